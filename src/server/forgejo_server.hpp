@@ -1,0 +1,49 @@
+// The MCP server object: the Forgejo base URL, the tool registry and the two write tiers.
+// Immutable after construction; copies share the registry.
+#pragma once
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "support/url/url.hpp"
+
+namespace forgejo { class Client; }
+
+namespace tarnwick::server {
+
+class Registry;
+
+class ForgejoServer {
+public:
+    // Reads FORGEJO_HOST (built-in default when unset or not UTF-8), parses it, builds the registry.
+    // Throws Error with the URL parser's text when it does not parse.
+    static ForgejoServer from_env_with_policy(bool allow_edit, bool allow_delete);
+
+    ForgejoServer(url::Url host, std::shared_ptr<const Registry> registry, bool allow_edit, bool allow_delete);
+
+    const url::Url& host() const noexcept { return host_; }
+    bool allow_edit() const noexcept { return allow_edit_; }
+    bool allow_delete() const noexcept { return allow_delete_; }
+    const Registry& registry() const noexcept { return *registry_; }
+
+    // "tools/list": {"tools": [...]} sorted by name.
+    nlohmann::json list_tools() const;
+    // "tools/call" with the request's params object: the tool result object, or throws Error whose
+    // code() and message() form the JSON-RPC error.
+    nlohmann::json call_tool(const nlohmann::json& params) const;
+
+    // Tier gates: throw Error(-32600) with the EDIT / DELETE refusal.
+    void require_edit() const;
+    void require_delete() const;
+    // A Forgejo client built for this call from a fresh read of the credential store.
+    forgejo::Client api() const;
+
+private:
+    url::Url host_;
+    std::shared_ptr<const Registry> registry_;
+    bool allow_edit_ = false;
+    bool allow_delete_ = false;
+};
+
+}  // namespace tarnwick::server

@@ -1,0 +1,57 @@
+// Blocking HTTP client on libcurl, shared by the Forgejo executor, the OAuth refresh, the attachment
+// download and the update commands. TLS and proxies as the system sets them; connections are reused
+// across calls through a process-wide cache; redirects followed (at most 10) unless disabled, and the
+// Authorization header never goes to another origin. Call it only from the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/core/error.hpp"
+
+namespace tarnwick::net {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE
+    std::string url;             // absolute, already serialized
+    std::vector<Header> headers;
+    std::optional<std::string> body;  // sent as is; set Content-Type in headers
+    bool follow_redirects = true;
+};
+
+struct Response {
+    long status = 0;
+    std::vector<Header> headers;  // in received order, of the final response
+    std::string body;
+    // First header of that name (ASCII case-insensitive), raw bytes as received.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Transport failures. The message is the client's text with " for url (URL)" appended, where URL is
+// the request URL without user name and password; the low-level detail is the one cause.
+enum class FailureKind { send, redirect, body, decode, builder };
+
+class TransportError : public Error {
+public:
+    TransportError(FailureKind kind, const std::string& url, std::string detail,
+                   std::source_location where = std::source_location::current());
+    FailureKind kind() const noexcept { return kind_; }
+private:
+    FailureKind kind_;
+};
+
+// Sends the request and reads the whole answer. Throws TransportError when no response arrives.
+Response send(const Request& request);
+
+// Standard reason phrase of an HTTP status ("" when the status has none).
+std::string_view reason_phrase(long status) noexcept;
+
+}  // namespace tarnwick::net

@@ -1,0 +1,31 @@
+// What differs between operating systems, behind one small layer: per-user application folders,
+// the temporary folder, the running executable's path and its replacement, console colour.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tarnwick::platform {
+
+// Per-user folders of an application identified by qualifier, organisation and name.
+// Linux: $XDG_DATA_HOME (else ~/.local/share) and $XDG_CONFIG_HOME (else ~/.config), then the name.
+struct AppId { std::string qualifier, organisation, name; };
+std::optional<std::filesystem::path> data_dir(const AppId& app);
+std::optional<std::filesystem::path> config_dir(const AppId& app);
+
+std::filesystem::path temp_dir();
+
+// Path of the running executable.
+std::filesystem::path current_exe();
+
+// Atomically puts `staged` in the place of `target` (same folder).
+void replace_file(const std::filesystem::path& staged, const std::filesystem::path& target);
+
+// Ignores SIGPIPE so a vanished peer shows as a failed write, not death by signal.
+void ignore_broken_pipe();
+
+// Lets the console show colour escape codes (no-op where they always work).
+void enable_console_colour();
+
+}  // namespace tarnwick::platform
