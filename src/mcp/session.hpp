@@ -1,0 +1,67 @@
+// One server-side MCP session: JSON-RPC routing of initialize, ping, the framework defaults,
+// tools/list and tools/call. Transport-agnostic: a transport feeds it one message at a time and
+// writes whatever it replies. Tool calls are handed to the blocking pool through `spawn`.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "server/forgejo_server.hpp"
+
+namespace tarnwick::mcp {
+
+// Runs a piece of blocking work somewhere else (the blocking pool); tests and the fuzzer run it inline.
+using Spawn = std::function<void(std::function<void()>)>;
+// Receives one serialized JSON-RPC message (compact, no line end). May be called from a pool thread.
+using Reply = std::function<void(std::string)>;
+
+enum class MessageKind { request, notification, response, invalid };
+MessageKind classify(const nlohmann::json& message);
+
+class Session {
+public:
+    enum class State { awaiting_initialize, awaiting_initialized, running, failed };
+
+    Session(std::shared_ptr<const server::ForgejoServer> server, Spawn spawn);
+
+    // Handles one message already parsed as JSON. Calls `reply` at most once, now or later.
+    // Before initialization completes, a message that does not fit moves the session to `failed`
+    // and sets failure(); the transport then ends the session.
+    void handle(const nlohmann::json& message, Reply reply);
+
+    // Handles one line of text: a line that is not JSON gets the parse error (-32700, id null) once
+    // the session runs, and fails initialization before that.
+    void handle_line(std::string_view line, Reply reply);
+
+    State state() const noexcept { return state_.load(); }
+    const std::optional<std::string>& failure() const noexcept { return failure_; }
+
+    // Waits until every tool call handed to `spawn` has replied.
+    void drain();
+
+private:
+    void handle_request(const nlohmann::json& message, Reply reply);
+    nlohmann::json initialize(const nlohmann::json& params);
+
+    std::shared_ptr<const server::ForgejoServer> server_;
+    Spawn spawn_;
+    std::atomic<State> state_{State::awaiting_initialize};
+    std::optional<std::string> failure_;
+    std::optional<nlohmann::json> client_info_;  // params of the first "initialize"
+    std::mutex inflight_mutex_;
+    std::condition_variable inflight_cv_;
+    std::size_t inflight_ = 0;
+};
+
+// The serialized JSON-RPC error response.
+std::string error_response(const nlohmann::json& id, int code, std::string_view message);
+
+}  // namespace tarnwick::mcp
