@@ -1,0 +1,133 @@
+"""Helpers for black-box tests: the built binary, an isolated environment, and a stdio MCP client."""
+import json
+import os
+import subprocess
+import tempfile
+import threading
+import queue
+
+BIN = os.environ.get("TARNWICK_BIN", "tarnwick")
+SOURCE_DIR = os.environ.get("TARNWICK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def isolated_env(home, extra=None, forgejo_host=None):
+    """Environment with HOME and the XDG folders inside `home`, nothing of ours inherited."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("MCP_", "FORGEJO_", "XDG_", "SPDLOG_")) and k not in ("NO_COLOR",)}
+    env["HOME"] = str(home)
+    env["XDG_DATA_HOME"] = os.path.join(str(home), ".local", "share")
+    env["XDG_CONFIG_HOME"] = os.path.join(str(home), ".config")
+    env["TMPDIR"] = os.path.join(str(home), "tmp")
+    os.makedirs(env["TMPDIR"], exist_ok=True)
+    env["NO_COLOR"] = "1"
+    if forgejo_host is not None:
+        env["FORGEJO_HOST"] = forgejo_host
+    if extra:
+        env.update(extra)
+    return env
+
+
+def keys_path(home):
+    return os.path.join(str(home), ".local", "share", "keltool", "keys.json")
+
+
+def write_keys(home, store):
+    """Writes keys.json (a dict, or raw text) where the server looks for it."""
+    path = keys_path(home)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(store if isinstance(store, str) else json.dumps(store, indent=2))
+    return path
+
+
+def run(args, env, stdin=b"", timeout=20):
+    """Runs the binary to completion; returns (status, stdout text, stderr text)."""
+    p = subprocess.run([BIN, *args], input=stdin, env=env, capture_output=True, timeout=timeout)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+class StdioClient:
+    """A line-oriented JSON-RPC client talking to `tarnwick serve` over its standard input and output."""
+
+    def __init__(self, env, args=("serve",), initialize=True, protocol="2025-06-18"):
+        self.proc = subprocess.Popen([BIN, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env)
+        self._lines = queue.Queue()
+        self._stderr = []
+        self._next_id = 1
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self._lines.put), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stderr, self._stderr.append), daemon=True).start()
+        if initialize:
+            self.init_result = self.request("initialize", {
+                "protocolVersion": protocol, "capabilities": {},
+                "clientInfo": {"name": "e2e", "version": "1"}})["result"]
+            self.notify("notifications/initialized")
+
+    @staticmethod
+    def _pump(stream, sink):
+        for line in iter(stream.readline, b""):
+            sink(line.decode("utf-8", "replace"))
+        sink(None) if sink.__name__ == "put" else None
+
+    def send_line(self, text):
+        self.proc.stdin.write(text.encode("utf-8") + b"\n")
+        self.proc.stdin.flush()
+
+    def send(self, message):
+        self.send_line(json.dumps(message))
+
+    def notify(self, method, params=None):
+        msg = {"jsonrpc": "2.0", "method": method}
+        if params is not None:
+            msg["params"] = params
+        self.send(msg)
+
+    def request(self, method, params=None, timeout=20):
+        rid = self._next_id
+        self._next_id += 1
+        msg = {"jsonrpc": "2.0", "id": rid, "method": method}
+        if params is not None:
+            msg["params"] = params
+        self.send(msg)
+        return self.read(timeout)
+
+    def read(self, timeout=20):
+        line = self._lines.get(timeout=timeout)
+        if line is None:
+            raise EOFError("server closed its output")
+        return json.loads(line)
+
+    def call_tool(self, name, arguments=None, timeout=20):
+        params = {"name": name}
+        if arguments is not None:
+            params["arguments"] = arguments
+        return self.request("tools/call", params, timeout)
+
+    def close(self, timeout=20):
+        """Closes standard input and waits; returns (status, stderr text)."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        status = self.proc.wait(timeout=timeout)
+        self.proc.stdout.close()
+        return status, self.stderr()
+
+    def stderr(self):
+        return "".join(self._stderr)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def tool_text(response):
+    """The one text item of a successful tools/call response."""
+    result = response["result"]
+    assert result["isError"] is False
+    assert len(result["content"]) == 1 and result["content"][0]["type"] == "text"
+    return result["content"][0]["text"]
