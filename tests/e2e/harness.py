@@ -55,8 +55,8 @@ class StdioClient:
         self._lines = queue.Queue()
         self._stderr = []
         self._next_id = 1
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self._lines.put), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self._stderr.append), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self._lines.put, True), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stderr, self._stderr.append, False), daemon=True).start()
         if initialize:
             self.init_result = self.request("initialize", {
                 "protocolVersion": protocol, "capabilities": {},
@@ -64,10 +64,11 @@ class StdioClient:
             self.notify("notifications/initialized")
 
     @staticmethod
-    def _pump(stream, sink):
+    def _pump(stream, sink, mark_end):
         for line in iter(stream.readline, b""):
             sink(line.decode("utf-8", "replace"))
-        sink(None) if sink.__name__ == "put" else None
+        if mark_end:
+            sink(None)
 
     def send_line(self, text):
         self.proc.stdin.write(text.encode("utf-8") + b"\n")
