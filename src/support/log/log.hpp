@@ -1,0 +1,27 @@
+// Structured logging on standard error: one line per event with UTC time, level, target, message and
+// fields. Installed once by `serve`; before that (and in the `version` commands) events go nowhere.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::log {
+
+struct Field {
+    std::string_view name;
+    std::string value;  // already in display form; use quoted() for values recorded as strings
+};
+
+// Reads SPDLOG_LEVEL (info when unset, not UTF-8 or unparsable) and NO_COLOR; writes to standard error.
+void setup();
+
+void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+
+// A text value as it is recorded for a string field: in double quotes, with escapes.
+std::string quoted(std::string_view text);
+inline std::string boolean(bool b) { return b ? "true" : "false"; }
+
+}  // namespace tarnwick::log
