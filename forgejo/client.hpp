@@ -1,0 +1,119 @@
+// The Forgejo REST client: one request per generated operation, the status table of that operation,
+// the answer shaped onto its result record, and the every-page listing. All failures throw
+// tarnwick::Error with code -32603, except a "." or ".." path argument (-32600, before any request).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "forgejo/generated/operations.hpp"
+#include "forgejo/generated/records.hpp"
+#include "forgejo/schema.hpp"
+#include "support/net/http_client.hpp"
+#include "support/url/url.hpp"
+
+namespace forgejo {
+
+// One path argument; `argument` is the tool argument's name, used in messages.
+struct PathArg {
+    std::string_view argument;
+    std::string value;
+};
+
+// One query parameter of the operation; unset ones are left out, "" is sent with an empty value.
+struct QueryParam {
+    std::string_view name;
+    std::optional<std::string> value;
+};
+
+// "page" and "limit", sent after the operation's own parameters, each only when set.
+struct Paging {
+    std::optional<std::uint32_t> page, limit;
+};
+
+// A multipart/form-data body of one file part without a content type of its own.
+struct Upload {
+    std::string_view field;      // form field name
+    std::string_view file_name;  // the part's file name
+    std::string_view bytes;
+};
+
+struct Reply {
+    long status = 0;
+    nlohmann::ordered_json value;  // the shaped answer for JSON results; the text for text results; else null
+    std::string body;              // the body as received
+    std::vector<tarnwick::net::Header> headers;
+};
+
+class Pages;
+
+class Client {
+public:
+    using Transport = std::function<tarnwick::net::Response(const tarnwick::net::Request&)>;
+
+    // Throws Error "scheme must be http or https" / "API key should be ascii" (token with control bytes).
+    Client(tarnwick::url::Url base, std::optional<std::string> token, Transport transport = tarnwick::net::send);
+
+    const tarnwick::url::Url& base() const noexcept { return base_; }
+
+    // `body` holds only the fields the caller sets; every other declared field of the operation's
+    // option record is sent as null. A key the record does not declare throws.
+    Reply call(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query = {},
+               const nlohmann::json* body = nullptr, Paging paging = {}) const;
+
+    // The same request with a multipart/form-data body.
+    Reply upload(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
+                 const Upload& file) const;
+
+    // Every item of every page of a list operation, fetched lazily page by page.
+    Pages pages(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query = {}) const;
+
+    // A plain GET of any URL with this client's headers; the status is the caller's to judge.
+    tarnwick::net::Response fetch(const tarnwick::url::Url& url) const;
+
+private:
+    friend class Pages;
+    tarnwick::net::Request request(const Operation& op, const std::vector<PathArg>& path,
+                                   const std::vector<QueryParam>& query, Paging paging) const;
+    Reply exchange(const Operation& op, tarnwick::net::Request request) const;
+    std::vector<tarnwick::net::Header> common_headers() const;
+
+    tarnwick::url::Url base_;
+    std::optional<std::string> token_;
+    Transport transport_;
+};
+
+// A lazy sequence over the items of all pages; the first request goes out on the first next().
+class Pages {
+public:
+    // The next item, or nullopt once the listing has ended. Throws on the first failed page.
+    std::optional<nlohmann::ordered_json> next();
+    // Every remaining item as one JSON array.
+    nlohmann::ordered_json all();
+
+private:
+    friend class Client;
+    Pages(Client client, const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query);
+    bool fetch_page();
+
+    Client client_;
+    const Operation* op_;
+    std::vector<PathArg> path_;
+    std::vector<QueryParam> query_;
+    nlohmann::ordered_json items_ = nlohmann::ordered_json::array();
+    std::size_t cursor_ = 0;
+    std::uint64_t received_ = 0;
+    std::uint32_t next_page_ = 1;
+    bool done_ = false;
+};
+
+// Refuses "." and ".." as a path segment (code -32600), naming the argument.
+void check_path_segment(const PathArg& arg);
+
+}  // namespace forgejo
