@@ -1,1 +1,135 @@
+#include "cli.hpp"
 
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "support/core/texts/cli.hpp"
+#include "tarnwick/build_info.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::string_literals;
+namespace t = texts::cli;
+
+[[noreturn]] void finish(std::ostream& stream, const std::string& text, int status) {
+    stream << text;
+    stream.flush();
+    std::exit(status);
+}
+
+[[noreturn]] void usage_error(const std::string& message) {
+    finish(std::cerr, "error: " + message + "\n\n" + std::string(t::more_information) + "\n", 2);
+}
+
+// Flags take no value: "--allow-edit=false" must not quietly turn a grant into a refusal.
+void reject_flag_values(int argc, const char* const* argv) {
+    static const char* const flags[] = {"--allow-edit", "--allow-delete", "--allow-global-write", "--dry-run",
+                                        "--force", "--help", "--version"};
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--") return;
+        for (const char* flag : flags) {
+            std::string_view f = flag;
+            if (arg.size() > f.size() && arg.starts_with(f) && arg[f.size()] == '=')
+                usage_error("unexpected value '"s + std::string(arg.substr(f.size() + 1)) + "' for '" + flag +
+                            "' found; no more were expected");
+        }
+    }
+}
+
+// The standard "help" subcommand of a command that has subcommands.
+CLI::App* add_help_command(CLI::App& parent, std::vector<std::string>& names) {
+    CLI::App* help = parent.add_subcommand("help", std::string(t::help_command));
+    help->add_option("subcommand", names, "The subcommand whose help to print");
+    help->set_help_flag();
+    return help;
+}
+
+}  // namespace
+
+Cli parse_cli(int argc, const char* const* argv) {
+    const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "tarnwick";
+    Cli cli;
+
+    CLI::App app(std::string(t::about), program);
+    app.set_help_flag("-h,--help", std::string(t::print_help));
+    app.set_version_flag("-V,--version", "tarnwick " + std::string(build::long_version), std::string(t::print_version));
+    app.require_subcommand(1, 1);
+
+    CLI::App* serve = app.add_subcommand("serve", std::string(t::serve));
+    serve->set_help_flag("-h,--help", std::string(t::print_help));
+    serve->add_flag("--allow-edit", cli.serve.allow_edit, std::string(t::allow_edit));
+    serve->add_flag("--allow-delete", cli.serve.allow_delete, std::string(t::allow_delete));
+    serve->add_flag("--allow-global-write", cli.serve.allow_global_write, std::string(t::allow_global_write));
+
+    CLI::App* version = app.add_subcommand("version", std::string(t::version));
+    version->set_help_flag("-h,--help", std::string(t::print_help));
+    version->require_subcommand(0, 1);
+    CLI::App* show = version->add_subcommand("show", std::string(t::version_show));
+    show->set_help_flag("-h,--help", std::string(t::print_help));
+    CLI::App* check = version->add_subcommand("check", std::string(t::version_check));
+    check->set_help_flag("-h,--help", std::string(t::print_help));
+    CLI::App* update = version->add_subcommand("update", std::string(t::version_update));
+    update->set_help_flag("-h,--help", std::string(t::print_help));
+    std::string url;
+    CLI::Option* url_option = update->add_option("--url", url, std::string(t::update_url))->type_name("URL");
+    update->add_flag("--dry-run", cli.version.update.dry_run, std::string(t::update_dry_run));
+    update->add_flag("--force", cli.version.update.force, std::string(t::update_force));
+
+    std::vector<std::string> top_help_names, version_help_names;
+    CLI::App* top_help = add_help_command(app, top_help_names);
+    CLI::App* version_help = add_help_command(*version, version_help_names);
+
+    if (argc <= 1) finish(std::cerr, app.help(), 2);
+    reject_flag_values(argc, argv);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        finish(std::cout, app.help(), 0);
+    } catch (const CLI::CallForVersion& e) {
+        finish(std::cout, std::string(e.what()) + "\n", 0);
+    } catch (const CLI::ParseError& e) {
+        usage_error(e.what());
+    }
+
+    // "help [subcommand...]": the help of the named command, on standard output.
+    auto print_help_of = [&](CLI::App& from, const std::vector<std::string>& names) {
+        CLI::App* target = &from;
+        std::string prefix = from.get_parent() ? program : "";
+        for (const std::string& name : names) {
+            CLI::App* next = nullptr;
+            try {
+                next = target->get_subcommand(name);
+            } catch (const CLI::OptionNotFound&) {
+                usage_error("unrecognized subcommand '" + name + "'");
+            }
+            prefix = prefix.empty() ? target->get_name() : prefix + " " + target->get_name();
+            target = next;
+        }
+        finish(std::cout, target->help(prefix), 0);
+    };
+    if (top_help->parsed()) print_help_of(app, top_help_names);
+    if (version_help->parsed()) print_help_of(*version, version_help_names);
+
+    if (serve->parsed()) {
+        cli.command = Cli::Command::serve;
+    } else {
+        cli.command = Cli::Command::version;
+        if (show->parsed()) cli.version.subcommand = version::Subcommand::show;
+        if (check->parsed()) cli.version.subcommand = version::Subcommand::check;
+        if (update->parsed()) {
+            cli.version.subcommand = version::Subcommand::update;
+            if (url_option->count() > 0) cli.version.update.url = url;
+        }
+    }
+    return cli;
+}
+
+}  // namespace tarnwick

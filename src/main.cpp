@@ -1,1 +1,30 @@
-int main() { return 0; }
+// Process entry: parse the command line, run the command, turn its outcome into the exit status.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "cli.hpp"
+#include "serve.hpp"
+#include "support/core/error.hpp"
+#include "support/platform/platform.hpp"
+#include "version/version.hpp"
+
+int main(int argc, char** argv) {
+    using namespace tarnwick;
+    platform::ignore_broken_pipe();
+    const Cli cli = parse_cli(argc, argv);
+    try {
+        if (cli.command == Cli::Command::version) version::run(cli.version);
+        else serve(cli.serve);
+        return 0;
+    } catch (const Error& error) {
+        const std::string report = render_report(error);
+        // A report that cannot be written changes nothing: the status is 1 either way.
+        (void)std::fwrite(report.data(), 1, report.size(), stderr);
+        return 1;
+    } catch (const std::exception& error) {
+        const std::string report = render_report(Error(error.what()));
+        (void)std::fwrite(report.data(), 1, report.size(), stderr);
+        return 1;
+    }
+}

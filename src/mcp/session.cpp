@@ -1,0 +1,179 @@
+#include "mcp/session.hpp"
+
+#include <exception>
+
+#include "support/core/error.hpp"
+#include "support/core/texts/mcp.hpp"
+#include "support/log/log.hpp"
+#include "tarnwick/build_info.hpp"
+
+namespace tarnwick::mcp {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view log_target = "tarnwick::mcp";
+
+// Versions we speak; the first "initialize" echoes one of these, anything else gets the latest.
+bool echoable_version(std::string_view v) {
+    return v == "2024-11-05" || v == "2025-03-26" || v == "2025-06-18";
+}
+
+std::string serialize(const ordered_json& message) {
+    return message.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string result_response(const json& id, json result) {
+    ordered_json out;
+    out["jsonrpc"] = "2.0";
+    out["id"] = id;
+    out["result"] = std::move(result);
+    return serialize(out);
+}
+
+bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
+
+}  // namespace
+
+MessageKind classify(const json& message) {
+    if (!message.is_object()) return MessageKind::invalid;
+    auto method = message.find("method");
+    auto id = message.find("id");
+    if (method != message.end()) {
+        if (!method->is_string()) return MessageKind::invalid;
+        if (id == message.end()) return MessageKind::notification;
+        return valid_id(*id) ? MessageKind::request : MessageKind::invalid;
+    }
+    if (id != message.end() && (message.contains("result") || message.contains("error")))
+        return MessageKind::response;
+    return MessageKind::invalid;
+}
+
+std::string error_response(const json& id, int code, std::string_view message) {
+    ordered_json out;
+    out["jsonrpc"] = "2.0";
+    out["id"] = id;
+    ordered_json error;
+    error["code"] = code;
+    error["message"] = message;
+    out["error"] = std::move(error);
+    return serialize(out);
+}
+
+Session::Session(std::shared_ptr<const server::ForgejoServer> server, Spawn spawn)
+    : server_(std::move(server)), spawn_(std::move(spawn)) {}
+
+void Session::handle_line(std::string_view line, Reply reply) {
+    if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return;  // blank lines carry nothing
+    json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (message.is_discarded()) {
+        if (state_.load() == State::awaiting_initialize) {
+            failure_ = std::string(texts::init_expected_request);
+            state_.store(State::failed);
+            return;
+        }
+        reply(error_response(nullptr, rpc_code::parse_error, texts::parse_error));
+        return;
+    }
+    handle(message, std::move(reply));
+}
+
+void Session::handle(const json& message, Reply reply) {
+    const MessageKind kind = classify(message);
+    switch (state_.load()) {
+        case State::failed:
+            return;
+        case State::awaiting_initialize:
+            if (kind != MessageKind::request || message["method"] != "initialize") {
+                failure_ = std::string(texts::init_expected_request);
+                state_.store(State::failed);
+                return;
+            }
+            state_.store(State::awaiting_initialized);
+            handle_request(message, std::move(reply));
+            return;
+        case State::awaiting_initialized:
+        case State::running:
+            break;
+    }
+    switch (kind) {
+        case MessageKind::request:
+            handle_request(message, std::move(reply));
+            return;
+        case MessageKind::notification:
+            if (message["method"] == "notifications/initialized") {
+                state_.store(State::running);
+                log::info(log_target, texts::client_initialized);
+            }
+            return;  // other notifications need no answer
+        case MessageKind::response:
+            return;  // we send no requests, so there is nothing to match
+        case MessageKind::invalid: {
+            json id = message.is_object() && message.contains("id") && valid_id(message["id"]) ? message["id"] : json();
+            reply(error_response(id, rpc_code::invalid_request, texts::invalid_request));
+            return;
+        }
+    }
+}
+
+json Session::initialize(const json& params) {
+    std::string version(texts::latest_protocol_version);
+    if (!client_info_) {
+        client_info_ = params.is_object() ? params : json::object();
+        auto requested = client_info_->find("protocolVersion");
+        if (requested != client_info_->end() && requested->is_string() &&
+            echoable_version(requested->get_ref<const std::string&>()))
+            version = requested->get<std::string>();
+    }
+    return json{{"protocolVersion", version},
+                {"capabilities", {{"tools", json::object()}}},
+                {"serverInfo", {{"name", texts::server_name}, {"version", build::package_version}}},
+                {"instructions", texts::instructions}};
+}
+
+void Session::handle_request(const json& message, Reply reply) {
+    const json& id = message["id"];
+    const std::string& method = message["method"].get_ref<const std::string&>();
+    static const json empty_params = json::object();
+    auto p = message.find("params");
+    const json& params = p == message.end() || p->is_null() ? empty_params : *p;
+
+    if (method == "initialize") return reply(result_response(id, initialize(params)));
+    if (method == "ping") return reply(result_response(id, json::object()));
+    if (method == "tools/list") return reply(result_response(id, server_->list_tools()));
+    if (method == "completion/complete")
+        return reply(result_response(id, {{"completion", {{"values", json::array()}}}}));
+    if (method == "prompts/list") return reply(result_response(id, {{"prompts", json::array()}}));
+    if (method == "resources/list") return reply(result_response(id, {{"resources", json::array()}}));
+    if (method == "resources/templates/list")
+        return reply(result_response(id, {{"resourceTemplates", json::array()}}));
+    if (method != "tools/call") return reply(error_response(id, rpc_code::method_not_found, method));
+
+    {
+        std::lock_guard lock(inflight_mutex_);
+        ++inflight_;
+    }
+    // Tool calls block on Forgejo; they run elsewhere so the transport keeps reading.
+    spawn_([this, id, params, reply = std::move(reply)] {
+        std::string out;
+        try {
+            out = result_response(id, server_->call_tool(params));
+        } catch (const Error& e) {
+            out = error_response(id, e.code(), e.message());
+        } catch (const std::exception& e) {
+            out = error_response(id, rpc_code::internal_error, e.what());
+        }
+        reply(std::move(out));
+        std::lock_guard lock(inflight_mutex_);
+        if (--inflight_ == 0) inflight_cv_.notify_all();
+    });
+}
+
+void Session::drain() {
+    std::unique_lock lock(inflight_mutex_);
+    inflight_cv_.wait(lock, [this] { return inflight_ == 0; });
+}
+
+}  // namespace tarnwick::mcp

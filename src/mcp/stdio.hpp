@@ -1,0 +1,14 @@
+// The stdio transport: one MCP session over standard input and output, one JSON-RPC message per line.
+#pragma once
+
+#include <memory>
+
+#include "mcp/session.hpp"
+
+namespace tarnwick::mcp {
+
+// Serves until the client closes standard input, then waits for the tool calls still running.
+// Throws Error when initialization fails (input closed early, or the first message is not "initialize").
+void serve_stdio(std::shared_ptr<const server::ForgejoServer> server, Spawn spawn, int in_fd = 0, int out_fd = 1);
+
+}  // namespace tarnwick::mcp

@@ -1,0 +1,48 @@
+#include "serve.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "mcp/stdio.hpp"
+#include "server/forgejo_server.hpp"
+#include "support/log/log.hpp"
+#include "tiers.hpp"
+#if __has_include("http/serve.hpp")
+#include "http/serve.hpp"
+#define TARNWICK_HAVE_HTTP 1
+#endif
+
+namespace tarnwick {
+
+void serve(const ServeArgs& args) {
+    log::setup();
+    const auto [allow_edit, allow_delete] = resolve_policy(args);
+    auto server = std::make_shared<const server::ForgejoServer>(
+        server::ForgejoServer::from_env_with_policy(allow_edit, allow_delete));
+    log::info("tarnwick", "write policy", {{"edit", log::boolean(allow_edit)}, {"delete", log::boolean(allow_delete)}});
+
+    if (http_transport_selected()) {
+#ifdef TARNWICK_HAVE_HTTP
+        http::serve_http(server);
+        return;
+#endif
+    }
+
+    log::info("tarnwick", "starting tarnwick on stdio", {{"host", server->host().without_credentials()}});
+    // Tool calls wait on Forgejo; a pool of their own keeps the session reading meanwhile.
+    boost::asio::thread_pool blocking(std::max(8u, 4 * std::thread::hardware_concurrency()));
+    mcp::Spawn spawn = [&blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); };
+    try {
+        mcp::serve_stdio(server, spawn);
+    } catch (...) {
+        blocking.join();
+        throw;
+    }
+    blocking.join();
+}
+
+}  // namespace tarnwick
