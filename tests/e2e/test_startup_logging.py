@@ -1,0 +1,85 @@
+"""serve start-up: the order of steps, the log lines and the top-level error report."""
+import re
+
+import pytest
+
+from harness import StdioClient, isolated_env, run
+
+LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(INFO|WARN|ERROR|DEBUG|TRACE) ([a-z:]+): (.*)$")
+
+
+def log_lines(err):
+    return [l for l in err.splitlines() if LINE.match(l)]
+
+
+def test_write_policy_then_stdio_start(tmp_path):
+    env = isolated_env(tmp_path, forgejo_host="https://user:secret@forge.example.org:8443/base")
+    with StdioClient(env) as c:
+        c.request("ping")
+        status, err = c.close()
+    assert status == 0
+    lines = log_lines(err)
+    assert LINE.match(lines[0]).group(3) == "write policy edit=false delete=false"
+    m = LINE.match(lines[1])
+    assert m.group(1) == "INFO" and m.group(2) == "tarnwick"
+    assert m.group(3) == "starting tarnwick on stdio host=https://forge.example.org:8443/base"
+    # Credentials in FORGEJO_HOST are never shown.
+    assert "secret" not in err and "user:" not in err
+
+
+@pytest.mark.parametrize("flags,extra,edit,delete", [
+    (["--allow-edit"], {}, "true", "false"),
+    (["--allow-delete"], {}, "false", "true"),
+    ([], {"MCP_ALLOW_GLOBAL_WRITE": "TRUE"}, "true", "true"),
+    (["--allow-edit"], {"MCP_ALLOW_EDIT": "0"}, "true", "false"),
+])
+def test_write_policy_fields(tmp_path, flags, extra, edit, delete):
+    env = isolated_env(tmp_path, extra=extra, forgejo_host="http://127.0.0.1:9")
+    with StdioClient(env, args=["serve", *flags]) as c:
+        status, err = c.close()
+    assert f"write policy edit={edit} delete={delete}" in err
+
+
+def test_colour_unless_no_color(tmp_path):
+    env = isolated_env(tmp_path, forgejo_host="http://127.0.0.1:9")
+    for value, coloured in (("1", False), ("", True)):
+        env["NO_COLOR"] = value
+        with StdioClient(env) as c:
+            _, err = c.close()
+        assert ("\x1b[" in err) == coloured, repr(value)
+
+
+def test_filter_variable(tmp_path):
+    env = isolated_env(tmp_path, forgejo_host="http://127.0.0.1:9")
+    env["SPDLOG_LEVEL"] = "warn"
+    with StdioClient(env) as c:
+        _, err = c.close()
+    assert log_lines(err) == []
+    env["SPDLOG_LEVEL"] = "not a level at all"
+    with StdioClient(env) as c:
+        _, err = c.close()
+    assert "write policy" in err
+
+
+@pytest.mark.parametrize("host,message", [
+    ("", "relative URL without a base"),
+    ("forge.example.org", "relative URL without a base"),
+    ("https://", "empty host"),
+    ("https://forge.example.org:70000", "invalid port number"),
+    ("http://a b/", "invalid domain character"),
+])
+def test_unparsable_forgejo_host(tmp_path, host, message):
+    env = isolated_env(tmp_path, forgejo_host=host)
+    status, out, err = run(["serve"], env)
+    assert status == 1
+    assert out == ""
+    assert err.startswith("Error: " + message + "\n\nLocation:\n    src/")
+    assert "Caused by:" not in err
+    assert log_lines(err) == []  # the server object fails before anything is logged
+
+
+def test_blanks_around_forgejo_host_are_dropped(tmp_path):
+    env = isolated_env(tmp_path, forgejo_host="  https://forge.example.org  ")
+    with StdioClient(env) as c:
+        _, err = c.close()
+    assert "host=https://forge.example.org/" in err

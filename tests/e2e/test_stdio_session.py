@@ -1,0 +1,139 @@
+"""One MCP session over standard input and output."""
+import json
+import re
+
+import pytest
+
+from harness import StdioClient, isolated_env, run
+
+INSTRUCTIONS_START = "Forgejo operations for the host set by FORGEJO_HOST. Credentials are read from the kel CLI's keys.json. Read tools: whoami, get_repo,"
+INSTRUCTIONS_END = "On the HTTP transport the bearer token gates access, so granting write tiers widens the blast radius of a leaked token."
+
+
+@pytest.fixture
+def env(tmp_path):
+    return isolated_env(tmp_path, forgejo_host="http://127.0.0.1:9")
+
+
+def test_initialize_answers_identity_and_session_ends_cleanly(env):
+    with StdioClient(env, initialize=False) as c:
+        r = c.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                     "clientInfo": {"name": "t", "version": "1"}})
+        assert r["jsonrpc"] == "2.0" and r["id"] == 1
+        res = r["result"]
+        assert res["protocolVersion"] == "2025-06-18"
+        assert res["capabilities"] == {"tools": {}}
+        assert res["serverInfo"] == {"name": "tarnwick", "version": "0.2.0"}
+        text = res["instructions"]
+        assert text.startswith(INSTRUCTIONS_START) and text.endswith(INSTRUCTIONS_END)
+        assert "\n" not in text
+        assert len(re.findall(r"(?<=[.])( )(?=[A-Z])", text)) >= 10
+        c.notify("notifications/initialized")
+        assert c.request("ping") == {"jsonrpc": "2.0", "id": 2, "result": {}}
+        status, err = c.close()
+    assert status == 0, err
+    assert "client initialized" in err
+
+
+@pytest.mark.parametrize("requested,answered", [
+    ("2024-11-05", "2024-11-05"),
+    ("2025-03-26", "2025-03-26"),
+    ("2025-06-18", "2025-06-18"),
+    ("2025-11-25", "2025-11-25"),
+    ("2099-01-01", "2025-11-25"),
+    ("2020-01-01", "2025-11-25"),   # older than anything we speak: answer with what we speak
+    ("garbage", "2025-11-25"),
+])
+def test_protocol_version_rule(env, requested, answered):
+    with StdioClient(env, protocol=requested) as c:
+        assert c.init_result["protocolVersion"] == answered
+        again = c.request("initialize", {"protocolVersion": "2025-03-26", "capabilities": {},
+                                         "clientInfo": {"name": "t", "version": "1"}})
+        assert again["result"]["protocolVersion"] == "2025-11-25"
+        c.close()
+
+
+@pytest.mark.parametrize("method,expected", [
+    ("completion/complete", {"result": {"completion": {"values": []}}}),
+    ("prompts/list", {"result": {"prompts": []}}),
+    ("resources/list", {"result": {"resources": []}}),
+    ("resources/templates/list", {"result": {"resourceTemplates": []}}),
+    ("logging/setLevel", {"error": {"code": -32601, "message": "logging/setLevel"}}),
+    ("prompts/get", {"error": {"code": -32601, "message": "prompts/get"}}),
+    ("resources/read", {"error": {"code": -32601, "message": "resources/read"}}),
+    ("resources/subscribe", {"error": {"code": -32601, "message": "resources/subscribe"}}),
+    ("resources/unsubscribe", {"error": {"code": -32601, "message": "resources/unsubscribe"}}),
+    ("tasks/get", {"error": {"code": -32601, "message": "tasks/get"}}),
+    ("tasks/list", {"error": {"code": -32601, "message": "tasks/list"}}),
+    ("tasks/result", {"error": {"code": -32601, "message": "tasks/result"}}),
+    ("tasks/cancel", {"error": {"code": -32601, "message": "tasks/cancel"}}),
+    ("no/such/method", {"error": {"code": -32601, "message": "no/such/method"}}),
+])
+def test_framework_defaults(env, method, expected):
+    with StdioClient(env) as c:
+        r = c.request(method, {})
+        r.pop("jsonrpc"), r.pop("id")
+        assert r == expected
+        c.close()
+
+
+def test_garbage_after_initialization_gets_parse_error_and_session_goes_on(env):
+    with StdioClient(env) as c:
+        c.send_line("{not json")
+        assert c.read() == {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}
+        c.send_line('{"jsonrpc":"2.0","id":"s","method":"ping"}')
+        assert c.read() == {"jsonrpc": "2.0", "id": "s", "result": {}}
+        c.send_line("\xff\xfe")
+        assert c.read()["error"]["code"] == -32700
+        c.send_line("[1, 2]")
+        assert c.read()["error"]["code"] == -32600
+        c.send_line("")  # blank lines are skipped
+        assert c.request("ping")["result"] == {}
+        status, _ = c.close()
+    assert status == 0
+
+
+def test_notifications_get_no_answer(env):
+    with StdioClient(env) as c:
+        c.notify("notifications/cancelled", {"requestId": 99})
+        c.notify("notifications/progress", {"progressToken": 1, "progress": 1})
+        assert c.request("ping")["id"] == 1 + 1  # the next line out answers the ping
+        c.close()
+
+
+@pytest.mark.parametrize("stdin", [b"", b"\n", b"not json\n",
+                                   b'{"jsonrpc":"2.0","id":1,"method":"ping"}\n',
+                                   b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n'])
+def test_initialization_failure_exits_1(env, stdin):
+    status, out, err = run(["serve"], env, stdin=stdin)
+    assert status == 1, err
+    assert out == ""
+    assert err.splitlines()[-1] != ""
+    assert "Error: " in err
+
+
+def test_input_closed_after_initialization_exits_0_without_reading_further(env):
+    init = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+            "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}
+    stdin = (json.dumps(init) + "\n" + '{"jsonrpc":"2.0","method":"notifications/initialized"}\n').encode()
+    status, out, err = run(["serve"], env, stdin=stdin)
+    assert status == 0, err
+    lines = out.splitlines()
+    assert len(lines) == 1 and json.loads(lines[0])["result"]["serverInfo"]["name"] == "tarnwick"
+
+
+def test_tools_list_has_only_built_tools_sorted(env):
+    with StdioClient(env) as c:
+        tools = c.request("tools/list", {})["result"]["tools"]
+        names = [t["name"] for t in tools]
+        assert names == sorted(names)
+        for t in tools:
+            assert set(t) == {"name", "description", "inputSchema"}
+        c.close()
+
+
+def test_unknown_tool(env):
+    with StdioClient(env) as c:
+        r = c.call_tool("no_such_tool", {})
+        assert r["error"] == {"code": -32602, "message": "tool not found"}
+        c.close()
