@@ -56,6 +56,7 @@ enum class ErrorKind : std::uint8_t {
 struct ErrorStatus {
     std::uint16_t status;
     ErrorKind kind;
+    const Record* record = nullptr;  // the error body's record; null for status_only
 };
 
 enum class ResultKind : std::uint8_t {
@@ -70,6 +71,12 @@ struct Result {
     Type type;
 };
 
+// One documented success status with what its body holds.
+struct Success {
+    std::uint16_t status;
+    Result result;
+};
+
 struct Operation {
     std::string_view id;                           // the operationId
     std::string_view method;                       // "GET", "POST", ...
@@ -77,9 +84,8 @@ struct Operation {
     std::span<const std::string_view> path_params; // in template order
     std::span<const std::string_view> query_params;// in declared order
     const Record* body = nullptr;                  // the option record sent as JSON, if any
-    std::span<const std::uint16_t> success;        // documented 2xx statuses
+    std::span<const Success> success;              // documented 2xx statuses
     std::span<const ErrorStatus> errors;
-    Result result;
 };
 
 }  // namespace forgejo
