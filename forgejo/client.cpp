@@ -1,0 +1,318 @@
+#include "forgejo/client.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <random>
+
+#include "forgejo/shape.hpp"
+#include "support/core/texts/forgejo_client.hpp"
+#include "tarnwick/build_info.hpp"
+
+namespace forgejo {
+namespace {
+
+using nlohmann::ordered_json;
+using tarnwick::Error;
+namespace net = tarnwick::net;
+namespace texts = tarnwick::texts::forgejo_client;
+constexpr int internal = tarnwick::rpc_code::internal_error;
+
+[[noreturn]] void malformed() { throw Error(internal, std::string(texts::not_structured)); }
+
+// A caller that breaks the operation's contract; never Forgejo's fault.
+[[noreturn]] void misuse(const Operation& op, const std::string& what) {
+    throw Error(internal, "forgejo::" + std::string(op.id) + ": " + what);
+}
+
+std::string status_text(std::string_view head, long status) {
+    return std::string(head) + std::to_string(status) + " " + std::string(net::reason_phrase(status));
+}
+
+std::string_view kind_text(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::api_error: return texts::api_error;
+    case ErrorKind::access_denied: return texts::access_denied;
+    case ErrorKind::not_found: return texts::not_found;
+    case ErrorKind::repo_archived: return texts::repo_archived;
+    case ErrorKind::unauthorized: return texts::unauthorized;
+    case ErrorKind::validation_failed: return texts::validation_failed;
+    case ErrorKind::status_only: break;
+    }
+    return {};
+}
+
+bool valid_utf8(std::string_view s) {
+    static constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    for (std::size_t i = 0; i < s.size();) {
+        auto lead = static_cast<unsigned char>(s[i]);
+        std::size_t more = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 4;
+        if (more == 4 || s.size() - i <= more) return false;
+        std::uint32_t cp = more == 0 ? lead : lead & (0x3Fu >> more);
+        for (std::size_t k = 1; k <= more; ++k) {
+            auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3Fu);
+        }
+        if (cp < least[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+               return lower(x) == lower(y);
+           });
+}
+
+const net::Header* find_header(const std::vector<net::Header>& headers, std::string_view name) {
+    for (const auto& h : headers) {
+        if (ascii_iequal(h.name, name)) return &h;
+    }
+    return nullptr;
+}
+
+// The base URL's path is a folder: "https://h/forgejo" and "https://h/forgejo/" both lead below it.
+std::string api_root(const tarnwick::url::Url& base) {
+    std::string root = base.href();
+    if (auto cut = root.find_first_of("?#"); cut != std::string::npos) root.erase(cut);
+    if (root.empty() || root.back() != '/') root += '/';
+    root += texts::api_prefix;
+    return root;
+}
+
+std::string random_boundary() {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::random_device device;
+    std::string boundary = "tarnwick-";
+    for (int i = 0; i < 32; ++i) boundary += digits[device() % 16];
+    return boundary;
+}
+
+std::string quoted_form_name(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '"') out += "%22";
+        else if (c == '\r') out += "%0D";
+        else if (c == '\n') out += "%0A";
+        else out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+void check_path_segment(const PathArg& arg) {
+    if (arg.value == "." || arg.value == "..") {
+        throw Error(tarnwick::rpc_code::invalid_request,
+                    std::string(texts::bad_segment_head) + std::string(arg.argument) +
+                        std::string(texts::bad_segment_middle) + arg.value + std::string(texts::bad_segment_tail));
+    }
+}
+
+Client::Client(tarnwick::url::Url base, std::optional<std::string> token, Transport transport)
+    : base_(std::move(base)), token_(std::move(token)), transport_(std::move(transport)) {
+    if (base_.scheme() != "http" && base_.scheme() != "https") throw Error(internal, std::string(texts::bad_scheme));
+    if (token_) {
+        bool header_safe = std::none_of(token_->begin(), token_->end(), [](char c) {
+            auto b = static_cast<unsigned char>(c);
+            return (b < 0x20 && b != '\t') || b == 0x7F;
+        });
+        if (!header_safe) throw Error(internal, std::string(texts::bad_token));
+    }
+    if (!transport_) transport_ = net::send;
+}
+
+std::vector<net::Header> Client::common_headers() const {
+    std::vector<net::Header> headers;
+    headers.push_back({std::string(texts::user_agent_header),
+                       std::string(texts::user_agent_head) + std::string(tarnwick::build::kel_website) + ")"});
+    if (token_) headers.push_back({std::string(texts::authorization_header), std::string(texts::token_scheme) + *token_});
+    return headers;
+}
+
+net::Request Client::request(const Operation& op, const std::vector<PathArg>& path,
+                             const std::vector<QueryParam>& query, Paging paging) const {
+    if (path.size() != op.path_params.size()) {
+        misuse(op, "expects " + std::to_string(op.path_params.size()) + " path arguments, got " +
+                       std::to_string(path.size()));
+    }
+    for (const auto& arg : path) check_path_segment(arg);
+
+    std::string url = api_root(base_);
+    std::size_t next = 0;
+    std::string_view tpl = op.path;
+    for (std::size_t i = 0; i < tpl.size();) {
+        if (tpl[i] == '{') {
+            std::size_t close = tpl.find('}', i);
+            url += tarnwick::url::encode_path_segment(path[next++].value);
+            i = close + 1;
+        } else {
+            url += tpl[i++];
+        }
+    }
+
+    for (const auto& q : query) {
+        if (q.name == "page" || q.name == "limit") misuse(op, "\"" + std::string(q.name) + "\" goes through Paging");
+        if (std::find(op.query_params.begin(), op.query_params.end(), q.name) == op.query_params.end()) {
+            misuse(op, "no query parameter \"" + std::string(q.name) + "\"");
+        }
+    }
+    std::string encoded;
+    auto append = [&](std::string_view name, const std::string& value) {
+        encoded += encoded.empty() ? '?' : '&';
+        encoded += tarnwick::url::form_urlencode(name) + "=" + tarnwick::url::form_urlencode(value);
+    };
+    for (std::string_view declared : op.query_params) {
+        for (const auto& q : query) {
+            if (q.name == declared && q.value) append(declared, *q.value);
+        }
+    }
+    if (paging.page) append("page", std::to_string(*paging.page));
+    if (paging.limit) append("limit", std::to_string(*paging.limit));
+
+    net::Request req;
+    req.method = std::string(op.method);
+    req.url = url + encoded;
+    req.headers = common_headers();
+    return req;
+}
+
+Reply Client::call(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
+                   const nlohmann::json* body, Paging paging) const {
+    net::Request req = request(op, path, query, paging);
+    if (body && !op.body) misuse(op, "takes no JSON body");
+    if (op.body) {
+        if (body && !body->is_object()) misuse(op, "the body must be a JSON object");
+        if (body) {
+            for (const auto& [key, value] : body->items()) {
+                auto declared = std::find_if(op.body->fields.begin(), op.body->fields.end(),
+                                             [&](const Field& f) { return f.name == key; });
+                if (declared == op.body->fields.end()) {
+                    misuse(op, std::string(op.body->name) + " declares no field \"" + key + "\"");
+                }
+            }
+        }
+        ordered_json full = ordered_json::object();
+        for (const Field& field : op.body->fields) {
+            std::string name(field.name);
+            full[name] = body && body->contains(name) ? ordered_json(body->at(name)) : ordered_json(nullptr);
+        }
+        try {
+            req.body = full.dump();
+        } catch (const nlohmann::json::exception& e) {
+            misuse(op, std::string("the body cannot be written: ") + e.what());
+        }
+        req.headers.push_back({std::string(texts::content_type_header), std::string(texts::json_content_type)});
+    }
+    return exchange(op, std::move(req));
+}
+
+Reply Client::upload(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
+                     const Upload& file) const {
+    net::Request req = request(op, path, query, {});
+    std::string boundary = random_boundary();
+    while (file.bytes.find(boundary) != std::string_view::npos) boundary = random_boundary();
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoted_form_name(file.field) +
+                       "\"; filename=\"" + quoted_form_name(file.file_name) + "\"\r\n\r\n";
+    body += file.bytes;
+    body += "\r\n--" + boundary + "--\r\n";
+    req.body = std::move(body);
+    req.headers.push_back({std::string(texts::content_type_header), std::string(texts::multipart_content_type) + boundary});
+    return exchange(op, std::move(req));
+}
+
+net::Response Client::fetch(const tarnwick::url::Url& url) const {
+    net::Request req;
+    req.url = url.href();
+    req.headers = common_headers();
+    return transport_(req);
+}
+
+Reply Client::exchange(const Operation& op, net::Request req) const {
+    net::Response response = transport_(req);  // a TransportError travels up as it is
+    Reply reply{response.status, nullptr, std::move(response.body), std::move(response.headers)};
+
+    auto success = std::find_if(op.success.begin(), op.success.end(),
+                                [&](const Success& s) { return s.status == reply.status; });
+    if (success != op.success.end()) {
+        switch (success->result.kind) {
+        case ResultKind::none:
+        case ResultKind::bytes:
+            break;
+        case ResultKind::text:
+            if (!valid_utf8(reply.body)) malformed();
+            reply.value = reply.body;
+            break;
+        case ResultKind::json: {
+            auto parsed = parse_json(reply.body);
+            if (!parsed) malformed();
+            reply.value = shape(success->result.type, *parsed);
+            break;
+        }
+        }
+        return reply;
+    }
+
+    auto error = std::find_if(op.errors.begin(), op.errors.end(),
+                              [&](const ErrorStatus& e) { return e.status == reply.status; });
+    if (error == op.errors.end()) throw Error(internal, status_text(texts::unexpected_status, reply.status));
+    if (error->kind == ErrorKind::status_only || !error->record) {
+        throw Error(internal, status_text(texts::documented_status, reply.status));
+    }
+    auto parsed = parse_json(reply.body);
+    if (!parsed) malformed();
+    ordered_json record = shape(*error->record, *parsed);
+    std::string text(kind_text(error->kind));
+    if (record.contains("message") && record["message"].is_string()) {
+        text += texts::message_separator;
+        text += record["message"].get<std::string>();
+    }
+    throw Error(internal, std::move(text));
+}
+
+Pages Client::pages(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query) const {
+    request(op, path, query, {});  // refuses bad arguments now rather than on the first item
+    return Pages(*this, op, std::move(path), std::move(query));
+}
+
+Pages::Pages(Client client, const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query)
+    : client_(std::move(client)), op_(&op), path_(std::move(path)), query_(std::move(query)) {}
+
+bool Pages::fetch_page() {
+    Paging paging;
+    if (next_page_ > 1) paging.page = next_page_;
+    Reply reply = client_.exchange(*op_, client_.request(*op_, path_, query_, paging));
+
+    const net::Header* header = find_header(reply.headers, texts::total_count_header);
+    if (!header) malformed();
+    std::int64_t total = 0;
+    const std::string& digits = header->value;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), total);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) malformed();
+    if (!reply.value.is_array()) malformed();
+
+    items_ = std::move(reply.value);
+    cursor_ = 0;
+    received_ += items_.size();
+    ++next_page_;
+    if (items_.empty() || static_cast<std::int64_t>(received_) >= total) done_ = true;
+    return !items_.empty();
+}
+
+std::optional<nlohmann::ordered_json> Pages::next() {
+    while (cursor_ >= items_.size()) {
+        if (done_) return std::nullopt;
+        fetch_page();
+    }
+    return std::move(items_[cursor_++]);
+}
+
+nlohmann::ordered_json Pages::all() {
+    ordered_json out = ordered_json::array();
+    while (auto item = next()) out.push_back(std::move(*item));
+    return out;
+}
+
+}  // namespace forgejo

@@ -1,0 +1,180 @@
+#include "forgejo/shape.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/core/error.hpp"
+#include "support/core/texts/forgejo_client.hpp"
+#include "support/time/time.hpp"
+#include "support/url/url.hpp"
+
+namespace forgejo {
+namespace {
+
+using nlohmann::ordered_json;
+namespace texts = tarnwick::texts::forgejo_client;
+
+[[noreturn]] void malformed() {
+    throw tarnwick::Error(tarnwick::rpc_code::internal_error, std::string(texts::not_structured));
+}
+
+// Builds the document bottom-up: each open container is a frame that moves into its parent when closed.
+class Builder : public nlohmann::json_sax<ordered_json> {
+public:
+    std::optional<ordered_json> root;
+
+    bool null() override { return add(nullptr); }
+    bool boolean(bool v) override { return add(v); }
+    bool number_integer(number_integer_t v) override { return add(v); }
+    bool number_unsigned(number_unsigned_t v) override { return add(v); }
+    bool number_float(number_float_t v, const string_t&) override { return add(v); }
+    bool string(string_t& v) override { return add(std::move(v)); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(ordered_json::object()); }
+    bool start_array(std::size_t) override { return open(ordered_json::array()); }
+    bool key(string_t& k) override { frames_.back().key = std::move(k); return true; }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    struct Frame { ordered_json value; std::string key; };
+
+    bool open(ordered_json container) {
+        frames_.push_back({std::move(container), {}});
+        return true;
+    }
+    bool close() {
+        ordered_json done = std::move(frames_.back().value);
+        frames_.pop_back();
+        return add(std::move(done));
+    }
+    bool add(ordered_json v) {
+        if (frames_.empty()) {
+            root = std::move(v);
+            return true;
+        }
+        Frame& top = frames_.back();
+        if (top.value.is_array()) {
+            top.value.push_back(std::move(v));
+        } else if (top.value.contains(top.key)) {
+            top.value[top.key] = ordered_json(ordered_json::value_t::discarded);
+        } else {
+            top.value[top.key] = std::move(v);
+        }
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+};
+
+void require_plain(const ordered_json& v) {
+    if (v.is_discarded()) malformed();
+    if (v.is_structured()) {
+        for (const auto& item : v) require_plain(item);
+    }
+}
+
+ordered_json shape_url(const ordered_json& v) {
+    if (!v.is_string()) malformed();
+    const auto& text = v.get_ref<const std::string&>();
+    if (text.empty()) return nullptr;
+    auto url = tarnwick::url::Url::try_parse(text);
+    if (!url) malformed();
+    return url->href();
+}
+
+// scp-like "user@host:path" becomes "ssh://user@host/path"; anything still unparsable reads as absent.
+ordered_json shape_lenient_url(const ordered_json& v) {
+    if (!v.is_string()) malformed();
+    const auto& text = v.get_ref<const std::string&>();
+    if (text.empty()) return nullptr;
+    if (auto url = tarnwick::url::Url::try_parse(text)) return url->href();
+    std::string rewritten = "ssh://" + text;
+    std::replace(rewritten.begin() + 6, rewritten.end(), ':', '/');
+    if (auto url = tarnwick::url::Url::try_parse(rewritten)) return url->href();
+    return nullptr;
+}
+
+ordered_json shape_date_time(const ordered_json& v) {
+    if (!v.is_string()) malformed();
+    auto t = tarnwick::time::parse_rfc3339(v.get_ref<const std::string&>());
+    if (!t) malformed();
+    return tarnwick::time::format_rfc3339(*t);
+}
+
+}  // namespace
+
+std::optional<ordered_json> parse_json(std::string_view text) {
+    Builder builder;
+    bool ok = false;
+    try {
+        ok = ordered_json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;  // the parser reports some faults by throwing; both mean "not JSON"
+    }
+    if (!ok) return std::nullopt;
+    return std::move(builder.root);
+}
+
+ordered_json shape(const Record& record, const ordered_json& value) {
+    if (!value.is_object()) malformed();
+    ordered_json out = ordered_json::object();
+    for (const Field& field : record.fields) {
+        auto found = value.find(field.name);
+        out[std::string(field.name)] = found == value.end() ? ordered_json(nullptr) : shape(field.type, *found);
+    }
+    return out;
+}
+
+ordered_json shape(const Type& type, const ordered_json& value) {
+    if (value.is_discarded()) malformed();
+    if (value.is_null()) return nullptr;
+    switch (type.kind) {
+    case Kind::text:
+        if (!value.is_string()) malformed();
+        return value;
+    case Kind::integer:
+        if (!value.is_number_integer()) malformed();
+        return value;
+    case Kind::number:
+        if (!value.is_number()) malformed();
+        return value;
+    case Kind::boolean:
+        if (!value.is_boolean()) malformed();
+        return value;
+    case Kind::date_time:
+        return shape_date_time(value);
+    case Kind::url:
+        return shape_url(value);
+    case Kind::lenient_url:
+        return shape_lenient_url(value);
+    case Kind::enumeration: {
+        if (!value.is_string()) malformed();
+        const auto& word = value.get_ref<const std::string&>();
+        if (std::find(type.words.begin(), type.words.end(), word) == type.words.end()) malformed();
+        return value;
+    }
+    case Kind::record:
+        return shape(*type.record, value);
+    case Kind::list: {
+        if (!value.is_array()) malformed();
+        ordered_json out = ordered_json::array();
+        for (const auto& item : value) out.push_back(shape(*type.element, item));
+        return out;
+    }
+    case Kind::map: {
+        if (!value.is_object()) malformed();
+        ordered_json out = ordered_json::object();
+        for (const auto& [key, item] : value.items()) out[key] = shape(*type.element, item);
+        return out;
+    }
+    case Kind::any:
+        require_plain(value);
+        return value;
+    }
+    malformed();
+}
+
+}  // namespace forgejo
