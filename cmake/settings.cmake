@@ -26,6 +26,8 @@ set(TARNWICK_DEFAULT_FORGEJO_HOST "https://forge.example.org"
     CACHE STRING "Forgejo base URL used when FORGEJO_HOST is unset")
 set(TARNWICK_KEL_WEBSITE "https://forge.example.org/tarnwick/kel"
     CACHE STRING "Web address of the companion tool's project, shown in the user agent")
+set(KEL_BUILTIN_CLIENT_IDS ""
+    CACHE STRING "OAuth client ids of the companion tool on public instances: host=uuid;host=uuid")
 
 if(WIN32 AND CMAKE_SYSTEM_PROCESSOR MATCHES "AMD64|x86_64")
   set(_artifact "tarnwick-windows-x86_64.exe")

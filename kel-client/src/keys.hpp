@@ -2,7 +2,6 @@
 // Forgejo client built from the login of one instance (refreshing an expired OAuth login first).
 #pragma once
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,11 +9,10 @@
 #include <string_view>
 #include <variant>
 
-#include "support/net/http_client.hpp"
+#include "forgejo/client.hpp"
+#include "kel-client/src/url_resolve.hpp"
 #include "support/time/time.hpp"
 #include "support/url/url.hpp"
-
-namespace forgejo { class Client; }  // include "forgejo/client.hpp" to use the result of get_api
 
 namespace kel_client {
 
@@ -29,8 +27,8 @@ struct OAuthLogin {
 
 using LoginInfo = std::variant<ApplicationLogin, OAuthLogin>;
 
-// Same shape as forgejo::Client::Transport; tests pass a fake one.
-using Transport = std::function<tarnwick::net::Response(const tarnwick::net::Request&)>;
+// What sends HTTP requests; tests pass a fake one.
+using Transport = forgejo::Client::Transport;
 
 struct KeyInfo {
     std::map<std::string, LoginInfo> hosts;
@@ -53,8 +51,5 @@ struct KeyInfo {
     forgejo::Client get_api(const tarnwick::url::Url& url);
     forgejo::Client get_api(const tarnwick::url::Url& url, const Transport& transport);
 };
-
-// Host key of `url`: host, ":port" when not the default, path; one trailing "/" removed. A view into url.href().
-std::string_view host_name(const tarnwick::url::Url& url);
 
 }  // namespace kel_client

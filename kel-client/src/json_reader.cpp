@@ -1,0 +1,391 @@
+#include "kel-client/src/json_reader.hpp"
+#include "kel-client/src/utf8.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "support/core/error.hpp"
+#include "support/core/texts/credentials.hpp"
+
+namespace kel_client::json {
+namespace {
+
+namespace t = tarnwick::texts::credentials;
+
+// Deeper nesting than any store needs; stops a hostile file from exhausting the stack.
+constexpr int max_depth = 128;
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    Value document() {
+        Value v = value(0);
+        skip_blanks();
+        if (!at_end()) fail_at_next(t::trailing_characters);
+        return v;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t i_ = 0;
+    Pos pos_;
+
+    bool at_end() const { return i_ >= text_.size(); }
+    unsigned char peek() const { return static_cast<unsigned char>(text_[i_]); }
+
+    void advance() {
+        if (text_[i_] == '\n') {
+            ++pos_.line;
+            pos_.column = 0;
+        } else {
+            ++pos_.column;
+        }
+        ++i_;
+    }
+
+    // Faults caused by the next byte are reported at that byte.
+    [[noreturn]] void fail_at_next(std::string_view message) {
+        advance();
+        fail(message, pos_);
+    }
+
+    void skip_blanks() {
+        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) advance();
+    }
+
+    Value value(int depth) {
+        skip_blanks();
+        if (at_end()) fail(t::eof_value, pos_);
+        Value v;
+        switch (peek()) {
+            case 'n': literal("null"); v.kind = Value::Kind::null; break;
+            case 't': literal("true"); v.kind = Value::Kind::boolean; v.boolean = true; break;
+            case 'f': literal("false"); v.kind = Value::Kind::boolean; break;
+            case '"':
+                advance();
+                v.start = pos_;
+                v.kind = Value::Kind::string;
+                v.text = string_body();
+                v.end = pos_;
+                return v;
+            case '[':
+                if (depth >= max_depth) fail_at_next(t::recursion_limit);
+                return array(depth + 1);
+            case '{':
+                if (depth >= max_depth) fail_at_next(t::recursion_limit);
+                return object(depth + 1);
+            default:
+                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number();
+                fail_at_next(t::expected_value);
+        }
+        v.end = pos_;
+        return v;
+    }
+
+    void literal(std::string_view word) {
+        advance();
+        for (char c : word.substr(1)) {
+            if (at_end()) fail(t::eof_value, pos_);
+            if (peek() != static_cast<unsigned char>(c)) fail_at_next(t::expected_ident);
+            advance();
+        }
+    }
+
+    bool digit_next() const { return !at_end() && peek() >= '0' && peek() <= '9'; }
+
+    void digits_required() {
+        if (at_end()) fail(t::eof_value, pos_);
+        if (!digit_next()) fail_at_next(t::invalid_number);
+        while (digit_next()) advance();
+    }
+
+    Value number() {
+        const std::size_t begin = i_;
+        Value v;
+        const bool negative = peek() == '-';
+        if (negative) advance();
+        v.start = pos_;
+        if (at_end()) fail(t::eof_value, pos_);
+        if (peek() == '0') {
+            advance();
+        } else {
+            digits_required();
+        }
+        bool integral = true;
+        if (!at_end() && peek() == '.') {
+            integral = false;
+            advance();
+            digits_required();
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            integral = false;
+            advance();
+            if (!at_end() && (peek() == '+' || peek() == '-')) advance();
+            digits_required();
+        }
+        const std::string_view lexeme = text_.substr(begin, i_ - begin);
+        v.end = pos_;
+        if (integral) {
+            if (negative) {
+                std::int64_t n = 0;
+                if (std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), n).ec == std::errc{}) {
+                    if (n == 0) {
+                        v.kind = Value::Kind::unsigned_integer;  // "-0" reads as zero
+                    } else {
+                        v.kind = Value::Kind::signed_integer;
+                        v.signed_value = n;
+                    }
+                    return v;
+                }
+            } else {
+                std::uint64_t n = 0;
+                if (std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), n).ec == std::errc{}) {
+                    v.kind = Value::Kind::unsigned_integer;
+                    v.unsigned_value = n;
+                    return v;
+                }
+            }
+        }
+        // Integers beyond 64 bits are read as floating point, like any other number.
+        const std::string copy(lexeme);
+        const double d = std::strtod(copy.c_str(), nullptr);
+        if (!std::isfinite(d)) fail(t::number_out_of_range, pos_);
+        v.kind = Value::Kind::floating;
+        v.floating_value = d;
+        return v;
+    }
+
+    unsigned hex_escape() {
+        unsigned code = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (at_end()) fail(t::eof_string, pos_);
+            const unsigned char c = peek();
+            unsigned d;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            else fail_at_next(t::invalid_escape);
+            advance();
+            code = code * 16 + d;
+        }
+        return code;
+    }
+
+    static void append_utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    void escape(std::string& out) {
+        advance();  // the backslash
+        if (at_end()) fail(t::eof_string, pos_);
+        const unsigned char c = peek();
+        switch (c) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                advance();
+                unsigned cp = hex_escape();
+                if (cp >= 0xDC00 && cp <= 0xDFFF) fail(t::invalid_unicode, pos_);
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (at_end()) fail(t::eof_string, pos_);
+                    if (peek() != '\\') fail_at_next(t::lone_surrogate);
+                    advance();
+                    if (at_end()) fail(t::eof_string, pos_);
+                    if (peek() != 'u') fail_at_next(t::unexpected_hex_end);
+                    advance();
+                    const unsigned low = hex_escape();
+                    if (low < 0xDC00 || low > 0xDFFF) fail(t::lone_surrogate, pos_);
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                append_utf8(out, cp);
+                return;
+            }
+            default: fail_at_next(t::invalid_escape);
+        }
+        advance();
+    }
+
+    void utf8_sequence(std::string& out) {
+        const std::size_t n = utf8::sequence_length(text_, i_);
+        if (n == 0) fail_at_next(t::invalid_unicode);
+        out.append(text_.substr(i_, n));
+        for (std::size_t k = 0; k < n; ++k) advance();
+    }
+
+    std::string string_body() {
+        std::string out;
+        for (;;) {
+            if (at_end()) fail(t::eof_string, pos_);
+            const unsigned char c = peek();
+            if (c == '"') {
+                advance();
+                return out;
+            }
+            if (c == '\\') {
+                escape(out);
+            } else if (c < 0x20) {
+                fail_at_next(t::control_character);
+            } else if (c < 0x80) {
+                out += static_cast<char>(c);
+                advance();
+            } else {
+                utf8_sequence(out);
+            }
+        }
+    }
+
+    Value array(int depth) {
+        Value v;
+        v.kind = Value::Kind::array;
+        advance();
+        v.start = pos_;
+        skip_blanks();
+        if (at_end()) fail(t::eof_list, pos_);
+        if (peek() == ']') {
+            advance();
+            v.end = pos_;
+            return v;
+        }
+        for (;;) {
+            v.items.push_back(value(depth));
+            skip_blanks();
+            if (at_end()) fail(t::eof_list, pos_);
+            if (peek() == ']') {
+                advance();
+                v.end = pos_;
+                return v;
+            }
+            if (peek() != ',') fail_at_next(t::expected_comma_or_bracket);
+            advance();
+            skip_blanks();
+            if (at_end()) fail(t::eof_value, pos_);
+            if (peek() == ']') fail_at_next(t::trailing_comma);
+        }
+    }
+
+    Value object(int depth) {
+        Value v;
+        v.kind = Value::Kind::object;
+        advance();
+        v.start = pos_;
+        skip_blanks();
+        if (at_end()) fail(t::eof_object, pos_);
+        if (peek() == '}') {
+            advance();
+            v.end = pos_;
+            return v;
+        }
+        for (;;) {
+            if (peek() != '"') fail_at_next(t::key_must_be_string);
+            advance();
+            Member m;
+            m.key = string_body();
+            m.key_end = pos_;
+            skip_blanks();
+            if (at_end()) fail(t::eof_object, pos_);
+            if (peek() != ':') fail_at_next(t::expected_colon);
+            advance();
+            m.value = value(depth);
+            v.members.push_back(std::move(m));
+            skip_blanks();
+            if (at_end()) fail(t::eof_object, pos_);
+            if (peek() == '}') {
+                advance();
+                v.end = pos_;
+                return v;
+            }
+            if (peek() != ',') fail_at_next(t::expected_comma_or_brace);
+            advance();
+            skip_blanks();
+            if (at_end()) fail(t::eof_value, pos_);
+            if (peek() == '}') fail_at_next(t::trailing_comma);
+        }
+    }
+};
+
+std::string debug_quoted(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u{";
+                    if (c >= 0x10) out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                    out += '}';
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string float_text(double d) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    std::string s(buf, r.ptr);
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+}  // namespace
+
+Value parse(std::string_view text) { return Reader(text).document(); }
+
+void fail(std::string_view message, Pos at) {
+    throw tarnwick::Error(std::string(message) + std::string(t::at_line) + std::to_string(at.line) +
+                          std::string(t::column) + std::to_string(at.column));
+}
+
+std::string unexpected(const Value& v) {
+    switch (v.kind) {
+        case Value::Kind::null: return "null";
+        case Value::Kind::boolean: return v.boolean ? "boolean `true`" : "boolean `false`";
+        case Value::Kind::signed_integer: return "integer `" + std::to_string(v.signed_value) + "`";
+        case Value::Kind::unsigned_integer: return "integer `" + std::to_string(v.unsigned_value) + "`";
+        case Value::Kind::floating: return "floating point `" + float_text(v.floating_value) + "`";
+        case Value::Kind::string: return "string " + debug_quoted(v.text);
+        case Value::Kind::array: return "sequence";
+        case Value::Kind::object: return "map";
+    }
+    return {};
+}
+
+void fail_type(const Value& value, std::string_view wanted) {
+    fail(std::string(t::invalid_type) + unexpected(value) + std::string(t::expected_sep) + std::string(wanted),
+         value.fault_pos());
+}
+
+}  // namespace kel_client::json

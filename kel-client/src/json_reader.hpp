@@ -1,0 +1,56 @@
+// A strict JSON reader that keeps where each value stands, so that the store's reader can report
+// "<problem> at line L column C" for syntax and shape faults alike. Members keep their order and
+// duplicates; the caller decides what a repeated key means.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kel_client::json {
+
+// Line from 1; column counts the bytes of the line consumed so far (0 before the first).
+struct Pos {
+    std::size_t line = 1, column = 0;
+};
+
+struct Member;
+
+struct Value {
+    enum class Kind { null, boolean, signed_integer, unsigned_integer, floating, string, array, object };
+    Kind kind = Kind::null;
+    bool boolean = false;
+    std::int64_t signed_value = 0;      // signed_integer: always negative
+    std::uint64_t unsigned_value = 0;   // unsigned_integer
+    double floating_value = 0;
+    std::string text;                   // string
+    std::vector<Value> items;           // array
+    std::vector<Member> members;        // object, in document order
+    Pos start;  // just after the value's first byte
+    Pos end;    // just after its last byte
+
+    // Where a fault of this value is reported: a scalar after its end, a container at its opening bracket.
+    Pos fault_pos() const { return kind == Kind::array || kind == Kind::object ? start : end; }
+};
+
+struct Member {
+    std::string key;
+    Pos key_end;
+    Value value;
+};
+
+// Parses a whole document; throws tarnwick::Error with the reader's message and position.
+Value parse(std::string_view text);
+
+// Throws tarnwick::Error "<message> at line L column C".
+[[noreturn]] void fail(std::string_view message, Pos at);
+
+// How a type message names the value found: `string "x"`, "integer `5`", "map", "sequence", ...
+std::string unexpected(const Value& value);
+
+// "invalid type: <found>, expected <wanted>" at the value's fault position.
+[[noreturn]] void fail_type(const Value& value, std::string_view wanted);
+
+}  // namespace kel_client::json

@@ -1,0 +1,155 @@
+#include "kel-client/src/refresh.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "kel-client/src/client_info.hpp"
+#include "kel-client/src/keys_format.hpp"
+#include "kel-client/src/store_file.hpp"
+#include "support/core/error.hpp"
+#include "support/core/texts/credentials.hpp"
+#include "support/core/texts/forgejo_client.hpp"
+#include "support/platform/platform.hpp"
+#include "tarnwick/build_info.hpp"
+
+namespace kel_client {
+namespace {
+
+namespace t = tarnwick::texts::credentials;
+namespace fc = tarnwick::texts::forgejo_client;
+using tarnwick::Error;
+
+const tarnwick::platform::AppId companion_app{"", "Morvane", "keltool"};
+
+std::filesystem::path require(const std::optional<std::filesystem::path>& keys_file) {
+    if (!keys_file) throw Error(std::string(t::no_data_dir));
+    return *keys_file;
+}
+
+std::filesystem::path lock_file_of(const std::filesystem::path& keys_file) {
+    return keys_file.parent_path() / (keys_file.filename().string() + std::string(t::lock_suffix));
+}
+
+std::string user_agent() {
+    return std::string(fc::user_agent_head) + std::string(tarnwick::build::kel_website) + ")";
+}
+
+std::string status_text(long status) {
+    return std::string(fc::unexpected_status) + std::to_string(status) + " " +
+           std::string(tarnwick::net::reason_phrase(status));
+}
+
+const std::string* string_member(const nlohmann::json& object, const char* name) {
+    const auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+std::optional<std::string> token_of(const LoginInfo& login) {
+    return std::visit([](const auto& l) { return l.token; }, login);
+}
+
+}  // namespace
+
+AccessEnv default_env(Transport transport) {
+    AccessEnv env;
+    if (auto dir = tarnwick::platform::data_dir(companion_app)) env.keys_file = *dir / t::keys_file;
+    if (auto dir = tarnwick::platform::config_dir(companion_app)) env.client_ids_file = *dir / t::client_ids_file;
+    env.transport = std::move(transport);
+    env.now = tarnwick::time::now_utc;
+    return env;
+}
+
+KeyInfo load_store(const std::optional<std::filesystem::path>& keys_file) {
+    const auto text = store_file::read_whole(require(keys_file));
+    if (!text) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(t::keys_not_found.size()), t::keys_not_found.data());
+        return {};
+    }
+    return read_store(*text);
+}
+
+void save_store(const KeyInfo& store, const std::optional<std::filesystem::path>& keys_file) {
+    const std::string text = write_store(store);
+    store_file::replace_atomically(require(keys_file), text);
+}
+
+bool needs_refresh(const LoginInfo& login, const tarnwick::time::OffsetDateTime& now) {
+    const auto* oauth = std::get_if<OAuthLogin>(&login);
+    return oauth && !(now < oauth->expires_at);
+}
+
+tarnwick::url::Url token_endpoint(const tarnwick::url::Url& url) {
+    const std::string& href = url.href();
+    const std::string_view path = url.path();
+    std::string folder = href.substr(0, static_cast<std::size_t>(path.data() + path.size() - href.data()));
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return tarnwick::url::Url::parse(folder).join(t::token_path);
+}
+
+void refresh_oauth(OAuthLogin& login, const tarnwick::url::Url& url, const std::string& client_id,
+                   const Transport& transport, const Clock& now) {
+    const nlohmann::ordered_json body = {{"grant_type", t::grant_type},
+                                         {"refresh_token", login.refresh_token},
+                                         {"client_id", client_id},
+                                         {"client_secret", ""}};
+    tarnwick::net::Request request;
+    request.method = "POST";
+    request.url = token_endpoint(url).href();
+    request.headers = {{std::string(fc::user_agent_header), user_agent()},
+                       {std::string(fc::content_type_header), std::string(fc::json_content_type)}};
+    request.body = body.dump();
+    const tarnwick::net::Response response = transport(request);
+
+    const auto answer = nlohmann::json::parse(response.body, nullptr, false);
+    if (response.status >= 400 && response.status <= 499) {
+        const std::string* description = answer.is_object() ? string_member(answer, "error_description") : nullptr;
+        if (!description) throw Error(std::string(t::decode_body));
+        throw Error(std::string(fc::api_error) + std::string(fc::message_separator) + *description);
+    }
+    if (response.status != 200) throw Error(status_text(response.status));
+    if (!answer.is_object()) throw Error(std::string(t::decode_body));
+    const std::string* access = string_member(answer, "access_token");
+    const std::string* refresh = string_member(answer, "refresh_token");
+    const auto expires_in = answer.find("expires_in");
+    if (!access || !refresh || !string_member(answer, "token_type") || expires_in == answer.end() ||
+        !expires_in->is_number_unsigned() || expires_in->get<std::uint64_t>() > UINT32_MAX)
+        throw Error(std::string(t::decode_body));
+
+    const std::int64_t lifetime = expires_in->get<std::int64_t>() - 60;
+    const tarnwick::time::OffsetDateTime answered = now();
+    login.token = *access;
+    login.refresh_token = *refresh;
+    login.expires_at = {answered.unix_seconds + (lifetime > 0 ? lifetime : 0), answered.nanosecond, 0};
+}
+
+forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const AccessEnv& env) {
+    const LoginInfo* login = store.get_login(url);
+    if (!login) return forgejo::Client(url, std::nullopt, env.transport);
+    if (!needs_refresh(*login, env.now())) return forgejo::Client(url, token_of(*login), env.transport);
+
+    forgejo::Client(url, std::nullopt, env.transport);  // the endpoint's client: fails early on a bad scheme
+    const auto client_id = get_client_info_for(url, env.client_ids_file);
+    if (!client_id)
+        throw Error(std::string(t::no_client_info) + url.without_credentials() + ".");
+
+    // Another call or the companion tool may have changed the store since it was read: work on the
+    // file's current content, under the lock, and replace only this host's login.
+    const std::filesystem::path keys_file = require(env.keys_file);
+    store_file::Lock lock(lock_file_of(keys_file));
+    KeyInfo current = load_store(keys_file);
+    LoginInfo* fresh = current.get_login(url);
+    if (!fresh || !needs_refresh(*fresh, env.now())) {
+        store = std::move(current);
+        fresh = store.get_login(url);
+        return forgejo::Client(url, fresh ? token_of(*fresh) : std::nullopt, env.transport);
+    }
+    refresh_oauth(std::get<OAuthLogin>(*fresh), url, *client_id, env.transport, env.now);
+    forgejo::Client client(url, token_of(*fresh), env.transport);
+    save_store(current, keys_file);
+    store = std::move(current);
+    return client;
+}
+
+}  // namespace kel_client

@@ -1,0 +1,118 @@
+#include "kel-client/src/store_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include "support/core/error.hpp"
+#include "support/core/texts/credentials.hpp"
+
+namespace kel_client::store_file {
+namespace {
+
+namespace t = tarnwick::texts::credentials;
+
+[[noreturn]] void fail_errno(int error_number) { throw tarnwick::Error(os_error_text(error_number)); }
+
+void create_folder(const std::filesystem::path& folder) {
+    if (folder.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) fail_errno(ec.value());
+}
+
+// Closes a descriptor on every path out of a function.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_errno(errno);
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string temp_name(const std::filesystem::path& file) {
+    std::random_device rd;
+    const auto tag = (static_cast<unsigned long long>(rd()) << 32) ^ rd();
+    return file.filename().string() + "." + std::to_string(::getpid()) + "-" + std::to_string(tag) + ".tmp";
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+    return std::generic_category().message(error_number) + std::string(t::os_error_number) +
+           std::to_string(error_number) + ")";
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& file) {
+    Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        fail_errno(errno);
+    }
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_errno(errno);
+        }
+        if (n == 0) return text;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void replace_atomically(const std::filesystem::path& file, std::string_view text) {
+    const std::filesystem::path folder = file.parent_path();
+    create_folder(folder);
+    const std::filesystem::path temp = folder / temp_name(file);
+    Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (out.fd < 0) fail_errno(errno);
+    try {
+        write_all(out.fd, text);
+        if (::fsync(out.fd) != 0) fail_errno(errno);
+        const int fd = out.fd;
+        out.fd = -1;
+        if (::close(fd) != 0) fail_errno(errno);
+        if (std::rename(temp.c_str(), file.c_str()) != 0) fail_errno(errno);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    // Makes the rename itself durable; a failure here leaves a complete file either way.
+    Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+Lock::Lock(const std::filesystem::path& lock_file) {
+    create_folder(lock_file.parent_path());
+    fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) fail_errno(errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int error_number = errno;
+        ::close(fd_);
+        fail_errno(error_number);
+    }
+}
+
+Lock::~Lock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+}  // namespace kel_client::store_file

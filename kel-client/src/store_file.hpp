@@ -1,0 +1,34 @@
+// File work of the credential store: whole-file reads, atomic replacement, and the advisory lock
+// that serialises refreshes between processes sharing keys.json.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kel_client::store_file {
+
+// The operating system's text for an errno value: "<message> (os error N)".
+std::string os_error_text(int error_number);
+
+// The file's bytes; nullopt when it (or a folder on its path) does not exist. Throws tarnwick::Error.
+std::optional<std::string> read_whole(const std::filesystem::path& file);
+
+// Creates the folder when missing, writes `text` to a new file beside `file` (mode 0600), flushes it to
+// disk and renames it over `file`: readers see the old or the new content, never a mix. Throws tarnwick::Error.
+void replace_atomically(const std::filesystem::path& file, std::string_view text);
+
+// Exclusive flock on `lock_file` (created with mode 0600, folder included) for the object's life.
+class Lock {
+public:
+    explicit Lock(const std::filesystem::path& lock_file);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace kel_client::store_file

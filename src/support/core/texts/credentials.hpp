@@ -1,0 +1,66 @@
+// Texts of the credential store, its JSON reader, the OAuth refresh and the client-id file.
+#pragma once
+#include <string_view>
+
+namespace tarnwick::texts::credentials {
+inline constexpr std::string_view no_data_dir = "Could not find data directory";
+inline constexpr std::string_view keys_not_found = "keys file not found, creating";
+inline constexpr std::string_view os_error_number = " (os error ";
+
+// JSON reader: the problem, then the position.
+inline constexpr std::string_view at_line = " at line ";
+inline constexpr std::string_view column = " column ";
+inline constexpr std::string_view eof_value = "EOF while parsing a value";
+inline constexpr std::string_view eof_object = "EOF while parsing an object";
+inline constexpr std::string_view eof_list = "EOF while parsing a list";
+inline constexpr std::string_view eof_string = "EOF while parsing a string";
+inline constexpr std::string_view expected_value = "expected value";
+inline constexpr std::string_view expected_ident = "expected ident";
+inline constexpr std::string_view expected_colon = "expected `:`";
+inline constexpr std::string_view expected_comma_or_brace = "expected `,` or `}`";
+inline constexpr std::string_view expected_comma_or_bracket = "expected `,` or `]`";
+inline constexpr std::string_view key_must_be_string = "key must be a string";
+inline constexpr std::string_view trailing_comma = "trailing comma";
+inline constexpr std::string_view trailing_characters = "trailing characters";
+inline constexpr std::string_view invalid_number = "invalid number";
+inline constexpr std::string_view number_out_of_range = "number out of range";
+inline constexpr std::string_view invalid_escape = "invalid escape";
+inline constexpr std::string_view control_character = "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr std::string_view invalid_unicode = "invalid unicode code point";
+inline constexpr std::string_view lone_surrogate = "lone leading surrogate in hex escape";
+inline constexpr std::string_view unexpected_hex_end = "unexpected end of hex escape";
+inline constexpr std::string_view recursion_limit = "recursion limit exceeded";
+inline constexpr std::string_view missing_field = "missing field ";
+inline constexpr std::string_view duplicate_field = "duplicate field ";
+inline constexpr std::string_view unknown_variant = "unknown variant ";
+inline constexpr std::string_view expected_variants = ", expected `Application` or `OAuth`";
+inline constexpr std::string_view invalid_type = "invalid type: ";
+inline constexpr std::string_view invalid_value = "invalid value: ";
+inline constexpr std::string_view invalid_length = "invalid length ";
+inline constexpr std::string_view expected_sep = ", expected ";
+
+// What a value was expected to be, in type messages.
+inline constexpr std::string_view want_store = "struct KeyInfo";
+inline constexpr std::string_view want_map = "a map";
+inline constexpr std::string_view want_sequence = "a sequence";
+inline constexpr std::string_view want_string = "a string";
+inline constexpr std::string_view want_login = "internally tagged enum LoginInfo";
+inline constexpr std::string_view want_variant = "variant identifier";
+inline constexpr std::string_view want_instant = "an array of nine integers";
+
+// The nine elements of an expiry, in order, as the "expected ..." texts name them.
+inline constexpr std::string_view instant_parts[9] = {
+    "year", "day of year", "hour", "minute", "second", "nanosecond",
+    "offset hours", "offset minutes", "offset seconds"};
+inline constexpr std::string_view expected_part = "expected ";
+
+// OAuth refresh and client ids ("api error" and the status texts are the Forgejo client's).
+inline constexpr std::string_view no_client_info = "Can't refresh token: no client info for ";
+inline constexpr std::string_view missing_client_id = "missing client id on line ";
+inline constexpr std::string_view decode_body = "error decoding response body";
+inline constexpr std::string_view token_path = "login/oauth/access_token";
+inline constexpr std::string_view grant_type = "refresh_token";
+inline constexpr std::string_view lock_suffix = ".lock";
+inline constexpr std::string_view keys_file = "keys.json";
+inline constexpr std::string_view client_ids_file = "client_ids";
+}  // namespace tarnwick::texts::credentials
