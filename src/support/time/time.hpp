@@ -24,6 +24,10 @@ struct OffsetDateTime {
 OffsetDateTime now_utc();
 
 std::optional<OffsetDateTime> parse_rfc3339(std::string_view text);
+// The same parser, with its description of the fault when the text does not parse
+// ("the 'hour' component could not be parsed", "a character literal was not valid", ...).
+struct DateTimeParse { std::optional<OffsetDateTime> time; std::string fault; };
+DateTimeParse parse_rfc3339_or_fault(std::string_view text);
 std::optional<OffsetDateTime> parse_rfc2822(std::string_view text);  // includes the HTTP date form
 
 // RFC 3339 in the offset it carries: "Z" for a zero offset, fraction only when non-zero, trailing zeros dropped.

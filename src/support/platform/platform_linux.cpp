@@ -1,0 +1,108 @@
+// The Linux side of the platform layer; a Windows build would bring its own file in place of this one.
+#include "support/platform/platform.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "support/core/error.hpp"
+#include "support/core/texts/platform.hpp"
+
+namespace tarnwick::platform {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+    auto value = env(name);
+    if (!value || value->empty() || value->front() != '/') return std::nullopt;
+    return std::filesystem::path(*value);
+}
+
+std::optional<std::filesystem::path> home_from_password_database() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || found->pw_dir[0] != '/')
+        return std::nullopt;
+    return std::filesystem::path(found->pw_dir);
+}
+
+std::optional<std::filesystem::path> home_dir() {
+    if (auto home = absolute_env("HOME")) return home;
+    return home_from_password_database();
+}
+
+// Per-user folder: the absolute XDG variable, else the fallback under the home folder, then the name.
+std::optional<std::filesystem::path> user_dir(const char* xdg_variable, const char* home_relative,
+                                              const AppId& app) {
+    auto base = absolute_env(xdg_variable);
+    if (!base) {
+        auto home = home_dir();
+        if (!home) return std::nullopt;
+        base = *home / home_relative;
+    }
+    std::string folder;
+    for (char c : app.name) {
+        if (c == ' ') continue;
+        folder += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return *base / folder;
+}
+
+Error os_error(int number) {
+    return Error(std::system_category().message(number)
+                     .append(texts::platform::os_error_number)
+                     .append(std::to_string(number))
+                     .append(texts::platform::os_error_close));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> data_dir(const AppId& app) {
+    return user_dir("XDG_DATA_HOME", ".local/share", app);
+}
+
+std::optional<std::filesystem::path> config_dir(const AppId& app) {
+    return user_dir("XDG_CONFIG_HOME", ".config", app);
+}
+
+std::filesystem::path temp_dir() {
+    auto value = env("TMPDIR");
+    if (value && !value->empty()) return std::filesystem::path(*value);
+    return "/tmp";
+}
+
+std::filesystem::path current_exe() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw os_error(ec.value());
+    return path;
+}
+
+void replace_file(const std::filesystem::path& staged, const std::filesystem::path& target) {
+    if (std::rename(staged.c_str(), target.c_str()) != 0) throw os_error(errno);
+}
+
+void ignore_broken_pipe() {
+    struct sigaction action{};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
+void enable_console_colour() {}
+
+}  // namespace tarnwick::platform
