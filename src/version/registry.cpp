@@ -1,0 +1,79 @@
+#include "version/registry.hpp"
+
+#include "support/core/texts/version.hpp"
+#include "support/time/time.hpp"
+#include "support/url/url.hpp"
+#include "tarnwick/build_info.hpp"
+
+namespace tarnwick::version {
+
+namespace t = texts::version;
+
+std::string build_download_url(std::string_view base, std::string_view artifact) {
+    while (base.ends_with('/')) base.remove_suffix(1);
+    std::string out(base);
+    out += t::latest_segment;
+    out += artifact;
+    return out;
+}
+
+std::optional<bool> compare_build_dates(std::string_view remote, std::string_view local) {
+    const auto remote_time = time::parse_rfc2822(remote);
+    if (!remote_time) return std::nullopt;
+    const auto local_time = time::parse_rfc3339(local);
+    if (!local_time) return std::nullopt;
+    return *local_time < *remote_time;
+}
+
+namespace {
+// Header bytes we are willing to show and compare: tab and visible ASCII with the blank.
+bool is_plain_header_value(std::string_view value) {
+    for (const char ch : value) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+    }
+    return true;
+}
+}  // namespace
+
+RemoteFreshness freshness_of(const net::Response& response, std::string_view build_date) {
+    RemoteFreshness out;
+    out.local = std::string(build_date);
+    if (response.status < 200 || response.status > 299) return out;
+    const auto last_modified = response.header("Last-Modified");
+    if (!last_modified || !is_plain_header_value(*last_modified)) return out;
+    const auto newer = compare_build_dates(*last_modified, build_date);
+    if (!newer) return out;
+    out.remote = std::string(*last_modified);
+    out.newer = *newer;
+    return out;
+}
+
+RemoteFreshness fetch_remote_freshness(const std::string& url) {
+    net::Response response;
+    try {
+        net::Request request;
+        request.method = "HEAD";
+        request.url = request_url(url);
+        response = net::send(request);
+    } catch (const Error& error) {
+        throw error.context(std::string(t::head_failed) + url);
+    }
+    return freshness_of(response, build::build_date);
+}
+
+std::string artifact_name_for(std::string_view base) {
+    if (build::artifact_name.empty()) throw Error(std::string(t::no_artifact) + std::string(base));
+    return std::string(build::artifact_name);
+}
+
+std::string request_url(std::string_view text) { return url::Url::parse(text).href(); }
+
+std::string status_text(long status) {
+    std::string out = std::to_string(status);
+    const std::string_view reason = net::reason_phrase(status);
+    if (!reason.empty()) out += ' ' + std::string(reason);
+    return out;
+}
+
+}  // namespace tarnwick::version

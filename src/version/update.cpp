@@ -1,0 +1,234 @@
+#include "version/update.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <system_error>
+
+#include "support/core/error.hpp"
+#include "support/core/texts/version.hpp"
+#include "support/log/log.hpp"
+#include "support/net/http_client.hpp"
+#include "support/platform/platform.hpp"
+#include "support/url/url.hpp"
+#include "tarnwick/build_info.hpp"
+#include "version/checksum.hpp"
+#include "version/registry.hpp"
+#include "version/unicode.hpp"
+
+namespace tarnwick::version::update {
+
+namespace fs = std::filesystem;
+namespace t = texts::version;
+
+std::string choose_base(const std::optional<std::string>& url, std::string_view fallback) {
+    if (url && !unicode::is_blank(*url)) return *url;
+    return std::string(fallback);
+}
+
+fs::path staging_path(const fs::path& exe) {
+    fs::path out = exe;
+    out.replace_extension(t::staging_extension);
+    return out;
+}
+
+fs::path backup_path(const fs::path& exe) { return fs::path(exe.string() + std::string(t::backup_suffix)); }
+
+std::string new_version_text(std::string_view banner) {
+    if (banner.starts_with(t::banner_prefix)) banner.remove_prefix(t::banner_prefix.size());
+    return std::string(banner);
+}
+
+namespace {
+
+std::string os_error_text(int code) { return std::system_category().message(code); }
+
+// Makes `line` the message of a failure from a lower layer, whatever it threw.
+[[noreturn]] void fail_with(std::string line, const std::exception& cause) {
+    if (const auto* error = dynamic_cast<const Error*>(&cause)) throw error->context(std::move(line));
+    if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&cause))
+        throw Error(std::move(line)).caused_by(fs_error->code().message());
+    throw Error(std::move(line)).caused_by(cause.what());
+}
+
+std::string one_line(const Error& error) {
+    std::string out = error.message();
+    for (const std::string& cause : error.causes()) out.append(": ").append(cause);
+    return out;
+}
+
+std::uint64_t nanos_since_epoch() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
+}
+
+// " for url (URL)" with any user name and password left out of the URL.
+std::string for_url(const std::string& url) {
+    const auto parsed = url::Url::try_parse(url);
+    return std::string(t::status_for_url) + (parsed ? parsed->without_credentials() : url) + ")";
+}
+
+std::string status_error(long status, const std::string& url) {
+    std::string_view kind = t::status_other;
+    if (status >= 100 && status <= 199) kind = t::status_informational;
+    if (status >= 300 && status <= 399) kind = t::status_redirection;
+    if (status >= 400 && status <= 499) kind = t::status_client_error;
+    if (status >= 500 && status <= 599) kind = t::status_server_error;
+    return std::string(kind) + status_text(status) + ")" + for_url(url);
+}
+
+// Only a 2xx answer with a body is a build; anything else would install an error page or nothing.
+std::string download(const std::string& url) {
+    net::Response response;
+    try {
+        net::Request request;
+        request.url = request_url(url);
+        response = net::send(request);
+    } catch (const net::TransportError& error) {
+        if (error.kind() == net::FailureKind::body) throw error.context(std::string(t::read_body_failed) + url);
+        throw error.context(std::string(t::get_failed) + url);
+    } catch (const Error& error) {
+        throw error.context(std::string(t::get_failed) + url);
+    }
+    const std::string line = std::string(t::download_failed) + url;
+    if (response.status < 200 || response.status > 299) throw Error(line).caused_by(status_error(response.status, url));
+    if (response.body.empty()) {
+        throw Error(line).caused_by(std::string(t::empty_body) + status_text(response.status) + ")" + for_url(url));
+    }
+    return std::move(response.body);
+}
+
+// The staging file gets the executable's mode, so the swapped-in build runs like the old one.
+void write_staging(const fs::path& staging, std::string_view bytes, fs::perms mode) {
+    const std::string line = std::string(t::write_failed) + staging.string();
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw Error(line).caused_by(os_error_text(errno));
+    int failure = 0;
+    std::size_t written = 0;
+    while (failure == 0 && written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno != EINTR) failure = errno;
+        if (n > 0) written += static_cast<std::size_t>(n);
+    }
+    if (failure == 0 && ::fchmod(fd, static_cast<mode_t>(mode & fs::perms::mask)) != 0) failure = errno;
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure != 0) throw Error(line).caused_by(os_error_text(failure));
+}
+
+// A second name for the running build, so it can be put back if the new one fails.
+void keep_previous(const fs::path& exe, const fs::path& backup) {
+    std::error_code ignored;
+    fs::remove(backup, ignored);
+    std::error_code linked;
+    fs::create_hard_link(exe, backup, linked);
+    if (!linked) return;
+    std::error_code copied;
+    fs::copy_file(exe, backup, fs::copy_options::overwrite_existing, copied);
+    if (copied) throw Error(std::string(t::keep_previous_failed) + backup.string()).caused_by(copied.message());
+}
+
+void print(std::string_view line) { std::cout << line << '\n' << std::flush; }
+
+}  // namespace
+
+void check_writable(const fs::path& folder) {
+    const std::string name = std::string(t::probe_prefix) + std::to_string(::getpid()) + "-" +
+                             std::to_string(nanos_since_epoch());
+    const fs::path probe = folder / name;
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int code = errno;
+        if (code == EACCES || code == EPERM)
+            throw Error(std::string(t::permission_denied) + folder.string() + std::string(t::permission_denied_hint));
+        throw Error(std::string(t::probe_failed) + folder.string()).caused_by(os_error_text(code));
+    }
+    (void)::unlink(probe.c_str());  // a probe left behind is harmless and empty
+    ::close(fd);
+}
+
+void run(const UpdateArgs& args) {
+    const std::string base = choose_base(args.url, build::default_update_url);
+    const std::string artifact = artifact_name_for(base);
+    const std::string url = build_download_url(base, artifact);
+
+    fs::path exe;
+    try {
+        exe = platform::current_exe();
+    } catch (const std::exception& error) {
+        fail_with(std::string(t::locate_binary), error);
+    }
+    const fs::path folder = exe.parent_path();
+    if (folder.empty()) throw Error(std::string(t::current_binary) + exe.string() + std::string(t::no_parent_dir));
+    check_writable(folder);
+
+    print(std::string(t::updating_from) + url);
+    if (args.dry_run) {
+        print(t::dry_run);
+        return;
+    }
+    if (!args.force) {
+        try {
+            const RemoteFreshness freshness = fetch_remote_freshness(url);
+            if (freshness.remote && !freshness.newer) {
+                print(std::string(t::already_up_to_date) + std::string(build::build_date) +
+                      std::string(t::already_up_to_date_close));
+                return;
+            }
+        } catch (const Error& error) {
+            // The date only saves a download; without it the update goes ahead.
+            log::debug(t::log_target, std::string(t::freshness_failed) + one_line(error));
+        }
+    }
+
+    const std::string bytes = download(url);
+    verify_checksum(url, bytes);
+
+    const fs::path staging = staging_path(exe);
+    std::error_code mode_error;
+    const fs::perms mode = fs::status(exe, mode_error).permissions();
+    write_staging(staging, bytes, mode_error ? fs::perms::owner_all : mode);
+
+    const fs::path backup = backup_path(exe);
+    std::error_code ignored;
+    try {
+        keep_previous(exe, backup);
+    } catch (const Error&) {
+        fs::remove(staging, ignored);
+        throw;
+    }
+    try {
+        platform::replace_file(staging, exe);
+    } catch (const std::exception& error) {
+        fs::remove(backup, ignored);
+        fail_with(std::string(t::swap) + staging.string() + std::string(t::swap_into_place) + exe.string(), error);
+    }
+    fs::remove(staging, ignored);  // gone already where the swap is a rename
+
+    std::string banner;
+    try {
+        banner = verify_installed_binary(exe);
+    } catch (const Error& smoke) {
+        std::string line = std::string(t::smoke_failed) + exe.string() + std::string(t::smoke_failed_close);
+        try {
+            platform::replace_file(backup, exe);
+        } catch (const std::exception& restore) {
+            Error report = smoke.context(line + std::string(t::smoke_not_restored) + backup.string());
+            if (const auto* error = dynamic_cast<const Error*>(&restore)) report.caused_by(one_line(*error));
+            else report.caused_by(restore.what());
+            throw report;
+        }
+        throw smoke.context(line + std::string(t::smoke_restored));
+    }
+    fs::remove(backup, ignored);
+
+    print(std::string(t::updated) + exe.string());
+    print(std::string(t::updated_from) + std::string(build::long_version));
+    print(std::string(t::updated_to) + new_version_text(banner));
+}
+
+}  // namespace tarnwick::version::update
