@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -11,12 +12,14 @@ namespace tarnwick::url {
 
 class Url {
 public:
-    // Basic URL parser with an optional base. Throws Error (code -32603) carrying the parser text.
-    static Url parse(std::string_view input, const Url* base = nullptr);
+    // Basic URL parser with an optional base. Throws Error (code -32603) carrying the parser text,
+    // recorded at the caller's position.
+    static Url parse(std::string_view input, const Url* base = nullptr,
+                     std::source_location where = std::source_location::current());
     static std::optional<Url> try_parse(std::string_view input, const Url* base = nullptr) noexcept;
 
     // Resolves a relative reference against this URL (parse with this as base).
-    Url join(std::string_view reference) const;
+    Url join(std::string_view reference, std::source_location where = std::source_location::current()) const;
 
     // The serialized URL (the normalised text).
     const std::string& href() const noexcept { return serialization_; }
