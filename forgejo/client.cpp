@@ -247,7 +247,8 @@ Reply Client::exchange(const Operation& op, net::Request req) const {
             break;
         case ResultKind::json: {
             auto parsed = parse_json(reply.body);
-            if (!parsed) malformed();
+            // A bare null is no record or list, even though each of their fields may be null.
+            if (!parsed || (parsed->is_null() && success->result.type.kind != Kind::any)) malformed();
             reply.value = shape(success->result.type, *parsed);
             break;
         }

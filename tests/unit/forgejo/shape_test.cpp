@@ -1,0 +1,137 @@
+// Answers written onto the generated records: field order, kinds and their normalisation.
+#include <gtest/gtest.h>
+
+#include "fake_transport.hpp"
+#include "forgejo/shape.hpp"
+
+namespace forgejo {
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json repository(std::string_view text) {
+    auto parsed = parse_json(text);
+    if (!parsed) throw std::runtime_error("fixture is not JSON");
+    return shape(rec::Repository, *parsed);
+}
+
+constexpr const char* awkward_repository = R"({
+  "zzz_undeclared": true,
+  "id": 7,
+  "name": "tools",
+  "html_url": "HTTPS://Forge.Test:443/alice/./tools",
+  "clone_url": "https://forge.test/alice/tools.git",
+  "original_url": "",
+  "avatar_url": null,
+  "ssh_url": "git@forge.test:alice/tools.git",
+  "created_at": "2024-05-01T10:20:30.500+02:00",
+  "updated_at": "2024-05-01T08:00:00.000Z",
+  "default_merge_style": "rebase-merge",
+  "object_format_name": "sha256",
+  "topics": ["cli", "forge"],
+  "permissions": {"admin": true, "pull": true, "push": false, "maintain": true},
+  "owner": {"login": "alice", "id": 1, "avatar_url": "https://forge.test/avatars/1", "last_login": "2024-01-02T03:04:05Z"},
+  "parent": {"name": "upstream", "ssh_url": "not an address", "parent": null}
+})";
+
+TEST(ForgejoShape, RepositoryWithAwkwardFields) {
+    ordered_json repo = repository(awkward_repository);
+
+    ASSERT_EQ(repo.size(), 66u);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : repo.items()) keys.push_back(k);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(keys.front(), "allow_fast_forward_only_merge");
+    EXPECT_EQ(keys.back(), "wiki_ssh_url");
+    EXPECT_FALSE(repo.contains("zzz_undeclared"));
+
+    EXPECT_EQ(repo["id"], 7);
+    EXPECT_EQ(repo["html_url"], "https://forge.test/alice/tools");
+    EXPECT_TRUE(repo["original_url"].is_null());
+    EXPECT_TRUE(repo["avatar_url"].is_null());
+    EXPECT_EQ(repo["ssh_url"], "ssh://git@forge.test/alice/tools.git");
+    EXPECT_EQ(repo["created_at"], "2024-05-01T10:20:30.5+02:00");
+    EXPECT_EQ(repo["updated_at"], "2024-05-01T08:00:00Z");
+    EXPECT_EQ(repo["default_merge_style"], "rebase-merge");
+    EXPECT_EQ(repo["topics"], ordered_json::parse(R"(["cli","forge"])"));
+    EXPECT_EQ(repo["permissions"].dump(), R"({"admin":true,"pull":true,"push":false})");
+    EXPECT_TRUE(repo["archived_at"].is_null());
+    EXPECT_TRUE(repo["repo_transfer"].is_null());
+
+    const ordered_json& owner = repo["owner"];
+    EXPECT_EQ(owner.size(), 23u);
+    EXPECT_EQ(owner["login"], "alice");
+    EXPECT_EQ(owner["avatar_url"], "https://forge.test/avatars/1");
+    EXPECT_TRUE(owner["html_url"].is_null());
+
+    const ordered_json& parent = repo["parent"];
+    EXPECT_EQ(parent.size(), 66u);
+    EXPECT_EQ(parent["name"], "upstream");
+    EXPECT_TRUE(parent["ssh_url"].is_null());
+    EXPECT_TRUE(parent["parent"].is_null());
+}
+
+TEST(ForgejoShape, SshUrlThatAlreadyParsesIsKept) {
+    EXPECT_EQ(repository(R"({"ssh_url": "ssh://git@forge.test:2222/a/b.git"})")["ssh_url"],
+              "ssh://git@forge.test:2222/a/b.git");
+    EXPECT_TRUE(repository(R"({"ssh_url": ""})")["ssh_url"].is_null());
+}
+
+TEST(ForgejoShape, AnswersThatDoNotFitTheRecordFail) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"unknown enumeration word", R"({"default_merge_style": "octopus"})"},
+        {"enumeration of another case", R"({"object_format_name": "SHA1"})"},
+        {"URL that does not parse", R"({"html_url": "not a url"})"},
+        {"URL of the wrong type", R"({"clone_url": 3})"},
+        {"lenient URL of the wrong type", R"({"ssh_url": ["x"]})"},
+        {"date-time that is not RFC 3339", R"({"created_at": "2024-05-01 10:20:30"})"},
+        {"empty date-time", R"({"updated_at": ""})"},
+        {"fraction into an integer", R"({"id": 1.5})"},
+        {"text into an integer", R"({"id": "7"})"},
+        {"text into a boolean", R"({"private": "true"})"},
+        {"number into text", R"({"name": 5})"},
+        {"list of the wrong items", R"({"topics": [1]})"},
+        {"record that is a list", R"({"owner": []})"},
+        {"declared field twice", R"({"name": "a", "name": "b"})"},
+        {"declared field twice in a nested record", R"({"owner": {"login": "a", "login": "a"}})"},
+        {"fault deep in the parent", R"({"parent": {"owner": {"html_url": "::"}}})"},
+        {"not an object", R"("tools")"},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        try {
+            repository(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const tarnwick::Error& e) {
+            EXPECT_EQ(e.message(), "the response from forgejo was not properly structured");
+        }
+    }
+}
+
+TEST(ForgejoShape, ToleratedOddities) {
+    EXPECT_EQ(repository(R"({"x": 1, "x": 2, "id": 3})")["id"], 3);  // repeated undeclared key is dropped
+    EXPECT_TRUE(repository(R"({"id": null, "owner": null, "topics": null})")["owner"].is_null());
+    EXPECT_EQ(repository(R"({"size": 9007199254740993})")["size"], 9007199254740993LL);
+}
+
+TEST(ForgejoShape, StrictParse) {
+    EXPECT_FALSE(parse_json("{\"a\": \"\xff\"}"));
+    EXPECT_FALSE(parse_json("{} {}"));
+    EXPECT_FALSE(parse_json(""));
+    auto ordered = parse_json(R"({"b": 1, "a": 2})");
+    ASSERT_TRUE(ordered);
+    EXPECT_EQ(ordered->dump(), R"({"b":1,"a":2})");
+}
+
+TEST(ForgejoShape, TagAndWikiRecords) {
+    auto tag = shape(rec::Tag, *parse_json(R"({"name": "v1", "tarball_url": "https://f.test/a.tar.gz", "zipball_url": "",
+                                               "commit": {"created": "2024-02-29T23:59:59.120-05:00", "url": "https://f.test/c"}})"));
+    EXPECT_EQ(tag.dump(), R"({"archive_download_count":null,"commit":{"created":"2024-02-29T23:59:59.12-05:00",)"
+                          R"("sha":null,"url":"https://f.test/c"},"id":null,"message":null,"name":"v1",)"
+                          R"("tarball_url":"https://f.test/a.tar.gz","zipball_url":null})");
+    auto page = shape(rec::WikiPage, *parse_json(R"({"last_commit": {"commiter": {"date": "2024-01-01T00:00:00+00:00"}}})"));
+    EXPECT_EQ(page["last_commit"]["commiter"]["date"], "2024-01-01T00:00:00Z");
+}
+
+}  // namespace
+}  // namespace forgejo
