@@ -1,0 +1,27 @@
+// The bearer-token check that every request meets first.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::http {
+
+// True when every byte is a tab or lies in 0x20-0x7E (a header value we accept as text).
+bool visible_header_value(std::string_view value);
+
+// The expected token, kept only as its SHA-256 digest so the request's bytes never meet the token's.
+class BearerToken {
+public:
+    explicit BearerToken(std::string_view token);
+
+    // `value` is the first Authorization header, or nullopt when missing or not visible text.
+    // Matches only "Bearer " (exact bytes) followed by the token, compared as digests in constant time.
+    bool matches(std::optional<std::string_view> value) const;
+
+private:
+    std::array<unsigned char, 32> digest_{};
+};
+
+}  // namespace tarnwick::http

@@ -1,0 +1,206 @@
+#include "http/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/sse.hpp"
+#include "support/core/texts/http.hpp"
+
+namespace tarnwick::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using beast_http::status;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+void add_sse_headers(beast_http::fields& headers, const StreamAnswer& answer) {
+    headers.set(beast_http::field::content_type, sse::content_type);
+    headers.set(beast_http::field::cache_control, "no-cache");
+    if (answer.new_session) headers.set(texts::http::session_header, answer.session->id());
+}
+
+asio::awaitable<bool> write_plain(ConnectionState& c, const PlainAnswer& answer, unsigned version, bool keep_alive) {
+    beast_http::response<beast_http::string_body> response{answer.status, version};
+    if (!answer.content_type.empty()) response.set(beast_http::field::content_type, answer.content_type);
+    if (answer.allow_header) response.set(beast_http::field::allow, texts::http::allowed_methods);
+    response.body() = answer.body;
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    c.stream.expires_after(write_timeout);
+    auto [ec, n] = co_await beast_http::async_write(c.stream, response, nothrow);
+    co_return !ec;
+}
+
+asio::awaitable<bool> write_chunk(ConnectionState& c, std::string_view data) {
+    c.stream.expires_after(write_timeout);
+    auto [ec, n] = co_await asio::async_write(c.stream, beast_http::make_chunk(asio::buffer(data)), nothrow);
+    co_return !ec;
+}
+
+// Waits up to the keep-alive interval for a push or close; true when the interval ran out.
+asio::awaitable<bool> wait_for(StreamSignal& signal) {
+    signal.timer().expires_after(sse::keep_alive_interval);
+    auto [ec] = co_await signal.timer().async_wait(nothrow);
+    co_return !ec;
+}
+
+// An event stream: the header, the priming event, then messages and keep-alive comments until it ends.
+// A request's stream ends with its response; a standalone stream when the session or server ends it.
+asio::awaitable<bool> serve_stream(ConnectionState& c, const StreamAnswer& answer, unsigned version, bool keep_alive) {
+    auto signal = std::make_shared<StreamSignal>(co_await asio::this_coro::executor);
+    HttpSession::Activity activity(*answer.session);
+    const bool is_request = answer.request.has_value();
+    bool ended = false;
+    if (is_request) {
+        answer.session->handle(*answer.request, [signal](std::string message) { signal->push(std::move(message)); });
+    } else {
+        ended = !answer.session->attach(signal);
+    }
+
+    StreamSignal::Pending pending = signal->take();
+    if (is_request && !pending.messages.empty()) {
+        // Answered at once: one complete body, no chunking.
+        beast_http::response<beast_http::string_body> response{status::ok, version};
+        add_sse_headers(response, answer);
+        response.body().reserve(sse::priming.size() + pending.messages.front().size() + 24);
+        response.body().append(sse::priming).append(sse::message_event(pending.messages.front()));
+        response.keep_alive(keep_alive);
+        response.prepare_payload();
+        c.stream.expires_after(write_timeout);
+        auto [ec, n] = co_await beast_http::async_write(c.stream, response, nothrow);
+        co_return !ec;
+    }
+
+    beast_http::response<beast_http::empty_body> response{status::ok, version};
+    add_sse_headers(response, answer);
+    response.keep_alive(keep_alive);
+    response.chunked(true);
+    beast_http::response_serializer<beast_http::empty_body> serializer{response};
+    c.stream.expires_after(write_timeout);
+    if (auto [ec, n] = co_await beast_http::async_write_header(c.stream, serializer, nothrow); ec) co_return false;
+    if (!co_await write_chunk(c, sse::priming)) co_return false;
+
+    bool healthy = true;
+    while (healthy && !ended) {
+        for (auto& message : pending.messages) {
+            if (!(healthy = co_await write_chunk(c, sse::message_event(message)))) break;
+            if (is_request) ended = true;  // a request has exactly one response
+        }
+        if (!healthy || ended || (!is_request && pending.closed)) break;
+        if (co_await wait_for(*signal)) healthy = co_await write_chunk(c, sse::keep_alive);
+        pending = signal->take();
+    }
+    if (!is_request) answer.session->detach(signal.get());
+    if (!healthy) co_return false;
+    c.stream.expires_after(write_timeout);
+    auto [ec, n] = co_await asio::async_write(c.stream, beast_http::make_chunk_last(), nothrow);
+    co_return !ec;
+}
+
+// The parser refused what the peer sent (as opposed to the peer leaving, a timeout or shutdown).
+bool is_malformed_request(const boost::system::error_code& ec) {
+    static const auto& parse_category = beast_http::make_error_code(beast_http::error::end_of_stream).category();
+    return ec.category() == parse_category && ec != beast_http::error::end_of_stream &&
+           ec != beast_http::error::partial_message;
+}
+
+bool body_follows(const beast_http::request_parser<beast_http::string_body>& parser) { return !parser.is_done(); }
+
+}  // namespace
+
+void Connections::add(const std::shared_ptr<ConnectionState>& c) {
+    std::lock_guard lock(mutex_);
+    open_.insert(c);
+    if (stopping_) c->stop = true;
+}
+
+void Connections::remove(const std::shared_ptr<ConnectionState>& c) {
+    std::lock_guard lock(mutex_);
+    open_.erase(c);
+}
+
+void Connections::stop_all() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& c : open_) {
+        asio::post(c->stream.get_executor(), [c] {
+            c->stop = true;
+            if (c->idle) c->stream.cancel();
+        });
+    }
+}
+
+std::size_t Connections::size() const {
+    std::lock_guard lock(mutex_);
+    return open_.size();
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connection, Endpoint& endpoint,
+                                       Connections& connections) {
+    ConnectionState& c = *connection;
+    connections.add(connection);
+    beast::flat_buffer buffer;
+    try {
+        while (!c.stop) {
+            beast_http::request_parser<beast_http::string_body> parser;
+            parser.header_limit(max_header_bytes);
+            parser.body_limit(max_body_bytes);
+
+            c.stream.expires_after(idle_read_timeout);
+            c.idle = true;
+            auto [read_error, header_bytes] = co_await beast_http::async_read_header(c.stream, buffer, parser, nothrow);
+            c.idle = false;
+            if (read_error) {
+                // Anything that is not the peer or shutdown going away is a request we cannot parse.
+                if (is_malformed_request(read_error))
+                    co_await write_plain(c, text_answer(status::bad_request, texts::http::bad_request), 11, false);
+                break;
+            }
+            const auto& header = parser.get();
+            const unsigned version = header.version();
+            bool keep_alive = header.keep_alive() && !c.stop;
+
+            // The token comes before anything else, even the body.
+            if (!endpoint.authorized(header)) {
+                co_await write_plain(c, unauthorized(), version, keep_alive && !body_follows(parser));
+                if (!keep_alive || body_follows(parser)) break;
+                continue;
+            }
+            // Refuse an oversized body before reading any of it.
+            if (auto length = parser.content_length(); length && *length > max_body_bytes) {
+                co_await write_plain(c, text_answer(status::payload_too_large, texts::http::payload_too_large), version, false);
+                break;
+            }
+            if (body_follows(parser)) {
+                c.stream.expires_after(idle_read_timeout);
+                auto [body_error, body_bytes] = co_await beast_http::async_read(c.stream, buffer, parser, nothrow);
+                if (body_error == beast_http::error::body_limit) {
+                    co_await write_plain(c, text_answer(status::payload_too_large, texts::http::payload_too_large), version, false);
+                    break;
+                }
+                if (body_error) break;
+            }
+            const Request request = parser.release();
+            const Answer answer = endpoint.route(request);
+            keep_alive = keep_alive && !c.stop;
+            bool written = false;
+            if (auto* p = std::get_if<PlainAnswer>(&answer)) written = co_await write_plain(c, *p, version, keep_alive);
+            else written = co_await serve_stream(c, std::get<StreamAnswer>(answer), version, keep_alive);
+            if (!written || !keep_alive) break;
+        }
+    } catch (const std::exception&) {
+        // A failure inside one connection ends that connection only.
+    }
+    boost::system::error_code ignored;
+    c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    c.stream.close();
+    connections.remove(connection);
+}
+
+}  // namespace tarnwick::http

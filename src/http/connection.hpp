@@ -1,0 +1,52 @@
+// One HTTP/1.1 connection of /mcp: reads requests, checks the bearer token first, answers, streams events.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "http/endpoint.hpp"
+
+namespace tarnwick::http {
+
+inline constexpr std::size_t max_body_bytes = 4 * 1024 * 1024;
+inline constexpr std::size_t max_header_bytes = 64 * 1024;
+// A keep-alive connection may wait this long for its next request.
+inline constexpr std::chrono::seconds idle_read_timeout{300};
+// A peer that takes longer than this to take one write has stopped reading.
+inline constexpr std::chrono::seconds write_timeout{60};
+
+// The state of one connection that shutdown needs to reach.
+struct ConnectionState {
+    explicit ConnectionState(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
+    boost::beast::tcp_stream stream;
+    bool idle = false;  // waiting for the next request; only touched on the connection's strand
+    bool stop = false;  // likewise: finish the current answer, then close
+};
+
+// The open connections, so shutdown can close the idle ones and stop the others after their answer.
+class Connections {
+public:
+    void add(const std::shared_ptr<ConnectionState>& c);
+    void remove(const std::shared_ptr<ConnectionState>& c);
+    void stop_all();
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_set<std::shared_ptr<ConnectionState>> open_;
+    bool stopping_ = false;
+};
+
+// Serves the connection until the peer closes it, an error ends it, or shutdown stops it.
+boost::asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connection, Endpoint& endpoint,
+                                              Connections& connections);
+
+}  // namespace tarnwick::http

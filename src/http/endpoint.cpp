@@ -1,0 +1,133 @@
+#include "http/endpoint.hpp"
+
+#include "http/checks.hpp"
+#include "support/core/error.hpp"
+#include "support/core/texts/http.hpp"
+#include "support/core/texts/mcp.hpp"
+#include "support/log/log.hpp"
+
+namespace tarnwick::http {
+namespace {
+
+namespace t = texts::http;
+using beast_http::status;
+
+constexpr std::string_view application_json = "application/json";
+
+// A JSON-RPC error without id, for a body that cannot be taken as a message.
+PlainAnswer rpc_refusal(int code, std::string_view message) {
+    return PlainAnswer{status::bad_request, mcp::error_response(nullptr, code, message), std::string(application_json)};
+}
+
+std::optional<std::string_view> first_header(const beast_http::fields& headers, std::string_view name) {
+    auto it = headers.find(boost::beast::string_view(name.data(), name.size()));
+    if (it == headers.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+std::optional<std::string_view> first_header(const beast_http::fields& headers, beast_http::field name) {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+bool under_endpoint(std::string_view target) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    return path == t::endpoint || (path.starts_with(t::endpoint) && path[t::endpoint.size()] == '/');
+}
+
+std::optional<PlainAnswer> host_refusal(const Request& request) {
+    const auto host = first_header(request, beast_http::field::host);
+    switch (check_host(host)) {
+        case HostVerdict::allowed: return std::nullopt;
+        case HostVerdict::missing: return text_answer(status::bad_request, t::missing_host);
+        case HostVerdict::bad_encoding: return text_answer(status::bad_request, t::host_encoding);
+        case HostVerdict::invalid: return text_answer(status::bad_request, t::invalid_host);
+        case HostVerdict::forbidden:
+            log::warn(t::log_target, t::host_rejected, {{"host", log::quoted(*host)}});
+            return text_answer(status::forbidden, t::host_forbidden);
+    }
+    return std::nullopt;
+}
+
+std::optional<PlainAnswer> media_refusal(const Request& request) {
+    const std::string_view accept = first_header(request, beast_http::field::accept).value_or("");
+    if (request.method() == beast_http::verb::post) {
+        if (!accepts(accept, application_json) || !accepts(accept, "text/event-stream"))
+            return text_answer(status::not_acceptable, t::post_not_acceptable);
+        const auto content_type = first_header(request, beast_http::field::content_type);
+        if (!content_type || !is_json_content_type(*content_type))
+            return text_answer(status::unsupported_media_type, t::unsupported_media_type);
+    } else if (request.method() == beast_http::verb::get) {
+        if (!accepts(accept, "text/event-stream")) return text_answer(status::not_acceptable, t::get_not_acceptable);
+    }
+    return std::nullopt;
+}
+
+std::optional<PlainAnswer> version_refusal(const Request& request) {
+    const auto version = first_header(request, t::protocol_version_header);
+    if (!version) return std::nullopt;
+    if (!visible_header_value(*version)) return text_answer(status::bad_request, t::protocol_version_encoding);
+    if (!supported_protocol_version(*version))
+        return text_answer(status::bad_request, std::string(t::unsupported_protocol_version_prefix) + std::string(*version));
+    return std::nullopt;
+}
+
+}  // namespace
+
+PlainAnswer text_answer(status code, std::string_view body) {
+    return PlainAnswer{code, std::string(body), body.empty() ? std::string() : std::string("text/plain; charset=utf-8")};
+}
+
+PlainAnswer unauthorized() { return PlainAnswer{status::unauthorized, {}, {}}; }
+
+bool Endpoint::authorized(const beast_http::fields& headers) const {
+    return token_.matches(first_header(headers, beast_http::field::authorization));
+}
+
+Answer Endpoint::route(const Request& request) {
+    if (!under_endpoint(std::string_view(request.target().data(), request.target().size())))
+        return PlainAnswer{status::not_found, {}, {}};
+    if (auto refusal = host_refusal(request)) return *refusal;
+
+    const auto method = request.method();
+    if (method != beast_http::verb::get && method != beast_http::verb::post && method != beast_http::verb::delete_) {
+        auto answer = text_answer(status::method_not_allowed, t::method_not_allowed);
+        answer.allow_header = true;
+        return answer;
+    }
+    if (auto refusal = media_refusal(request)) return *refusal;
+    if (auto refusal = version_refusal(request)) return *refusal;
+
+    const auto session_id = first_header(request, t::session_header);
+
+    if (method == beast_http::verb::post) {
+        const nlohmann::json message = nlohmann::json::parse(request.body(), nullptr, /*allow_exceptions=*/false);
+        if (message.is_discarded()) return rpc_refusal(rpc_code::parse_error, texts::parse_error);
+        const mcp::MessageKind kind = mcp::classify(message);
+        if (kind == mcp::MessageKind::invalid) return rpc_refusal(rpc_code::invalid_request, texts::invalid_request);
+
+        if (!session_id) {
+            if (kind == mcp::MessageKind::request && message["method"] == "initialize")
+                return StreamAnswer{sessions_.create(), message, true};
+            return text_answer(status::bad_request, t::session_required);
+        }
+        auto session = sessions_.find(*session_id);
+        if (!session) return text_answer(status::not_found, t::session_not_found);
+        if (kind == mcp::MessageKind::request) return StreamAnswer{std::move(session), message, false};
+        // Notifications and responses carry nothing back.
+        session->handle(message, [](std::string) {});
+        return PlainAnswer{status::accepted, {}, {}};
+    }
+
+    if (!session_id) return text_answer(status::bad_request, t::session_required);
+    if (method == beast_http::verb::get) {
+        auto session = sessions_.find(*session_id);
+        if (!session) return text_answer(status::not_found, t::session_not_found);
+        return StreamAnswer{std::move(session), std::nullopt, false};
+    }
+    if (!sessions_.close(*session_id)) return text_answer(status::not_found, t::session_not_found);
+    return PlainAnswer{status::ok, {}, {}};
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,177 @@
+#include "http/serve.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/config.hpp"
+#include "http/connection.hpp"
+#include "http/endpoint.hpp"
+#include "http/sessions.hpp"
+#include "support/core/error.hpp"
+#include "support/core/texts/http.hpp"
+#include "support/log/log.hpp"
+
+namespace tarnwick::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace t = texts::http;
+using asio::ip::tcp;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Sessions without traffic or open stream for this long are ended.
+constexpr std::chrono::minutes session_idle_limit{30};
+constexpr std::chrono::seconds reap_interval{60};
+
+class Server {
+public:
+    Server(std::shared_ptr<const server::ForgejoServer> prototype, BearerToken token, unsigned io_threads)
+        : io_threads_(io_threads),
+          ioc_(static_cast<int>(io_threads)),
+          blocking_(std::max(8u, 4 * std::thread::hardware_concurrency())),
+          sessions_(std::move(prototype),
+                    [this](std::function<void()> work) { asio::post(blocking_, std::move(work)); }),
+          endpoint_(std::move(token), sessions_),
+          acceptor_(asio::make_strand(ioc_)),
+          reaper_(asio::make_strand(ioc_)),
+          signals_(ioc_) {}
+
+    void bind(const tcp::endpoint& address) {
+        boost::system::error_code ec;
+        acceptor_.open(address.protocol(), ec);
+        if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(address, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) throw Error(std::string(t::bind_failed_prefix) + endpoint_text(address)).caused_by(ec.message());
+    }
+
+    void run() {
+        boost::system::error_code ec;
+        signals_.add(SIGINT, ec);
+        if (!ec) signals_.add(SIGTERM, ec);
+        if (ec) {
+            // Without a way to hear the signal there is nothing to wait for.
+            asio::post(ioc_, [this] { shutdown(); });
+        } else {
+            signals_.async_wait([this](const boost::system::error_code&, int) { shutdown(); });
+        }
+        asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
+        schedule_reap();
+
+        std::vector<std::thread> threads;
+        for (unsigned i = 1; i < io_threads_; ++i) threads.emplace_back([this] { run_io(); });
+        run_io();
+        for (auto& thread : threads) thread.join();
+        // Tool calls still running finish before we return; their answers go nowhere.
+        blocking_.join();
+        if (failure_) throw Error(std::string(t::server_error)).caused_by(*failure_);
+    }
+
+private:
+    void run_io() {
+        try {
+            ioc_.run();
+        } catch (const std::exception& e) {
+            {
+                std::lock_guard lock(failure_mutex_);
+                if (!failure_) failure_ = e.what();
+            }
+            ioc_.stop();
+        }
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), nothrow);
+            if (stopping_.load()) co_return;
+            if (ec) {
+                if (ec == asio::error::operation_aborted) co_return;
+                // Running out of descriptors passes; wait a little instead of spinning.
+                log::warn(t::log_target, t::accept_failed, {{"error", log::quoted(ec.message())}});
+                asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
+                co_await pause.async_wait(nothrow);
+                continue;
+            }
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto connection = std::make_shared<ConnectionState>(std::move(socket));
+            auto executor = connection->stream.get_executor();
+            asio::co_spawn(executor, serve_connection(std::move(connection), endpoint_, connections_), asio::detached);
+        }
+    }
+
+    void schedule_reap() {
+        reaper_.expires_after(reap_interval);
+        reaper_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec || stopping_.load()) return;
+            if (sessions_.reap_idle(Clock::now(), session_idle_limit) > 0) release_free_memory();
+            schedule_reap();
+        });
+    }
+
+    void shutdown() {
+        if (stopping_.exchange(true)) return;
+        log::info(t::log_target, t::shutdown_received);
+        // A second signal ends the process the default way, should shutdown ever stall.
+        boost::system::error_code ignored;
+        signals_.clear(ignored);
+        asio::post(acceptor_.get_executor(), [this] {
+            boost::system::error_code ec;
+            acceptor_.close(ec);
+        });
+        asio::post(reaper_.get_executor(), [this] { reaper_.cancel(); });
+        sessions_.close_all();
+        connections_.stop_all();
+    }
+
+    // Ended sessions leave their memory in the allocator's caches; hand it back to the system.
+    static void release_free_memory() { malloc_trim(0); }
+
+    unsigned io_threads_;
+    asio::io_context ioc_;
+    asio::thread_pool blocking_;
+    SessionStore sessions_;
+    Endpoint endpoint_;
+    Connections connections_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer reaper_;
+    asio::signal_set signals_;
+    std::atomic<bool> stopping_{false};
+    std::mutex failure_mutex_;
+    std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+void serve_http(std::shared_ptr<const server::ForgejoServer> prototype) {
+    BearerToken token(resolve_token(env_text("MCP_HTTP_TOKEN")));
+    const auto addr_setting = env_text("MCP_HTTP_ADDR");
+    const tcp::endpoint address = resolve_addr(addr_setting);
+    const std::string host = prototype->host().without_credentials();
+
+    Server server(std::move(prototype), std::move(token), std::max(1u, std::thread::hardware_concurrency()));
+    server.bind(address);
+    log::info(t::log_target, t::starting,
+              {{"addr", endpoint_text(address)}, {"endpoint", log::quoted(t::endpoint)}, {"host", host}});
+    server.run();
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,179 @@
+#include "http/sessions.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+#include <openssl/rand.h>
+
+#include "support/core/error.hpp"
+#include "support/core/texts/http.hpp"
+
+namespace tarnwick::http {
+
+void StreamSignal::push(std::string message) {
+    {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(message));
+    }
+    wake();
+}
+
+void StreamSignal::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    wake();
+}
+
+StreamSignal::Pending StreamSignal::take() {
+    std::lock_guard lock(mutex_);
+    Pending out;
+    out.messages.swap(messages_);
+    out.closed = closed_;
+    return out;
+}
+
+void StreamSignal::wake() {
+    // Cancelling on the timer's own executor orders the wake-up after the waiter's check.
+    boost::asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+HttpSession::HttpSession(std::string id, std::shared_ptr<const server::ForgejoServer> server, mcp::Spawn spawn)
+    : id_(std::move(id)),
+      session_(std::move(server), std::move(spawn)),
+      last_seen_(Clock::now().time_since_epoch().count()) {}
+
+void HttpSession::touch() { last_seen_.store(Clock::now().time_since_epoch().count()); }
+
+void HttpSession::handle(const nlohmann::json& message, mcp::Reply reply) {
+    touch();
+    std::lock_guard lock(handle_mutex_);
+    session_.handle(message, std::move(reply));
+}
+
+bool HttpSession::attach(const std::shared_ptr<StreamSignal>& stream) {
+    std::lock_guard lock(streams_mutex_);
+    if (closed_) return false;
+    std::erase_if(streams_, [](const auto& w) { return w.expired(); });
+    streams_.push_back(stream);
+    return true;
+}
+
+void HttpSession::detach(const StreamSignal* stream) {
+    std::lock_guard lock(streams_mutex_);
+    std::erase_if(streams_, [stream](const auto& w) {
+        auto s = w.lock();
+        return !s || s.get() == stream;
+    });
+}
+
+void HttpSession::close() {
+    std::vector<std::weak_ptr<StreamSignal>> streams;
+    {
+        std::lock_guard lock(streams_mutex_);
+        closed_ = true;
+        streams.swap(streams_);
+    }
+    for (auto& w : streams)
+        if (auto s = w.lock()) s->close();
+}
+
+bool HttpSession::closed() const {
+    std::lock_guard lock(streams_mutex_);
+    return closed_;
+}
+
+bool HttpSession::idle(Clock::time_point now, Clock::duration limit) const {
+    if (active_.load() > 0) return false;
+    const Clock::time_point seen{Clock::duration(last_seen_.load())};
+    return now - seen >= limit;
+}
+
+SessionStore::SessionStore(std::shared_ptr<const server::ForgejoServer> prototype, mcp::Spawn spawn)
+    : prototype_(std::move(prototype)), spawn_(std::move(spawn)) {}
+
+std::shared_ptr<HttpSession> SessionStore::create() {
+    // A tool call keeps its session alive until it has replied, whatever happens to the session meanwhile.
+    auto self = std::make_shared<std::weak_ptr<HttpSession>>();
+    mcp::Spawn spawn = [self, pool = spawn_](std::function<void()> work) {
+        pool([keep = self->lock(), work = std::move(work)] { work(); });
+    };
+    auto session = std::make_shared<HttpSession>(new_session_id(),
+                                                 std::make_shared<const server::ForgejoServer>(*prototype_),
+                                                 std::move(spawn));
+    *self = session;
+    std::lock_guard lock(mutex_);
+    if (stopped_) session->close();
+    else sessions_.emplace(session->id(), session);
+    return session;
+}
+
+std::shared_ptr<HttpSession> SessionStore::find(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(std::string(id));
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+bool SessionStore::close(std::string_view id) {
+    std::shared_ptr<HttpSession> session;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(std::string(id));
+        if (it == sessions_.end()) return false;
+        session = std::move(it->second);
+        sessions_.erase(it);
+    }
+    session->close();
+    return true;
+}
+
+void SessionStore::close_all() {
+    std::unordered_map<std::string, std::shared_ptr<HttpSession>> sessions;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        sessions.swap(sessions_);
+    }
+    for (auto& [id, session] : sessions) session->close();
+}
+
+std::size_t SessionStore::reap_idle(Clock::time_point now, Clock::duration limit) {
+    std::vector<std::shared_ptr<HttpSession>> ended;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (it->second->idle(now, limit)) {
+                ended.push_back(std::move(it->second));
+                it = sessions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& session : ended) session->close();
+    return ended.size();
+}
+
+std::size_t SessionStore::size() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+std::string new_session_id() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error(std::string(texts::http::no_random_bytes));
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[bytes[i] >> 4];
+        out += hex[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,117 @@
+// MCP sessions of the HTTP transport, kept in memory and named by the Mcp-Session-Id header.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "mcp/session.hpp"
+
+namespace tarnwick::http {
+
+using Clock = std::chrono::steady_clock;
+
+// The wake-up point of one event stream: messages waiting to be sent and whether the stream must end.
+// Any thread may push or close; the stream's own coroutine takes them on the timer's executor.
+class StreamSignal : public std::enable_shared_from_this<StreamSignal> {
+public:
+    explicit StreamSignal(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
+
+    void push(std::string message);
+    void close();
+
+    struct Pending {
+        std::vector<std::string> messages;
+        bool closed = false;
+    };
+    Pending take();
+
+    // Waits on this timer; push and close cancel it.
+    boost::asio::steady_timer& timer() noexcept { return timer_; }
+
+private:
+    void wake();
+
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+    bool closed_ = false;
+    boost::asio::steady_timer timer_;
+};
+
+class HttpSession {
+public:
+    HttpSession(std::string id, std::shared_ptr<const server::ForgejoServer> server, mcp::Spawn spawn);
+
+    const std::string& id() const noexcept { return id_; }
+
+    // Feeds one message to the MCP session; calls are serialised so the session sees one at a time.
+    void handle(const nlohmann::json& message, mcp::Reply reply);
+
+    // A standalone stream joins the session; false when the session has already ended.
+    bool attach(const std::shared_ptr<StreamSignal>& stream);
+    void detach(const StreamSignal* stream);
+
+    // Ends every standalone stream; streams waiting for a response still get it.
+    void close();
+    bool closed() const;
+
+    // Marks an open stream of this session (it is not idle while one is open).
+    struct Activity {
+        explicit Activity(HttpSession& s) : session(s) { session.active_.fetch_add(1); }
+        ~Activity() { session.touch(); session.active_.fetch_sub(1); }
+        Activity(const Activity&) = delete;
+        Activity& operator=(const Activity&) = delete;
+        HttpSession& session;
+    };
+
+    bool idle(Clock::time_point now, Clock::duration limit) const;
+
+private:
+    void touch();
+
+    std::string id_;
+    std::mutex handle_mutex_;
+    mcp::Session session_;
+    std::atomic<Clock::rep> last_seen_;
+    std::atomic<int> active_{0};
+    mutable std::mutex streams_mutex_;
+    std::vector<std::weak_ptr<StreamSignal>> streams_;
+    bool closed_ = false;
+};
+
+class SessionStore {
+public:
+    // `spawn` runs tool calls on the blocking pool; every session gets its own copy of `prototype`.
+    SessionStore(std::shared_ptr<const server::ForgejoServer> prototype, mcp::Spawn spawn);
+
+    // A new session with a fresh random id; once the store has stopped it is not kept.
+    std::shared_ptr<HttpSession> create();
+    std::shared_ptr<HttpSession> find(std::string_view id) const;
+    bool close(std::string_view id);
+    // Ends every session and keeps no new ones (shutdown).
+    void close_all();
+    // Ends sessions without an open stream and without traffic for `limit`; returns how many.
+    std::size_t reap_idle(Clock::time_point now, Clock::duration limit);
+    std::size_t size() const;
+
+private:
+    std::shared_ptr<const server::ForgejoServer> prototype_;
+    mcp::Spawn spawn_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<HttpSession>> sessions_;
+    bool stopped_ = false;
+};
+
+// 128 random bits from the system's CSPRNG in the UUID text form.
+std::string new_session_id();
+
+}  // namespace tarnwick::http

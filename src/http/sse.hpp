@@ -1,0 +1,25 @@
+// Framing of server-sent events as the streams of /mcp send them.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::http::sse {
+
+inline constexpr std::string_view content_type = "text/event-stream";
+inline constexpr std::chrono::seconds keep_alive_interval{15};
+// First event of every stream: an id (so clients may reconnect), the reconnection hint, empty data.
+inline constexpr std::string_view priming = "id: 0\nretry: 3000\ndata:\n\n";
+// A comment line that keeps idle connections and proxies from timing out.
+inline constexpr std::string_view keep_alive = ":\n\n";
+
+// One JSON-RPC message (compact JSON holds no line breaks) as a "message" event.
+inline std::string message_event(std::string_view json) {
+    std::string out;
+    out.reserve(json.size() + 24);
+    out.append("event: message\ndata: ").append(json).append("\n\n");
+    return out;
+}
+
+}  // namespace tarnwick::http::sse
