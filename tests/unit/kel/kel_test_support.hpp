@@ -1,0 +1,86 @@
+// Fixtures of the companion-library tests: a scratch folder, a recording transport, fixed instants.
+#pragma once
+
+#include <stdlib.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "forgejo/client.hpp"
+#include "support/time/time.hpp"
+
+namespace kel_test {
+
+// A fresh folder below the temporary folder, removed with the object.
+struct ScratchDir {
+    std::filesystem::path path;
+    ScratchDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kel-test-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+inline std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void write_text(const std::filesystem::path& file, std::string_view text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// Records each request and replies from a queue; an empty queue answers 599.
+struct FakeTransport {
+    struct State {
+        std::vector<tarnwick::net::Request> requests;
+        std::deque<tarnwick::net::Response> answers;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    void answer(long status, std::string body = {}, std::vector<tarnwick::net::Header> headers = {}) {
+        state->answers.push_back({status, std::move(headers), std::move(body)});
+    }
+    const std::vector<tarnwick::net::Request>& requests() const { return state->requests; }
+
+    forgejo::Client::Transport transport() const {
+        return [s = state](const tarnwick::net::Request& r) {
+            s->requests.push_back(r);
+            if (s->answers.empty()) return tarnwick::net::Response{599, {}, "no canned answer"};
+            auto next = std::move(s->answers.front());
+            s->answers.pop_front();
+            return next;
+        };
+    }
+
+    forgejo::Client client(std::string_view base = "https://forge.test/",
+                           std::optional<std::string> token = std::nullopt) const {
+        return forgejo::Client(tarnwick::url::Url::parse(base), std::move(token), transport());
+    }
+};
+
+inline std::optional<std::string> header(const tarnwick::net::Request& r, std::string_view name) {
+    for (const auto& h : r.headers)
+        if (h.name == name) return h.value;
+    return std::nullopt;
+}
+
+inline tarnwick::time::OffsetDateTime at(std::string_view rfc3339) { return *tarnwick::time::parse_rfc3339(rfc3339); }
+
+inline tarnwick::time::OffsetDateTime plus(tarnwick::time::OffsetDateTime t, std::int64_t seconds) {
+    t.unix_seconds += seconds;
+    return t;
+}
+
+}  // namespace kel_test
