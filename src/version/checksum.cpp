@@ -68,17 +68,9 @@ void compare_digests(const std::string& sidecar_url, const std::string& expected
 
 void verify_checksum(const std::string& download_url, std::string_view bytes) {
     const std::string sidecar_url = download_url + std::string(t::sidecar_suffix);
-    net::Response response;
-    try {
-        net::Request request;
-        request.url = request_url(sidecar_url);
-        response = net::send(request);
-    } catch (const net::TransportError& error) {
-        if (error.kind() == net::FailureKind::body) throw error.context(std::string(t::read_body_failed) + sidecar_url);
-        throw error.context(std::string(t::sidecar_unreachable) + sidecar_url + std::string(t::refuse_unverified));
-    } catch (const Error& error) {
-        throw error.context(std::string(t::sidecar_unreachable) + sidecar_url + std::string(t::refuse_unverified));
-    }
+    const net::Response response =
+        fetch("GET", sidecar_url, std::string(t::sidecar_unreachable) + sidecar_url + std::string(t::refuse_unverified),
+              std::string(t::read_body_failed) + sidecar_url);
     if (response.status < 200 || response.status > 299) {
         std::string message(t::sidecar_missing);
         message.append(sidecar_url).append(t::sidecar_http).append(status_text(response.status)).append(")");

@@ -50,16 +50,8 @@ RemoteFreshness freshness_of(const net::Response& response, std::string_view bui
 }
 
 RemoteFreshness fetch_remote_freshness(const std::string& url) {
-    net::Response response;
-    try {
-        net::Request request;
-        request.method = "HEAD";
-        request.url = request_url(url);
-        response = net::send(request);
-    } catch (const Error& error) {
-        throw error.context(std::string(t::head_failed) + url);
-    }
-    return freshness_of(response, build::build_date);
+    const std::string line = std::string(t::head_failed) + url;
+    return freshness_of(fetch("HEAD", url, line, line), build::build_date);
 }
 
 std::string artifact_name_for(std::string_view base) {
@@ -67,7 +59,19 @@ std::string artifact_name_for(std::string_view base) {
     return std::string(build::artifact_name);
 }
 
-std::string request_url(std::string_view text) { return url::Url::parse(text).href(); }
+net::Response fetch(const char* method, const std::string& url, const std::string& send_line,
+                    const std::string& body_line) {
+    try {
+        net::Request request;
+        request.method = method;
+        request.url = url::Url::parse(url).href();
+        return net::send(request);
+    } catch (const net::TransportError& error) {
+        throw error.context(error.kind() == net::FailureKind::body ? body_line : send_line);
+    } catch (const Error& error) {
+        throw error.context(send_line);
+    }
+}
 
 std::string status_text(long status) {
     std::string out = std::to_string(status);

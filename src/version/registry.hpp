@@ -32,8 +32,10 @@ RemoteFreshness fetch_remote_freshness(const std::string& url);
 // The published file name for this build's platform; throws naming `base` when there is none.
 std::string artifact_name_for(std::string_view base);
 
-// The URL text as the HTTP client sends it; throws the URL parser's error.
-std::string request_url(std::string_view text);
+// Sends `method` to the URL text. A URL that does not parse, or no response, throws with `send_line`
+// on top; a body that breaks off throws with `body_line` on top.
+net::Response fetch(const char* method, const std::string& url, const std::string& send_line,
+                    const std::string& body_line);
 
 // "(404 Not Found)"-style status text: the code and, when it has one, the reason phrase.
 std::string status_text(long status);

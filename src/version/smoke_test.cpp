@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <system_error>
 
 #include "support/core/error.hpp"
+#include "support/core/os_error.hpp"
 #include "support/core/texts/version.hpp"
 #include "version/unicode.hpp"
 #include "version/update.hpp"
@@ -22,13 +22,11 @@ namespace {
 
 namespace t = texts::version;
 
-std::string os_error_text(int code) { return std::system_category().message(code); }
-
 struct Pipe {
     int read = -1, write = -1;
-    Pipe() {
+    explicit Pipe(const std::string& failure_line) {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("pipe").caused_by(os_error_text(errno));
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw Error(failure_line).caused_by(os_error_text(errno));
         read = fds[0];
         write = fds[1];
     }
@@ -70,7 +68,8 @@ void drain(Pipe& out_pipe, Pipe& err_pipe, Captured& captured) {
 
 Captured run_with_version_flag(const std::filesystem::path& exe) {
     const std::string path = exe.string();
-    Pipe out_pipe, err_pipe;
+    const std::string line = std::string(t::spawn) + path + " " + std::string(t::version_flag);
+    Pipe out_pipe(line), err_pipe(line);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -90,14 +89,13 @@ Captured run_with_version_flag(const std::filesystem::path& exe) {
     const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (rc != 0)
-        throw Error(std::string(t::spawn) + path + " " + std::string(t::version_flag)).caused_by(os_error_text(rc));
+    if (rc != 0) throw Error(line).caused_by(os_error_text(rc));
     out_pipe.close_write();
     err_pipe.close_write();
     Captured captured;
     drain(out_pipe, err_pipe, captured);
     while (::waitpid(pid, &captured.status, 0) < 0) {
-        if (errno != EINTR) throw Error(std::string(t::spawn) + path).caused_by(os_error_text(errno));
+        if (errno != EINTR) throw Error(line).caused_by(os_error_text(errno));
     }
     return captured;
 }

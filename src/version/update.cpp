@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <iostream>
-#include <system_error>
 
 #include "support/core/error.hpp"
+#include "support/core/os_error.hpp"
 #include "support/core/texts/version.hpp"
 #include "support/log/log.hpp"
 #include "support/net/http_client.hpp"
@@ -45,13 +45,11 @@ std::string new_version_text(std::string_view banner) {
 
 namespace {
 
-std::string os_error_text(int code) { return std::system_category().message(code); }
-
 // Makes `line` the message of a failure from a lower layer, whatever it threw.
 [[noreturn]] void fail_with(std::string line, const std::exception& cause) {
     if (const auto* error = dynamic_cast<const Error*>(&cause)) throw error->context(std::move(line));
     if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&cause))
-        throw Error(std::move(line)).caused_by(fs_error->code().message());
+        throw Error(std::move(line)).caused_by(os_error_text(fs_error->code().value()));
     throw Error(std::move(line)).caused_by(cause.what());
 }
 
@@ -84,17 +82,8 @@ std::string status_error(long status, const std::string& url) {
 
 // Only a 2xx answer with a body is a build; anything else would install an error page or nothing.
 std::string download(const std::string& url) {
-    net::Response response;
-    try {
-        net::Request request;
-        request.url = request_url(url);
-        response = net::send(request);
-    } catch (const net::TransportError& error) {
-        if (error.kind() == net::FailureKind::body) throw error.context(std::string(t::read_body_failed) + url);
-        throw error.context(std::string(t::get_failed) + url);
-    } catch (const Error& error) {
-        throw error.context(std::string(t::get_failed) + url);
-    }
+    net::Response response =
+        fetch("GET", url, std::string(t::get_failed) + url, std::string(t::read_body_failed) + url);
     const std::string line = std::string(t::download_failed) + url;
     if (response.status < 200 || response.status > 299) throw Error(line).caused_by(status_error(response.status, url));
     if (response.body.empty()) {
@@ -129,7 +118,10 @@ void keep_previous(const fs::path& exe, const fs::path& backup) {
     if (!linked) return;
     std::error_code copied;
     fs::copy_file(exe, backup, fs::copy_options::overwrite_existing, copied);
-    if (copied) throw Error(std::string(t::keep_previous_failed) + backup.string()).caused_by(copied.message());
+    if (copied) {
+        const std::string line = std::string(t::keep_previous_failed) + backup.string();
+        throw Error(line).caused_by(os_error_text(copied.value()));
+    }
 }
 
 void print(std::string_view line) { std::cout << line << '\n' << std::flush; }

@@ -67,7 +67,9 @@ TEST(Freshness, FromHeadAnswer) {
         const RemoteFreshness f = freshness_of(c.response, built);
         EXPECT_EQ(f.local, built) << c.name;
         EXPECT_EQ(f.remote, c.remote) << c.name;
-        if (f.remote) EXPECT_EQ(f.newer, c.newer) << c.name;
+        if (f.remote) {
+            EXPECT_EQ(f.newer, c.newer) << c.name;
+        }
     }
 }
 

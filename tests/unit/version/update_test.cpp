@@ -41,6 +41,18 @@ TEST(NewVersionText, BannerPrefixDropped) {
     EXPECT_EQ(new_version_text("tarnwick"), "tarnwick");
 }
 
+// The report `call` throws: its message and causes.
+template <typename F>
+void expect_error(F&& call, const std::string& message, const std::vector<std::string>& causes) {
+    try {
+        call();
+        ADD_FAILURE() << "expected the error: " << message;
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), message);
+        EXPECT_EQ(e.causes(), causes) << message;
+    }
+}
+
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,14 +77,8 @@ TEST_F(TempDir, ProbeLeavesNothingBehind) {
 
 TEST_F(TempDir, ProbeOfMissingFolderNamesItWithCause) {
     const fs::path missing = dir_ / "missing";
-    try {
-        check_writable(missing);
-        FAIL() << "a missing folder is not writable";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "probe write access for " + missing.string());
-        ASSERT_EQ(e.causes().size(), 1u);
-        EXPECT_EQ(e.causes()[0], "No such file or directory");
-    }
+    expect_error([&] { check_writable(missing); }, "probe write access for " + missing.string(),
+                 {"No such file or directory (os error 2)"});
 }
 
 TEST_F(TempDir, SmokeTestOutcomes) {
@@ -96,25 +102,14 @@ TEST_F(TempDir, SmokeTestOutcomes) {
             EXPECT_EQ(verify_installed_binary(exe), *c.result) << c.name;
             continue;
         }
-        try {
-            verify_installed_binary(exe);
-            ADD_FAILURE() << c.name << ": expected a failure";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.message(), exe.string() + c.error) << c.name;
-        }
+        expect_error([&] { verify_installed_binary(exe); }, exe.string() + c.error, {});
     }
 }
 
 TEST_F(TempDir, SmokeTestThatCannotStart) {
     const fs::path exe = dir_ / "absent";
-    try {
-        verify_installed_binary(exe);
-        FAIL() << "a missing program cannot start";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "spawn " + exe.string() + " --version");
-        ASSERT_EQ(e.causes().size(), 1u);
-        EXPECT_EQ(e.causes()[0], "No such file or directory");
-    }
+    expect_error([&] { verify_installed_binary(exe); }, "spawn " + exe.string() + " --version",
+                 {"No such file or directory (os error 2)"});
 }
 
 }  // namespace
