@@ -1,0 +1,129 @@
+#include "support/net/http_client.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "support/core/texts/http_client.hpp"
+#include "support/net/transfer.hpp"
+#include "support/url/url.hpp"
+
+namespace tarnwick::net {
+
+namespace {
+
+namespace txt = texts::http_client;
+
+constexpr int max_redirects = 10;
+
+std::string_view kind_text(FailureKind kind) noexcept {
+    switch (kind) {
+        case FailureKind::send: return txt::send;
+        case FailureKind::redirect: return txt::redirect;
+        case FailureKind::body: return txt::body;
+        case FailureKind::decode: return txt::decode;
+        case FailureKind::builder: return txt::builder;
+    }
+    return txt::send;
+}
+
+// The URL as error texts may show it: user name and password removed, even from text that does not parse.
+std::string shown_url(const std::string& text) {
+    if (auto parsed = url::Url::try_parse(text)) return parsed->without_credentials();
+    std::string out = text;
+    const auto scheme_end = out.find("://");
+    if (scheme_end == std::string::npos) return out;
+    const auto authority = scheme_end + 3;
+    const auto authority_end = std::min(out.find_first_of("/?#", authority), out.size());
+    const auto at = out.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at != std::string::npos && at >= authority) out.erase(authority, at + 1 - authority);
+    return out;
+}
+
+std::string failure_message(FailureKind kind, const std::string& url) {
+    return std::string(kind_text(kind)).append(txt::for_url).append(shown_url(url)).append(txt::for_url_close);
+}
+
+bool is_token_char(char c) noexcept {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Refuses what could not travel as given, or would let a value smuggle in more header lines.
+void check_sendable(const Request& request) {
+    constexpr std::array<std::string_view, 6> methods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
+    if (std::find(methods.begin(), methods.end(), request.method) == methods.end())
+        throw TransportError(FailureKind::builder, request.url, std::string(txt::bad_method));
+    for (const auto& h : request.headers) {
+        if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), is_token_char))
+            throw TransportError(FailureKind::builder, request.url, std::string(txt::bad_header_name));
+        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            throw TransportError(FailureKind::builder, request.url, std::string(txt::bad_header_value));
+    }
+}
+
+bool is_web_url(const url::Url& u) { return u.scheme() == "http" || u.scheme() == "https"; }
+
+bool is_redirect(long status) noexcept {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void remove_headers(std::vector<Header>& headers, std::initializer_list<std::string_view> names) {
+    std::erase_if(headers, [&](const Header& h) {
+        return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return detail::same_name(h.name, n); });
+    });
+}
+
+}  // namespace
+
+TransportError::TransportError(FailureKind kind, const std::string& url, std::string detail,
+                               std::source_location where)
+    : Error(failure_message(kind, url), where), kind_(kind) {
+    if (!detail.empty()) caused_by(std::move(detail));
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (detail::same_name(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+Response send(const Request& request) {
+    check_sendable(request);
+    auto current = url::Url::try_parse(request.url);
+    if (!current || !is_web_url(*current)) throw TransportError(FailureKind::builder, request.url, std::string(txt::bad_url));
+
+    std::string method = request.method;
+    std::vector<Header> headers = request.headers;
+    std::optional<std::string> body = request.body;
+    for (int followed = 0;; ++followed) {
+        Response response = detail::perform({method, current->href(), &headers, &body});
+        if (!request.follow_redirects || !is_redirect(response.status)) return response;
+        const auto location = response.header("Location");
+        if (!location) return response;
+        if (followed == max_redirects)
+            throw TransportError(FailureKind::redirect, current->href(), std::string(txt::too_many_redirects));
+        auto next = url::Url::try_parse(*location, &*current);
+        if (!next || !is_web_url(*next))
+            throw TransportError(FailureKind::redirect, current->href(), std::string(txt::bad_location));
+
+        // Browsers' rule: 303 asks for a GET, and 301/302 turn a POST into one.
+        const bool to_get = (response.status == 303 && method != "GET" && method != "HEAD") ||
+                            ((response.status == 301 || response.status == 302) && method == "POST");
+        if (to_get) {
+            method = "GET";
+            body.reset();
+            remove_headers(headers, {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
+        }
+        // Credentials stay with the origin they were meant for, also on later hops back.
+        if (!next->same_origin(*current)) remove_headers(headers, {"Authorization", "Proxy-Authorization", "Cookie"});
+        current = std::move(next);
+    }
+}
+
+std::string_view reason_phrase(long status) noexcept {
+    for (const auto& [code, phrase] : txt::reason_phrases)
+        if (code == status) return phrase;
+    return {};
+}
+
+}  // namespace tarnwick::net

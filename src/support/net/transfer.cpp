@@ -1,0 +1,209 @@
+#include "support/net/transfer.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "support/core/texts/http_client.hpp"
+
+namespace tarnwick::net::detail {
+
+namespace {
+
+namespace txt = texts::http_client;
+
+// Process-wide connection, DNS and TLS-session cache shared by every thread's handle.
+class Share {
+public:
+    Share() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        share_ = curl_share_init();
+        if (share_ == nullptr) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    CURLSH* get() const noexcept { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Share*>(self)->mutexes_[index(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<Share*>(self)->mutexes_[index(data)].unlock();
+    }
+    static std::size_t index(curl_lock_data data) noexcept {
+        const auto i = static_cast<std::size_t>(data);
+        return i < CURL_LOCK_DATA_LAST ? i : 0;
+    }
+
+    CURLSH* share_ = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+Share& share() {
+    // Never destroyed: handles of threads that end after static destruction still point at it.
+    static Share* instance = new Share();
+    return *instance;
+}
+
+struct ThreadHandle {
+    CURL* handle = nullptr;
+    ~ThreadHandle() {
+        if (handle != nullptr) curl_easy_cleanup(handle);
+    }
+};
+
+CURL* thread_handle(const std::string& url) {
+    CURLSH* shared = share().get();
+    thread_local ThreadHandle slot;
+    if (slot.handle == nullptr) slot.handle = curl_easy_init();
+    else curl_easy_reset(slot.handle);
+    if (slot.handle == nullptr || shared == nullptr) throw TransportError(FailureKind::send, url, std::string(txt::no_handle));
+    curl_easy_setopt(slot.handle, CURLOPT_SHARE, shared);
+    return slot.handle;
+}
+
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+bool has_header(const std::vector<Header>& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (same_name(h.name, name)) return true;
+    return false;
+}
+
+HeaderList header_list(const Exchange& x, bool sends_body) {
+    HeaderList list(nullptr, &curl_slist_free_all);
+    auto add = [&list](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (grown == nullptr) throw std::bad_alloc();
+        list.release();
+        list.reset(grown);
+    };
+    for (const auto& h : *x.headers)
+        add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);  // "Name;" is curl's form of an empty value
+    // A bare "Name:" tells curl to leave out a header it would otherwise add on its own.
+    if (!has_header(*x.headers, "Expect")) add("Expect:");
+    if (sends_body && !has_header(*x.headers, "Content-Type")) add("Content-Type:");
+    return list;
+}
+
+struct Collector {
+    Response response;
+    bool headers_done = false;  // the final response's header block has ended
+};
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& c = *static_cast<Collector*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    try {
+        if (line.starts_with("HTTP/")) {
+            // Each status line starts a new header block: interim 1xx answers are forgotten.
+            c.response.headers.clear();
+            c.headers_done = false;
+            const auto blank = line.find(' ');
+            c.response.status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
+        } else if (line.empty()) {
+            c.headers_done = c.response.status >= 200;
+        } else if ((line.front() == ' ' || line.front() == '\t') && !c.response.headers.empty()) {
+            auto& value = c.response.headers.back().value;  // obsolete line folding continues the last value
+            value += ' ';
+            value += trim_blanks(line);
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            c.response.headers.push_back({std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))});
+        }
+    } catch (const std::bad_alloc&) {
+        return 0;  // curl turns a short count into a write error
+    }
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    try {
+        static_cast<Collector*>(user)->response.body.append(data, size * count);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return size * count;
+}
+
+FailureKind classify(CURLcode code, bool headers_done) {
+    if (code == CURLE_BAD_CONTENT_ENCODING) return FailureKind::decode;
+    if (code == CURLE_URL_MALFORMAT) return FailureKind::builder;
+    return headers_done ? FailureKind::body : FailureKind::send;
+}
+
+}  // namespace
+
+bool same_name(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+Response perform(const Exchange& x) {
+    CURL* h = thread_handle(x.url);
+    const bool sends_body = x.body->has_value() || x.method == "POST" || x.method == "PUT";
+    const std::string_view body = x.body->has_value() ? std::string_view(**x.body) : std::string_view();
+    HeaderList headers = header_list(x, sends_body);
+    Collector collected;
+    std::array<char, CURL_ERROR_SIZE> error{};
+
+    curl_easy_setopt(h, CURLOPT_URL, x.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
+
+    if (x.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (x.method == "GET" && !sends_body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (x.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, x.method.c_str());
+        if (sends_body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        }
+    }
+
+    const CURLcode code = curl_easy_perform(h);
+    // The handle outlives this call; leave it pointing at nothing of ours.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    if (code != CURLE_OK) {
+        std::string detail = error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(code));
+        throw TransportError(classify(code, collected.headers_done), x.url, std::move(detail));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0) collected.response.status = status;
+    return std::move(collected.response);
+}
+
+}  // namespace tarnwick::net::detail

@@ -1,0 +1,26 @@
+// One HTTP exchange over libcurl, without following redirects: the piece of the client that knows curl.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/net/http_client.hpp"
+
+namespace tarnwick::net::detail {
+
+struct Exchange {
+    std::string method;  // already checked to be one the client supports
+    std::string url;     // absolute http or https URL
+    const std::vector<Header>* headers = nullptr;  // already checked to be sendable
+    const std::optional<std::string>* body = nullptr;
+};
+
+// ASCII case-insensitive comparison of header names.
+bool same_name(std::string_view a, std::string_view b) noexcept;
+
+// Sends one request on this thread's reused handle. Throws TransportError (send, body or decode).
+Response perform(const Exchange& exchange);
+
+}  // namespace tarnwick::net::detail

@@ -1,0 +1,303 @@
+#include "support/net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_server.hpp"
+
+namespace tarnwick::net {
+namespace {
+
+using tarnwick::testing::LoopbackServer;
+using tarnwick::testing::Received;
+
+LoopbackServer::Handler always(std::string reply) {
+    return [reply](const Received&, std::size_t) { return reply; };
+}
+
+// Sends and expects a TransportError, which it returns.
+TransportError failure_of(const Request& request) {
+    try {
+        send(request);
+    } catch (const TransportError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no TransportError for " << request.url;
+    return TransportError(FailureKind::send, request.url, "");
+}
+
+bool mentions(const Error& e, std::string_view text) {
+    if (e.message().find(text) != std::string::npos) return true;
+    for (const auto& cause : e.causes())
+        if (cause.find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::uint16_t unused_port() {
+    LoopbackServer probe(always(""));
+    return probe.port();  // closed again when the probe ends
+}
+
+TEST(HttpClient, GetSendsHeadersAndReadsTheWholeAnswer) {
+    const std::string body("line one\n\0binary\xff", 17);
+    LoopbackServer server(always(LoopbackServer::answer(200, body, "X-B: 1\r\nX-A: 2\r\nx-a:   3  \r\n")));
+    const Response r = send({"GET", server.base() + "/path?q=1",
+                             {{"Authorization", "token abc"}, {"User-Agent", "tests/1"}, {"X-Empty", ""}}});
+
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, body);
+    ASSERT_GE(r.headers.size(), 3u);
+    EXPECT_EQ(r.headers[0].name, "X-B");
+    EXPECT_EQ(r.headers[1].value, "2");
+    EXPECT_EQ(r.headers[2].name, "x-a");
+    EXPECT_EQ(r.headers[2].value, "3");
+    EXPECT_EQ(r.header("X-A"), "2");
+    EXPECT_EQ(r.header("content-length"), "17");
+    EXPECT_EQ(r.header("X-Missing"), std::nullopt);
+
+    const auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "GET");
+    EXPECT_EQ(got[0].target, "/path?q=1");
+    EXPECT_EQ(got[0].header("Authorization"), "token abc");
+    EXPECT_EQ(got[0].header("User-Agent"), "tests/1");
+    EXPECT_EQ(got[0].header("X-Empty"), "");
+    EXPECT_EQ(got[0].header("Content-Length"), std::nullopt);
+    EXPECT_EQ(got[0].header("Expect"), std::nullopt);
+}
+
+TEST(HttpClient, HeadReturnsWithoutWaitingForTheAnnouncedBody) {
+    LoopbackServer server(always("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
+                                 "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"));
+    const Response r = send({"HEAD", server.base() + "/file"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(server.requests().at(0).method, "HEAD");
+}
+
+TEST(HttpClient, SendsBodiesExactlyAsGiven) {
+    struct Case {
+        std::string method;
+        std::optional<std::string> body;
+        std::vector<Header> headers;
+        std::optional<std::string> content_length;  // as the server sees it
+        std::optional<std::string> content_type;
+    };
+    const std::string binary("{\"a\":1}\0\r\n\xfe", 11);
+    const std::string large(3 << 20, 'x');  // big enough that curl would otherwise ask for 100-continue
+    const Case cases[] = {
+        {"POST", binary, {}, "11", std::nullopt},
+        {"POST", "{}", {{"Content-Type", "application/json"}}, "2", "application/json"},
+        {"POST", std::nullopt, {}, "0", std::nullopt},
+        {"POST", large, {}, std::to_string(large.size()), std::nullopt},
+        {"PUT", "", {}, "0", std::nullopt},
+        {"PUT", std::nullopt, {}, "0", std::nullopt},
+        {"PUT", large, {}, std::to_string(large.size()), std::nullopt},
+        {"PATCH", "{\"b\":2}", {{"Content-Type", "application/json"}}, "7", "application/json"},
+        {"DELETE", std::nullopt, {}, std::nullopt, std::nullopt},
+        {"DELETE", "[1]", {}, "3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + std::to_string(c.body ? c.body->size() : 0));
+        LoopbackServer server(always(LoopbackServer::answer(201, "done")));
+        const Response r = send({c.method, server.base() + "/upload", c.headers, c.body});
+        EXPECT_EQ(r.status, 201);
+        EXPECT_EQ(r.body, "done");
+        const auto got = server.requests();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].method, c.method);
+        EXPECT_EQ(got[0].body, c.body.value_or(""));
+        EXPECT_EQ(got[0].header("Content-Length"), c.content_length);
+        EXPECT_EQ(got[0].header("Content-Type"), c.content_type);
+        EXPECT_EQ(got[0].header("Expect"), std::nullopt);
+    }
+}
+
+TEST(HttpClient, SameOriginRedirectKeepsAuthorizationAndRewritesMethodsAsBrowsersDo) {
+    struct Case { std::string method; int status; std::string then_method; bool body_kept; };
+    const Case cases[] = {
+        {"GET", 302, "GET", false},     {"POST", 301, "GET", false},    {"POST", 302, "GET", false},
+        {"POST", 303, "GET", false},    {"POST", 307, "POST", true},    {"PUT", 308, "PUT", true},
+        {"PUT", 303, "GET", false},     {"HEAD", 303, "HEAD", false},   {"DELETE", 302, "DELETE", false},
+        {"PATCH", 301, "PATCH", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+        LoopbackServer server([&](const Received&, std::size_t seen) {
+            return seen == 0 ? LoopbackServer::answer(c.status, "", "Location: /next?x=1\r\n")
+                             : LoopbackServer::answer(200, c.then_method == "HEAD" ? "" : "landed");
+        });
+        const std::optional<std::string> body =
+            c.method == "GET" || c.method == "HEAD" || c.method == "DELETE" ? std::nullopt
+                                                                            : std::optional<std::string>("payload");
+        const Response r = send({c.method, server.base() + "/start",
+                                 {{"Authorization", "token abc"}, {"Content-Type", "text/plain"}}, body});
+        EXPECT_EQ(r.status, 200);
+        const auto got = server.requests();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].method, c.then_method);
+        EXPECT_EQ(got[1].target, "/next?x=1");
+        EXPECT_EQ(got[1].header("Authorization"), "token abc");
+        EXPECT_EQ(got[1].body, c.body_kept ? "payload" : "");
+        EXPECT_EQ(got[1].header("Content-Type").has_value(), c.then_method == c.method);
+        EXPECT_EQ(server.connections(), 1);
+    }
+}
+
+TEST(HttpClient, RedirectToAnotherPortArrivesWithoutCredentials) {
+    std::uint16_t first_port = 0;
+    LoopbackServer other([&](const Received&, std::size_t) {
+        return LoopbackServer::answer(302, "", "Location: http://127.0.0.1:" + std::to_string(first_port) +
+                                                   "/back\r\n");
+    });
+    LoopbackServer first([&](const Received& r, std::size_t) {
+        return r.target == "/back" ? LoopbackServer::answer(200, "home")
+                                   : LoopbackServer::answer(307, "", "Location: " + other.base() + "/away\r\n");
+    });
+    first_port = first.port();
+
+    const Response r = send({"GET", first.base() + "/start",
+                             {{"Authorization", "token secret"}, {"Cookie", "s=1"}, {"X-Trace", "t"}}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "home");
+
+    const auto away = other.requests();
+    ASSERT_EQ(away.size(), 1u);
+    EXPECT_EQ(away[0].header("Authorization"), std::nullopt);
+    EXPECT_EQ(away[0].header("Cookie"), std::nullopt);
+    EXPECT_EQ(away[0].header("X-Trace"), "t");
+    const auto home = first.requests();
+    ASSERT_EQ(home.size(), 2u);
+    EXPECT_EQ(home[0].header("Authorization"), "token secret");
+    EXPECT_EQ(home[1].header("Authorization"), std::nullopt);  // once dropped, it stays dropped
+}
+
+TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
+    for (const int redirects : {10, 11}) {
+        SCOPED_TRACE(redirects);
+        LoopbackServer server([&](const Received&, std::size_t seen) {
+            return static_cast<int>(seen) < redirects
+                       ? LoopbackServer::answer(302, "", "Location: /r" + std::to_string(seen + 1) + "\r\n")
+                       : LoopbackServer::answer(200, "end");
+        });
+        const Request request{"GET", server.base() + "/r0"};
+        if (redirects == 10) {
+            EXPECT_EQ(send(request).body, "end");
+        } else {
+            const TransportError e = failure_of(request);
+            EXPECT_EQ(e.kind(), FailureKind::redirect);
+            EXPECT_EQ(e.message(), "error following redirect for url (" + server.base() + "/r10)");
+        }
+    }
+}
+
+TEST(HttpClient, RedirectsNotFollowedWhenDisabledOrWithoutLocation) {
+    LoopbackServer server([](const Received& r, std::size_t) {
+        return r.target == "/bare" ? LoopbackServer::answer(302, "no location")
+                                   : LoopbackServer::answer(301, "moved", "Location: /elsewhere\r\n");
+    });
+    Request request{"GET", server.base() + "/moved"};
+    request.follow_redirects = false;
+    const Response kept = send(request);
+    EXPECT_EQ(kept.status, 301);
+    EXPECT_EQ(kept.header("Location"), "/elsewhere");
+    EXPECT_EQ(send({"GET", server.base() + "/bare"}).body, "no location");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpClient, UnusableLocationIsARedirectFailure) {
+    for (const std::string location : {"http://[::1", "file:///etc/passwd", "mailto:someone@example.org"}) {
+        SCOPED_TRACE(location);
+        LoopbackServer server(always(LoopbackServer::answer(302, "", "Location: " + location + "\r\n")));
+        const TransportError e = failure_of({"GET", server.base() + "/go"});
+        EXPECT_EQ(e.kind(), FailureKind::redirect);
+        EXPECT_EQ(e.message(), "error following redirect for url (" + server.base() + "/go)");
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
+TEST(HttpClient, RefusedConnectionNamesTheUrlWithoutCredentials) {
+    const std::string port = std::to_string(unused_port());
+    const TransportError e = failure_of({"GET", "http://user:hunter2@127.0.0.1:" + port + "/x?y=1",
+                                         {{"Authorization", "token topsecret"}}});
+    EXPECT_EQ(e.kind(), FailureKind::send);
+    EXPECT_EQ(e.message(), "error sending request for url (http://127.0.0.1:" + port + "/x?y=1)");
+    EXPECT_EQ(e.causes().size(), 1u);
+    EXPECT_FALSE(mentions(e, "hunter2"));
+    EXPECT_FALSE(mentions(e, "topsecret"));
+}
+
+TEST(HttpClient, RequestsThatCannotBeSentAreBuilderErrors) {
+    LoopbackServer server(always(LoopbackServer::answer(200)));
+    const std::string ok = server.base() + "/";
+    const Request cases[] = {
+        {"GET", "not a url"},
+        {"GET", "ftp://127.0.0.1/file"},
+        {"GET", "file:///etc/passwd"},
+        {"TRACE", ok},
+        {"get", ok},
+        {"GET", ok, {{"X-Token", "topsecret\r\nX-Injected: 1"}}},
+        {"GET", ok, {{"X-Token", std::string("top\0secret", 10)}}},
+        {"GET", ok, {{"Bad Name", "topsecret"}}},
+        {"GET", ok, {{"", "topsecret"}}},
+    };
+    for (const auto& request : cases) {
+        SCOPED_TRACE(request.method + " " + request.url);
+        const TransportError e = failure_of(request);
+        EXPECT_EQ(e.kind(), FailureKind::builder);
+        EXPECT_EQ(e.message().rfind("builder error for url (", 0), 0u) << e.message();
+        EXPECT_FALSE(mentions(e, "topsecret"));
+    }
+    EXPECT_EQ(failure_of({"GET", "https://me:hunter2@[::1/x"}).message(), "builder error for url (https://[::1/x)");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, AnswerCutShortIsABodyFailure) {
+    LoopbackServer server(always("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc"));
+    const TransportError e = failure_of({"GET", server.base() + "/short"});
+    EXPECT_EQ(e.kind(), FailureKind::body);
+    EXPECT_EQ(e.message(), "request or response body error for url (" + server.base() + "/short)");
+}
+
+TEST(HttpClient, ReusesTheConnectionAcrossCalls) {
+    LoopbackServer server(always(LoopbackServer::answer(200, "same")));
+    EXPECT_EQ(send({"GET", server.base() + "/one"}).body, "same");
+    EXPECT_EQ(send({"POST", server.base() + "/two", {}, "x"}).body, "same");
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClient, ThreadsSendAtTheSameTime) {
+    LoopbackServer server([](const Received& r, std::size_t) { return LoopbackServer::answer(200, r.target); });
+    std::vector<std::thread> threads;
+    std::vector<int> matched(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const std::string target = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                if (send({"GET", server.base() + target}).body == target) ++matched[t];
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(matched, std::vector<int>(4, 25));
+    EXPECT_LE(server.connections(), 4);
+}
+
+TEST(ReasonPhrase, StandardStatusesOnly) {
+    const std::pair<long, std::string_view> cases[] = {
+        {100, "Continue"},      {200, "OK"},         {203, "Non-Authoritative Information"},
+        {226, "IM Used"},       {308, "Permanent Redirect"}, {418, "I'm a teapot"},
+        {451, "Unavailable For Legal Reasons"}, {511, "Network Authentication Required"},
+        {0, ""}, {199, ""}, {306, ""}, {419, ""}, {425, ""}, {509, ""}, {600, ""}, {-200, ""},
+    };
+    for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+
+}  // namespace
+}  // namespace tarnwick::net
