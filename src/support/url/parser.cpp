@@ -228,7 +228,7 @@ void Parser::parse_port(std::string_view digits) {
         value = value * 10 + static_cast<std::uint32_t>(c - '0');
         if (value > 65535) fail(texts::url::invalid_port, where_);
     }
-    if (digits.empty() || value == detail::default_port(kind_)) return;
+    if (digits.empty() || (detail::is_special(kind_) && value == detail::default_port(kind_))) return;
     port_ = static_cast<std::uint16_t>(value);
     out_ += ':';
     out_ += std::to_string(value);

@@ -1,0 +1,220 @@
+// Direct checks of the URL record: components, resolution, helpers, and the inputs where the
+// reference parser in the differential test is known to stray from the standard.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "support/core/error.hpp"
+#include "support/core/texts/url.hpp"
+#include "support/url/url.hpp"
+
+namespace {
+
+using tarnwick::url::Url;
+namespace texts = tarnwick::texts::url;
+
+std::string failure_of(std::string_view input, const Url* base = nullptr) {
+    try {
+        return "parsed as " + Url::parse(input, base).href();
+    } catch (const tarnwick::Error& e) {
+        return e.message();
+    }
+}
+
+TEST(UrlComponents, AccessorsSliceTheSerialization) {
+    struct Case {
+        const char* input;
+        const char *scheme, *username, *password, *host;
+        std::optional<std::uint16_t> port, port_or_default;
+        const char* path;
+        std::optional<std::string_view> query, fragment;
+        bool has_host, special, opaque;
+    };
+    const Case cases[] = {
+        {"https://user:pa%20ss@Example.COM:8443/a/b?q=1#frag", "https", "user", "pa%20ss", "example.com", 8443, 8443,
+         "/a/b", "q=1", "frag", true, true, false},
+        {"https://h", "https", "", "", "h", std::nullopt, 443, "/", std::nullopt, std::nullopt, true, true, false},
+        {"http://:secret@h:80/?#", "http", "", "secret", "h", std::nullopt, 80, "/", "", "", true, true, false},
+        {"ws://[::1]:81/x", "ws", "", "", "[::1]", 81, 81, "/x", std::nullopt, std::nullopt, true, true, false},
+        {"file:///C:/x", "file", "", "", "", std::nullopt, std::nullopt, "/C:/x", std::nullopt, std::nullopt, true,
+         true, false},
+        {"sc://h:7", "sc", "", "", "h", 7, 7, "", std::nullopt, std::nullopt, true, false, false},
+        {"sc:/.//x?y", "sc", "", "", "", std::nullopt, std::nullopt, "//x", "y", std::nullopt, false, false, false},
+        {"mailto:a@b?subject=hi#top", "mailto", "", "", "", std::nullopt, std::nullopt, "a@b", "subject=hi", "top",
+         false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto u = Url::parse(c.input);
+        EXPECT_EQ(u.scheme(), c.scheme);
+        EXPECT_EQ(u.username(), c.username);
+        EXPECT_EQ(u.password(), c.password);
+        EXPECT_EQ(u.host(), c.host);
+        EXPECT_EQ(u.port(), c.port);
+        EXPECT_EQ(u.port_or_known_default(), c.port_or_default);
+        EXPECT_EQ(u.path(), c.path);
+        EXPECT_EQ(u.query(), c.query);
+        EXPECT_EQ(u.fragment(), c.fragment);
+        EXPECT_EQ(u.has_host(), c.has_host);
+        EXPECT_EQ(u.is_special(), c.special);
+        EXPECT_EQ(u.has_opaque_path(), c.opaque);
+    }
+}
+
+TEST(UrlJoin, TokenEndpointAgainstInstanceBases) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://h/forgejo", "https://h/login/oauth/access_token"},
+        {"https://h/forgejo/", "https://h/forgejo/login/oauth/access_token"},
+        {"https://h/forgejo?x=1#f", "https://h/login/oauth/access_token"},
+        {"https://u:p@h:8443/git/", "https://u:p@h:8443/git/login/oauth/access_token"},
+    };
+    for (const auto& [base, expected] : cases) {
+        SCOPED_TRACE(base);
+        auto joined = Url::parse(base).join("login/oauth/access_token");
+        EXPECT_EQ(joined.href(), expected);
+        EXPECT_EQ(joined.query(), std::nullopt);
+    }
+}
+
+TEST(UrlJoin, ReferenceAgainstOpaqueBase) {
+    auto base = Url::parse("mailto:a@b?x");
+    EXPECT_EQ(base.join("#top").href(), "mailto:a@b?x#top");
+    EXPECT_EQ(failure_of("other", &base), texts::relative_with_opaque_base);
+}
+
+// The reference parser in the differential test gets these wrong; they follow the standard here.
+TEST(UrlStandard, CasesWhereTheReferenceStrays) {
+    const std::pair<const char*, const char*> parsed[] = {
+        {"sc:/..", "sc:/"},                    // ".." at the end still leaves one empty segment
+        {"sc://h/%2e%2e", "sc://h/"},
+        {"sc:/a/.9/..", "sc:/a/"},             // a segment that merely starts with "." is still popped
+        {"file:///C:c|/..", "file:///"},       // only a two-letter segment is a drive letter
+        {"file:/h:21/../x", "file:///x"},
+    };
+    for (const auto& [input, expected] : parsed) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(Url::parse(input).href(), expected);
+    }
+    const std::pair<const char*, std::string_view> refused[] = {
+        {"http://h\u0627/", texts::invalid_idna},   // mixes left-to-right and Arabic letters in one label
+        {"http://1\u05d0/", texts::invalid_idna},   // a right-to-left label may not start with a digit
+        {"http://xn--xn--/", texts::invalid_idna},  // punycode that decodes to plain ASCII
+    };
+    for (const auto& [input, expected] : refused) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(failure_of(input), expected);
+    }
+    auto opaque = Url::parse("sc:o");
+    EXPECT_EQ(failure_of("x#y", &opaque), texts::relative_with_opaque_base);
+}
+
+TEST(UrlInput, IllFormedUtf8BecomesReplacementCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://h/\xFF", "http://h/%EF%BF%BD"},
+        {"http://h/?\xE2\x82", "http://h/?%EF%BF%BD"},                // a cut-off sequence is one character
+        {"http://h/#\xC0\xAF", "http://h/#%EF%BF%BD%EF%BF%BD"},       // an overlong form is two
+        {"sc:\xED\xA0\x80", "sc:%EF%BF%BD%EF%BF%BD%EF%BF%BD"},         // an encoded surrogate is three
+        {"http://h/\xC3\xA9\xFF", "http://h/%C3%A9%EF%BF%BD"},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(Url::parse(input).href(), expected);
+    }
+    EXPECT_EQ(failure_of("http://\xFF/"), texts::invalid_idna);
+}
+
+TEST(UrlInput, FourGigabytesIsRefusedBeforeReading) {
+    constexpr std::size_t four_gb = std::size_t{1} << 32;
+    // Untouched anonymous pages cost no memory; the parser must refuse before it reads any.
+    void* block = mmap(nullptr, four_gb, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    EXPECT_EQ(failure_of(std::string_view(static_cast<const char*>(block), four_gb)), texts::too_long);
+    munmap(block, four_gb);
+}
+
+TEST(UrlErrors, FailureRecordsTheCallersPositionAndDefaultCode) {
+    std::uint_least32_t line = 0;
+    try {
+        line = __LINE__, (void)Url::parse("no scheme");
+        FAIL() << "parsed without a scheme";
+    } catch (const tarnwick::Error& e) {
+        EXPECT_EQ(e.message(), texts::relative_without_base);
+        EXPECT_TRUE(e.causes().empty());
+        EXPECT_EQ(e.code(), tarnwick::rpc_code::internal_error);
+        EXPECT_EQ(e.location().line(), line);
+        EXPECT_TRUE(std::string_view(e.location().file_name()).ends_with("url_test.cpp"));
+    }
+    EXPECT_FALSE(Url::try_parse("https://"));
+    EXPECT_EQ(Url::try_parse(" https://h ")->href(), "https://h/");
+}
+
+TEST(UrlHelpers, EncodePathSegment) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a b/c", "a%20b%2Fc"},
+        {"100%", "100%25"},
+        {"+?#&=:@", "%2B%3F%23%26%3D%3A%40"},
+        {"caf\xC3\xA9", "caf%C3%A9"},
+        {std::string("a\0b", 3), "a%00b"},
+        {"..", ".."},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(tarnwick::url::encode_path_segment(input), expected);
+}
+
+TEST(UrlHelpers, FormUrlencode) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"a b", "a+b"},
+        {"AZaz09*-._", "AZaz09*-._"},
+        {"~!'()", "%7E%21%27%28%29"},
+        {"a+b=c&d", "a%2Bb%3Dc%26d"},
+        {"caf\xC3\xA9\n", "caf%C3%A9%0A"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(tarnwick::url::form_urlencode(input), expected);
+}
+
+TEST(UrlHelpers, SameOrigin) {
+    const struct {
+        const char *a, *b;
+        bool same;
+    } cases[] = {
+        {"https://h/a", "https://h/b?q#f", true},
+        {"https://h/", "https://H:443/", true},
+        {"http://h:80/", "http://h/", true},
+        {"https://u:p@h/", "https://h/", true},
+        {"http://[::1]/", "http://[0::1]/", true},
+        {"http://0x7f.1/", "http://127.0.0.1/", true},
+        {"https://h/", "http://h/", false},
+        {"https://h:8443/", "https://h/", false},
+        {"https://a.h/", "https://h/", false},
+        {"ws://h/", "http://h/", false},
+        {"https://h/", "sc://h/", false},
+        {"file:///a", "file:///a", false},
+        {"sc://h/", "sc://h/", false},
+        {"mailto:a", "mailto:a", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        auto a = Url::parse(c.a), b = Url::parse(c.b);
+        EXPECT_EQ(a.same_origin(b), c.same);
+        EXPECT_EQ(b.same_origin(a), c.same);
+    }
+}
+
+TEST(UrlHelpers, WithoutCredentials) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://u:p@h/x?q", "https://h/x?q"},
+        {"https://u@h:8443/", "https://h:8443/"},
+        {"https://:p@h/", "https://h/"},
+        {"https://h/", "https://h/"},
+        {"sc://u@h", "sc://h"},
+        {"mailto:u@h", "mailto:u@h"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(Url::parse(input).without_credentials(), expected);
+}
+
+}  // namespace
