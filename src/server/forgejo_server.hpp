@@ -20,6 +20,9 @@ public:
     // Throws Error with the URL parser's text when it does not parse.
     static ForgejoServer from_env_with_policy(bool allow_edit, bool allow_delete);
 
+    // The registry of every tool that is built, in registration order; from_env_with_policy calls it once.
+    static std::shared_ptr<const Registry> tool_router();
+
     ForgejoServer(url::Url host, std::shared_ptr<const Registry> registry, bool allow_edit, bool allow_delete);
 
     const url::Url& host() const noexcept { return host_; }

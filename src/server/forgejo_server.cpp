@@ -1,0 +1,92 @@
+#include "server/forgejo_server.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+#include "server/registry.hpp"
+#include "server/utf8.hpp"
+#include "support/core/error.hpp"
+#include "support/core/texts/dispatch.hpp"
+#include "support/core/texts/tiers.hpp"
+#include "tarnwick/build_info.hpp"
+
+namespace tarnwick::server {
+
+using nlohmann::json;
+
+namespace {
+
+std::string_view forgejo_host_setting() {
+    const char* value = std::getenv("FORGEJO_HOST");
+    if (value == nullptr || !well_formed_utf8(value)) return build::default_forgejo_host;
+    return value;
+}
+
+// The parser's report as it stands, recorded at the parse that start-up made.
+url::Url parse_host(std::string_view text, std::source_location where = std::source_location::current()) {
+    try {
+        return url::Url::parse(text);
+    } catch (const Error& e) {
+        Error here(e.code(), e.message(), where);
+        for (const std::string& cause : e.causes()) here.caused_by(cause);
+        throw here;
+    }
+}
+
+json text_result(std::string text) {
+    return json{{"content", json::array({json{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", false}};
+}
+
+}  // namespace
+
+ForgejoServer ForgejoServer::from_env_with_policy(bool allow_edit, bool allow_delete) {
+    url::Url host = parse_host(forgejo_host_setting());
+    return ForgejoServer(std::move(host), tool_router(), allow_edit, allow_delete);
+}
+
+ForgejoServer::ForgejoServer(url::Url host, std::shared_ptr<const Registry> registry, bool allow_edit,
+                             bool allow_delete)
+    : host_(std::move(host)), registry_(std::move(registry)), allow_edit_(allow_edit), allow_delete_(allow_delete) {}
+
+json ForgejoServer::list_tools() const { return registry_->list_tools(); }
+
+json ForgejoServer::call_tool(const json& params) const {
+    namespace txt = texts::dispatch;
+    if (!params.is_object()) throw Error(rpc_code::invalid_params, std::string(txt::params_not_object));
+    auto name = params.find("name");
+    if (name == params.end() || !name->is_string())
+        throw Error(rpc_code::invalid_params, std::string(txt::name_not_string));
+    static const json no_arguments = json::object();
+    auto arguments = params.find("arguments");
+    const bool absent = arguments == params.end() || arguments->is_null();
+    if (!absent && !arguments->is_object())
+        throw Error(rpc_code::invalid_params, std::string(txt::arguments_not_object));
+    auto task = params.find("task");
+    const bool wants_task = task != params.end() && !task->is_null();
+
+    const ToolEntry* entry = registry_->find(name->get_ref<const std::string&>());
+    if (wants_task) {
+        if (entry) throw Error(rpc_code::invalid_params, std::string(txt::task_unsupported));
+        throw Error(rpc_code::internal_error, std::string(txt::task_not_implemented));
+    }
+    if (!entry) throw Error(rpc_code::invalid_params, std::string(txt::tool_not_found));
+
+    try {
+        return text_result(entry->run(*this, absent ? no_arguments : *arguments));
+    } catch (const Error& e) {
+        throw Error(e.code(), e.message());  // a tool's error carries its top-level text only
+    } catch (const std::exception& e) {
+        throw Error(rpc_code::internal_error, e.what());
+    }
+}
+
+void ForgejoServer::require_edit() const {
+    if (!allow_edit_) throw Error(rpc_code::invalid_request, std::string(texts::edit_refused));
+}
+
+void ForgejoServer::require_delete() const {
+    if (!allow_delete_) throw Error(rpc_code::invalid_request, std::string(texts::delete_refused));
+}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,61 @@
+#include "server/plumbing.hpp"
+
+#include "support/core/texts/acknowledgements.hpp"
+
+namespace tarnwick::server {
+
+namespace {
+
+template <class Json>
+ToolResult render(const Json& value) {
+    try {
+        return value.dump(2);
+    } catch (const std::exception& e) {
+        throw internal(e);
+    }
+}
+
+std::string_view flag_of(Outcome outcome) {
+    namespace txt = texts::acknowledgements;
+    switch (outcome) {
+        case Outcome::deleted: return txt::deleted;
+        case Outcome::removed: return txt::removed;
+        case Outcome::added: return txt::added;
+        case Outcome::created: return txt::created;
+        case Outcome::updated: return txt::updated;
+        case Outcome::tested: return txt::tested;
+        case Outcome::followed: return txt::followed;
+        case Outcome::blocked: return txt::blocked;
+        case Outcome::starred: return txt::starred;
+        case Outcome::concealed: return txt::concealed;
+        case Outcome::merged: return txt::merged;
+    }
+    return txt::deleted;
+}
+
+}  // namespace
+
+ToolResult json(const nlohmann::json& value) { return render(value); }
+ToolResult json(const nlohmann::ordered_json& value) { return render(value); }
+
+Error internal(const std::exception& failure) {
+    if (const auto* error = dynamic_cast<const Error*>(&failure))
+        return Error(rpc_code::internal_error, error->message());
+    return Error(rpc_code::internal_error, failure.what());
+}
+
+Error internal(std::string message) { return Error(rpc_code::internal_error, std::move(message)); }
+
+ToolResult acknowledge(Outcome outcome, bool value,
+                       std::initializer_list<std::pair<std::string_view, nlohmann::json>> arguments) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, argument] : arguments) object[std::string(key)] = argument;
+    object[std::string(flag_of(outcome))] = value;
+    return json(object);
+}
+
+ToolResult acknowledge(Outcome outcome, std::initializer_list<std::pair<std::string_view, nlohmann::json>> arguments) {
+    return acknowledge(outcome, true, arguments);
+}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,36 @@
+// What every tool handler is built from besides the gate and `api`: rendering, the internal-error shape and
+// the acknowledgement that tools answer with when Forgejo returns no record.
+#pragma once
+
+#include <exception>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "server/registry.hpp"
+#include "support/core/error.hpp"
+
+namespace tarnwick::server {
+
+// Pretty JSON, two-blank indent, no final line end, UTF-8 as it stands. Forgejo records (ordered_json) keep
+// their declared order; objects the tool builds (json) have sorted keys. A value that cannot be written
+// throws internal(...).
+ToolResult json(const nlohmann::json& value);
+ToolResult json(const nlohmann::ordered_json& value);
+
+// Error -32603 carrying only the failure's top-level text.
+Error internal(const std::exception& failure);
+Error internal(std::string message);
+
+enum class Outcome { deleted, removed, added, created, updated, tested, followed, blocked, starred, concealed, merged };
+
+// The outcome flag and the identifying arguments under their argument names, rendered with sorted keys.
+//   return acknowledge(Outcome::deleted, {{"owner", p.owner}, {"repo", p.repo}});
+//   return acknowledge(Outcome::starred, false, {{"owner", p.owner}, {"repo", p.repo}});
+ToolResult acknowledge(Outcome outcome, bool value,
+                       std::initializer_list<std::pair<std::string_view, nlohmann::json>> arguments);
+ToolResult acknowledge(Outcome outcome, std::initializer_list<std::pair<std::string_view, nlohmann::json>> arguments);
+
+}  // namespace tarnwick::server

@@ -1,0 +1,212 @@
+#include "server/records/values.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "support/core/texts/decoder.hpp"
+#include "support/core/texts/records.hpp"
+
+namespace tarnwick::server::records::detail {
+
+namespace txt = texts::decoder;
+using nlohmann::json;
+
+namespace {
+
+// Shortest text that reads back as the same double, never in exponent form, always with a decimal point.
+std::string float_text(double value) {
+    char buffer[400];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    std::string out = ec == std::errc() ? std::string(buffer, end) : fmt::format("{}", value);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+}
+
+// The text between double quotes, control characters escaped, everything else as it stands.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                           static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+                    // C1 control characters are as unprintable as C0 ones
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+                    ++i;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string with_value(std::string_view kind, std::string_view value) {
+    std::string out(kind);
+    out += value;
+    out += txt::found_value_end;
+    return out;
+}
+
+[[noreturn]] void fail(std::string_view head, const json& found, bool secret, std::string_view expected) {
+    std::string message(head);
+    message += describe_found(found, secret);
+    message += txt::expected_separator;
+    message += expected;
+    throw DecodeFailure(message);
+}
+
+}  // namespace
+
+std::string describe_found(const json& value, bool secret) {
+    switch (value.type()) {
+        case json::value_t::number_integer:
+            return with_value(txt::found_integer,
+                              secret ? std::string(txt::redacted) : std::to_string(value.get<std::int64_t>()));
+        case json::value_t::number_unsigned:
+            return with_value(txt::found_integer,
+                              secret ? std::string(txt::redacted) : std::to_string(value.get<std::uint64_t>()));
+        case json::value_t::number_float:
+            return with_value(txt::found_float, secret ? std::string(txt::redacted) : float_text(value.get<double>()));
+        case json::value_t::boolean:
+            return with_value(txt::found_boolean,
+                              secret ? txt::redacted : (value.get<bool>() ? std::string_view("true") : "false"));
+        case json::value_t::string:
+            return std::string(txt::found_string) +
+                   quoted(secret ? txt::redacted : std::string_view(value.get_ref<const std::string&>()));
+        case json::value_t::array:
+            return std::string(txt::found_sequence);
+        case json::value_t::object:
+            return std::string(txt::found_map);
+        case json::value_t::null:
+        case json::value_t::binary:
+        case json::value_t::discarded:
+            break;
+    }
+    return std::string(txt::found_null);
+}
+
+json base_fragment(Base base, bool nullable) {
+    auto typed = [nullable](std::string_view type) {
+        json fragment = json::object();
+        fragment["type"] = nullable ? json::array({type, "null"}) : json(type);
+        return fragment;
+    };
+    switch (base) {
+        case Base::text:
+            return typed("string");
+        case Base::int64: {
+            json fragment = typed("integer");
+            fragment["format"] = "int64";
+            return fragment;
+        }
+        case Base::uint32: {
+            json fragment = typed("integer");
+            fragment["format"] = "uint32";
+            fragment["minimum"] = 0;
+            return fragment;
+        }
+        case Base::boolean:
+            return typed("boolean");
+        case Base::text_list: {
+            json fragment = typed("array");
+            fragment["items"] = {{"type", "string"}};
+            return fragment;
+        }
+        case Base::text_map: {
+            json fragment = typed("object");
+            fragment["additionalProperties"] = {{"type", "string"}};
+            return fragment;
+        }
+    }
+    return typed("string");
+}
+
+json root_schema(std::string_view title, json properties, json required) {
+    json schema = json::object();
+    schema["$schema"] = texts::records::schema_dialect;
+    schema["title"] = title;
+    schema["type"] = "object";
+    schema["properties"] = std::move(properties);
+    if (!required.empty()) schema["required"] = std::move(required);
+    return schema;
+}
+
+void decode_value(const json& value, std::string& out, bool secret) {
+    if (!value.is_string()) fail(txt::invalid_type, value, secret, txt::expected_string);
+    out = value.get<std::string>();
+}
+
+void decode_value(const json& value, std::int64_t& out, bool secret) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) {
+        out = value.get<std::int64_t>();
+        return;
+    }
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            fail(txt::invalid_value, value, secret, txt::expected_i64);
+        out = static_cast<std::int64_t>(n);
+        return;
+    }
+    fail(txt::invalid_type, value, secret, txt::expected_i64);
+}
+
+void decode_value(const json& value, std::uint32_t& out, bool secret) {
+    if (!value.is_number_integer()) fail(txt::invalid_type, value, secret, txt::expected_u32);
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n > std::numeric_limits<std::uint32_t>::max()) fail(txt::invalid_value, value, secret, txt::expected_u32);
+        out = static_cast<std::uint32_t>(n);
+        return;
+    }
+    const auto n = value.get<std::int64_t>();
+    if (n < 0 || n > std::numeric_limits<std::uint32_t>::max())
+        fail(txt::invalid_value, value, secret, txt::expected_u32);
+    out = static_cast<std::uint32_t>(n);
+}
+
+void decode_value(const json& value, bool& out, bool secret) {
+    if (!value.is_boolean()) fail(txt::invalid_type, value, secret, txt::expected_boolean);
+    out = value.get<bool>();
+}
+
+void decode_value(const json& value, std::vector<std::string>& out, bool secret) {
+    if (!value.is_array()) fail(txt::invalid_type, value, secret, txt::expected_sequence);
+    std::vector<std::string> items;
+    items.reserve(value.size());
+    for (const json& item : value) decode_value(item, items.emplace_back(), secret);
+    out = std::move(items);
+}
+
+void decode_value(const json& value, std::map<std::string, std::string>& out, bool secret) {
+    if (!value.is_object()) fail(txt::invalid_type, value, secret, txt::expected_map);
+    std::map<std::string, std::string> entries;
+    for (auto it = value.begin(); it != value.end(); ++it) decode_value(it.value(), entries[it.key()], secret);
+    out = std::move(entries);
+}
+
+void fail_missing(std::string_view field) {
+    std::string message(txt::missing_field_head);
+    message += field;
+    message += txt::missing_field_tail;
+    throw DecodeFailure(message);
+}
+
+void fail_not_object(const json& arguments) {
+    fail(txt::invalid_type, arguments, false, txt::expected_map);
+}
+
+}  // namespace tarnwick::server::records::detail

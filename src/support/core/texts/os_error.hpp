@@ -1,0 +1,8 @@
+// The form in which an operating-system error reaches a message: "<text> (os error N)".
+#pragma once
+#include <string_view>
+
+namespace tarnwick::texts::os_error {
+inline constexpr std::string_view number_head = " (os error ";
+inline constexpr std::string_view number_tail = ")";
+}  // namespace tarnwick::texts::os_error
