@@ -27,6 +27,7 @@ struct PathArg {
 };
 
 // One query parameter of the operation; unset ones are left out, "" is sent with an empty value.
+// A name may repeat (sent in the order given); "page" and "limit" go through Paging instead.
 struct QueryParam {
     std::string_view name;
     std::optional<std::string> value;
