@@ -21,6 +21,13 @@ std::string component_fault(std::string_view name) {
     return std::string(txt::component_open).append(name).append(txt::component_close);
 }
 
+std::string day_out_of_range() { return std::string(txt::day).append(txt::not_in_range); }
+
+// Four digits for the years RFC 3339 knows, else a sign and at least four digits.
+std::string year_text(std::int32_t year) {
+    return year >= 0 && year <= 9999 ? fmt::format("{:04}", year) : fmt::format("{:+05}", year);
+}
+
 std::optional<chr::sys_days> calendar_day(std::int32_t year, std::uint32_t month, std::uint32_t day) {
     const chr::year_month_day ymd{chr::year{year}, chr::month{month}, chr::day{day}};
     if (!ymd.ok()) return std::nullopt;
@@ -34,7 +41,7 @@ OffsetDateTime make_instant(chr::sys_days day, std::uint32_t hour, std::uint32_t
     return {local - offset, nanosecond, offset};
 }
 
-// Reads a fixed-width number within [low, high]; a fault names `component` otherwise.
+// Reads fixed-width fields in order; the first fault is kept and every later read gives nothing.
 struct FieldReader {
     Scanner& in;
     std::string fault;
@@ -48,6 +55,16 @@ struct FieldReader {
             return std::nullopt;
         }
         return static_cast<std::uint32_t>(*value);
+    }
+    // "YYYY-MM-DD", each field in its own range; whether the month has that day is checked later.
+    std::optional<Date> date() {
+        const auto year = read(txt::year, 4, 0, 9999);
+        literal('-');
+        const auto month = read(txt::month, 2, 1, 12);
+        literal('-');
+        const auto day = read(txt::day, 2, 1, 31);
+        if (!fault.empty()) return std::nullopt;
+        return Date{static_cast<std::int32_t>(*year), *month, *day};
     }
     bool literal(char expected, bool any_case = false) {
         if (!fault.empty()) return false;
@@ -69,11 +86,7 @@ OffsetDateTime now_utc() {
 DateTimeParse parse_rfc3339_or_fault(std::string_view text) {
     Scanner in(text);
     FieldReader f{in, {}};
-    const auto year = f.read(txt::year, 4, 0, 9999);
-    f.literal('-');
-    const auto month = f.read(txt::month, 2, 1, 12);
-    f.literal('-');
-    const auto day = f.read(txt::day, 2, 1, 31);
+    const auto date = f.date();
     f.literal('T', true);
     const auto hour = f.read(txt::hour, 2, 0, 23);
     f.literal(':');
@@ -105,9 +118,9 @@ DateTimeParse parse_rfc3339_or_fault(std::string_view text) {
     }
     if (!in.at_end()) return {std::nullopt, std::string(txt::trailing)};
 
-    const auto date = calendar_day(static_cast<std::int32_t>(*year), *month, *day);
-    if (!date) return {std::nullopt, std::string(txt::day).append(txt::not_in_range)};
-    return {make_instant(*date, *hour, *minute, *second, nanosecond, offset), {}};
+    const auto day = calendar_day(date->year, date->month, date->day);
+    if (!day) return {std::nullopt, day_out_of_range()};
+    return {make_instant(*day, *hour, *minute, *second, nanosecond, offset), {}};
 }
 
 std::optional<OffsetDateTime> parse_rfc3339(std::string_view text) { return parse_rfc3339_or_fault(text).time; }
@@ -146,8 +159,7 @@ std::string format_rfc3339(const OffsetDateTime& t) {
     // RFC 3339 offsets have no seconds; such an offset is written as UTC so the instant stays exact.
     const OffsetDateTime shown = t.offset_seconds % 60 == 0 ? t : OffsetDateTime{t.unix_seconds, t.nanosecond, 0};
     const CivilParts c = civil(shown);
-    std::string out = c.year >= 0 && c.year <= 9999 ? fmt::format("{:04}", c.year) : fmt::format("{:+05}", c.year);
-    out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, c.hour, c.minute, c.second);
+    std::string out = year_text(c.year) + fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, c.hour, c.minute, c.second);
     if (shown.nanosecond != 0) {
         std::string fraction = fmt::format("{:09}", shown.nanosecond);
         fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -252,23 +264,16 @@ std::optional<OffsetDateTime> parse_rfc2822(std::string_view text) {
 }
 
 std::string Date::iso() const {
-    return year >= 0 && year <= 9999 ? fmt::format("{:04}-{:02}-{:02}", year, month, day)
-                                     : fmt::format("{:+05}-{:02}-{:02}", year, month, day);
+    return year_text(year) + fmt::format("-{:02}-{:02}", month, day);
 }
 
 DateParse parse_calendar_date(std::string_view text) {
     Scanner in(text);
     FieldReader f{in, {}};
-    const auto year = f.read(txt::year, 4, 0, 9999);
-    f.literal('-');
-    const auto month = f.read(txt::month, 2, 1, 12);
-    f.literal('-');
-    const auto day = f.read(txt::day, 2, 1, 31);
-    if (!f.fault.empty()) return {std::nullopt, std::move(f.fault)};
+    const auto date = f.date();
+    if (!date) return {std::nullopt, std::move(f.fault)};
     if (!in.at_end()) return {std::nullopt, std::string(txt::trailing)};
-    const Date date{static_cast<std::int32_t>(*year), *month, *day};
-    if (!calendar_day(date.year, date.month, date.day))
-        return {std::nullopt, std::string(txt::day).append(txt::not_in_range)};
+    if (!calendar_day(date->year, date->month, date->day)) return {std::nullopt, day_out_of_range()};
     return {date, {}};
 }
 
