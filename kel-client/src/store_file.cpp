@@ -7,17 +7,14 @@
 
 #include <cerrno>
 #include <random>
-#include <system_error>
 
 #include "support/core/error.hpp"
-#include "support/core/texts/credentials.hpp"
+#include "support/core/os_error.hpp"
 
 namespace kel_client::store_file {
 namespace {
 
-namespace t = tarnwick::texts::credentials;
-
-[[noreturn]] void fail_errno(int error_number) { throw tarnwick::Error(os_error_text(error_number)); }
+[[noreturn]] void fail_errno(int error_number) { throw tarnwick::Error(tarnwick::os_error_text(error_number)); }
 
 void create_folder(const std::filesystem::path& folder) {
     if (folder.empty()) return;
@@ -52,11 +49,6 @@ std::string temp_name(const std::filesystem::path& file) {
 }
 
 }  // namespace
-
-std::string os_error_text(int error_number) {
-    return std::generic_category().message(error_number) + std::string(t::os_error_number) +
-           std::to_string(error_number) + ")";
-}
 
 std::optional<std::string> read_whole(const std::filesystem::path& file) {
     Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};

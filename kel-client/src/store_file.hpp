@@ -9,9 +9,6 @@
 
 namespace kel_client::store_file {
 
-// The operating system's text for an errno value: "<message> (os error N)".
-std::string os_error_text(int error_number);
-
 // The file's bytes; nullopt when it (or a folder on its path) does not exist. Throws tarnwick::Error.
 std::optional<std::string> read_whole(const std::filesystem::path& file);
 

@@ -137,7 +137,7 @@ CombinedStatusPage get_combined_status_lenient(const forgejo::Client& client, st
                                                std::string_view repo, std::string_view sha, std::uint32_t page) {
     auto reply = client.call(combined_status_operation(),
                              {{"owner", std::string(owner)}, {"repo", std::string(repo)}, {"sha", std::string(sha)}},
-                             {{"page", std::to_string(page)}});
+                             {}, nullptr, forgejo::Paging{page, std::nullopt});
     CombinedStatusPage result;
     result.total_count = read_total_count(reply.headers);
     result.combined = read_combined_status_lenient(reply.body);

@@ -5,7 +5,6 @@
 namespace tarnwick::texts::credentials {
 inline constexpr std::string_view no_data_dir = "Could not find data directory";
 inline constexpr std::string_view keys_not_found = "keys file not found, creating";
-inline constexpr std::string_view os_error_number = " (os error ";
 
 // JSON reader: the problem, then the position.
 inline constexpr std::string_view at_line = " at line ";

@@ -1,0 +1,278 @@
+// Building the Forgejo client from the store, and refreshing an expired OAuth login: the token
+// request, the answers it can get, the new expiry, and the save under the lock.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kel-client/src/keys_format.hpp"
+#include "kel-client/src/refresh.hpp"
+#include "kel_test_support.hpp"
+#include "support/core/error.hpp"
+#include "tarnwick/build_info.hpp"
+
+namespace {
+
+using kel_client::ApplicationLogin;
+using kel_client::KeyInfo;
+using kel_client::OAuthLogin;
+using kel_test::at;
+using kel_test::plus;
+using tarnwick::url::Url;
+
+const auto t0 = at("2025-03-01T12:00:00Z");
+
+// A scratch store and client-id file, a recording transport and a clock that reads out given instants.
+struct World {
+    kel_test::ScratchDir dir;
+    kel_test::FakeTransport fake;
+    std::vector<tarnwick::time::OffsetDateTime> clock{t0};  // successive readings; the last repeats
+    std::size_t readings = 0;
+
+    std::filesystem::path keys_file() const { return dir.path / "data" / "keys.json"; }
+    std::filesystem::path ids_file() const { return dir.path / "config" / "client_ids"; }
+
+    kel_client::AccessEnv env() {
+        return {keys_file(), ids_file(), fake.transport(), [this] {
+                    const auto i = std::min(readings++, clock.size() - 1);
+                    return clock[i];
+                }};
+    }
+
+    // The store as the companion tool left it: written to disk, then loaded as a call would.
+    KeyInfo stored(const std::map<std::string, kel_client::LoginInfo>& hosts) {
+        KeyInfo store;
+        store.hosts = hosts;
+        store.aliases["forge.test"] = "alias.test";
+        kel_test::write_text(keys_file(), kel_client::write_store(store));
+        return kel_client::load_store(keys_file());
+    }
+
+    static OAuthLogin oauth(tarnwick::time::OffsetDateTime expires_at) {
+        return OAuthLogin{"me", "old-access", "old-refresh", expires_at};
+    }
+
+    // The Authorization header that the built client sends.
+    std::optional<std::string> sent_authorization(const forgejo::Client& client) {
+        const std::size_t before = fake.requests().size();
+        fake.answer(200, "{}");
+        client.fetch(Url::parse("https://forge.test/api/v1/user"));
+        EXPECT_EQ(fake.requests().size(), before + 1);
+        return kel_test::header(fake.requests().back(), "Authorization");
+    }
+
+    std::string fault_of(KeyInfo& store, std::string_view url) {
+        try {
+            kel_client::get_api(store, Url::parse(url), env());
+        } catch (const tarnwick::Error& e) {
+            return e.message();
+        }
+        return "<no failure>";
+    }
+
+    static std::string token_answer(std::uint64_t expires_in) {
+        return R"({"access_token":"new-access","refresh_token":"new-refresh","token_type":"bearer","expires_in":)" +
+               std::to_string(expires_in) + R"(,"scope":"ignored"})";
+    }
+};
+
+class Refresh : public testing::Test, public World {};
+
+TEST_F(Refresh, NoLoginGivesAnUnauthenticatedClientAndWritesNothing) {
+    KeyInfo store;
+    const auto client = kel_client::get_api(store, Url::parse("https://forge.test/"), env());
+    EXPECT_EQ(sent_authorization(client), std::nullopt);
+    EXPECT_EQ(kel_test::header(fake.requests().back(), "User-Agent"),
+              "kel-client/0.8.1 (" + std::string(tarnwick::build::kel_website) + ")");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "data"));
+}
+
+TEST_F(Refresh, ApplicationLoginIsNeverRefreshed) {
+    KeyInfo store;
+    store.hosts["forge.test"] = ApplicationLogin{"me", "app-token"};
+    clock = {at("9999-12-31T23:59:59Z")};
+    const auto client = kel_client::get_api(store, Url::parse("https://forge.test"), env());
+    EXPECT_EQ(sent_authorization(client), "token app-token");
+    EXPECT_EQ(fake.requests().size(), 1u);  // only the probe above
+    EXPECT_FALSE(std::filesystem::exists(keys_file()));
+}
+
+TEST_F(Refresh, LoginExpiringLaterIsUsedAsStored) {
+    KeyInfo store = stored({{"forge.test", oauth(plus(t0, 1))}});
+    const std::string before = kel_test::read_text(keys_file());
+    const auto client = kel_client::get_api(store, Url::parse("https://forge.test/"), env());
+    EXPECT_EQ(sent_authorization(client), "token old-access");
+    EXPECT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(kel_test::read_text(keys_file()), before);
+}
+
+TEST_F(Refresh, ExpiryEqualToNowRefreshesWithTheExactRequest) {
+    kel_test::write_text(ids_file(), "forge.test/git client-uuid\n");
+    KeyInfo store = stored({{"forge.test/git", oauth(t0)}});
+    fake.answer(200, token_answer(3600));
+    const auto client = kel_client::get_api(store, Url::parse("https://forge.test/git?tab=1"), env());
+
+    ASSERT_GE(fake.requests().size(), 1u);
+    const auto& request = fake.requests().front();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.url, "https://forge.test/git/login/oauth/access_token");
+    EXPECT_EQ(request.body,
+              R"({"grant_type":"refresh_token","refresh_token":"old-refresh","client_id":"client-uuid","client_secret":""})");
+    EXPECT_EQ(kel_test::header(request, "Content-Type"), "application/json");
+    EXPECT_EQ(kel_test::header(request, "User-Agent"),
+              "kel-client/0.8.1 (" + std::string(tarnwick::build::kel_website) + ")");
+    EXPECT_EQ(kel_test::header(request, "Authorization"), std::nullopt);
+    EXPECT_EQ(sent_authorization(client), "token new-access");
+    EXPECT_EQ(store.host_token(Url::parse("https://forge.test/git")), "new-access");
+}
+
+struct EndpointCase {
+    std::string base, endpoint;
+};
+
+class TokenEndpoint : public testing::TestWithParam<EndpointCase> {};
+
+TEST_P(TokenEndpoint, TreatsTheBasePathAsAFolder) {
+    EXPECT_EQ(kel_client::token_endpoint(Url::parse(GetParam().base)).href(), GetParam().endpoint);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refresh, TokenEndpoint,
+    testing::Values(EndpointCase{"https://h.test", "https://h.test/login/oauth/access_token"},
+                    EndpointCase{"https://h.test/", "https://h.test/login/oauth/access_token"},
+                    EndpointCase{"https://h.test/forgejo", "https://h.test/forgejo/login/oauth/access_token"},
+                    EndpointCase{"https://h.test/forgejo/", "https://h.test/forgejo/login/oauth/access_token"},
+                    EndpointCase{"http://h.test:3000/a/b?x=1#f", "http://h.test:3000/a/b/login/oauth/access_token"}));
+
+struct ExpiryCase {
+    std::uint64_t expires_in;
+    std::int64_t after_answer;
+};
+
+class NewExpiry : public testing::TestWithParam<ExpiryCase>, public World {};
+
+// The expiry counts from the moment the answer was read (the second clock reading), one minute early.
+TEST_P(NewExpiry, IsAnswerTimePlusLifetimeLessAMinute) {
+    kel_test::write_text(ids_file(), "forge.test id\n");
+    const auto answered = plus(t0, 7);
+    clock = {t0, t0, answered};
+    KeyInfo store = stored({{"forge.test", oauth(plus(t0, -100))}});
+    fake.answer(200, token_answer(GetParam().expires_in));
+    kel_client::get_api(store, Url::parse("https://forge.test/"), env());
+
+    const auto saved = kel_client::load_store(keys_file());
+    const auto& login = std::get<OAuthLogin>(saved.hosts.at("forge.test"));
+    EXPECT_EQ(login.expires_at.unix_seconds, answered.unix_seconds + GetParam().after_answer);
+    EXPECT_EQ(login.token, "new-access");
+    EXPECT_EQ(login.refresh_token, "new-refresh");
+    EXPECT_EQ(saved.aliases.at("forge.test"), "alias.test");
+}
+
+INSTANTIATE_TEST_SUITE_P(Refresh, NewExpiry,
+                         testing::Values(ExpiryCase{3600, 3540}, ExpiryCase{61, 1}, ExpiryCase{60, 0},
+                                         ExpiryCase{0, 0}, ExpiryCase{4294967295u, 4294967235}));
+
+struct AnswerCase {
+    long status;
+    std::string body, message;
+};
+
+class FailedRefresh : public testing::TestWithParam<AnswerCase>, public World {};
+
+TEST_P(FailedRefresh, FailsTheCallAndLeavesTheFileAsItWas) {
+    kel_test::write_text(ids_file(), "forge.test id\n");
+    KeyInfo store = stored({{"forge.test", oauth(t0)}});
+    const std::string before = kel_test::read_text(keys_file());
+    fake.answer(GetParam().status, GetParam().body);
+    const std::string fault = fault_of(store, "https://forge.test/");
+    EXPECT_EQ(fault, GetParam().message);
+    EXPECT_EQ(fault.find("old-refresh"), std::string::npos);
+    EXPECT_EQ(kel_test::read_text(keys_file()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refresh, FailedRefresh,
+    testing::Values(
+        AnswerCase{400, R"({"error":"invalid_grant","error_description":"refresh token expired"})",
+                   "api error: refresh token expired"},
+        AnswerCase{401, R"({"error":"x"})", "error decoding response body"},
+        AnswerCase{499, "not json", "error decoding response body"},
+        AnswerCase{500, R"({"error_description":"ignored"})", "unexpected status code 500 Internal Server Error"},
+        AnswerCase{201, "{}", "unexpected status code 201 Created"},
+        AnswerCase{200, "<html>", "error decoding response body"},
+        AnswerCase{200, R"({"access_token":"a","refresh_token":"r","token_type":"t"})", "error decoding response body"},
+        AnswerCase{200, R"({"access_token":"a","refresh_token":"r","token_type":"t","expires_in":-5})",
+                   "error decoding response body"},
+        AnswerCase{200, R"({"access_token":"a","refresh_token":"r","token_type":"t","expires_in":4294967296})",
+                   "error decoding response body"},
+        AnswerCase{200, R"({"access_token":1,"refresh_token":"r","token_type":"t","expires_in":5})",
+                   "error decoding response body"}));
+
+TEST_F(Refresh, TransportFailureKeepsItsText) {
+    kel_test::write_text(ids_file(), "forge.test id\n");
+    KeyInfo store = stored({{"forge.test", oauth(t0)}});
+    kel_client::AccessEnv e = env();
+    e.transport = [](const tarnwick::net::Request& r) -> tarnwick::net::Response {
+        throw tarnwick::net::TransportError(tarnwick::net::FailureKind::send, r.url, "connection refused");
+    };
+    try {
+        kel_client::get_api(store, Url::parse("https://forge.test/"), e);
+        FAIL() << "no failure";
+    } catch (const tarnwick::Error& err) {
+        EXPECT_EQ(err.message(), "error sending request for url (https://forge.test/login/oauth/access_token)");
+    }
+}
+
+TEST_F(Refresh, WithoutClientIdNamesTheInstanceButNoCredentials) {
+    KeyInfo store = stored({{"forge.test/git", oauth(t0)}});
+    EXPECT_EQ(fault_of(store, "https://me:pw@forge.test/git"),
+              "Can't refresh token: no client info for https://forge.test/git.");
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(Refresh, BadSchemeFailsBeforeAnyRequestWithOrWithoutLogin) {
+    KeyInfo none;
+    EXPECT_EQ(fault_of(none, "ftp://forge.test/"), "scheme must be http or https");
+    KeyInfo store = stored({{"forge.test", oauth(t0)}});
+    EXPECT_EQ(fault_of(store, "ftp://forge.test/"), "scheme must be http or https");
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+// A login the companion tool added after this call read the store must survive the save.
+TEST_F(Refresh, SaveKeepsLoginsWrittenSinceTheStoreWasRead) {
+    kel_test::write_text(ids_file(), "forge.test id\n");
+    KeyInfo store = stored({{"forge.test", oauth(t0)}});
+    KeyInfo meanwhile = kel_client::load_store(keys_file());
+    meanwhile.hosts["other.test"] = ApplicationLogin{"you", "other-token"};
+    kel_test::write_text(keys_file(), kel_client::write_store(meanwhile));
+
+    fake.answer(200, token_answer(3600));
+    kel_client::get_api(store, Url::parse("https://forge.test/"), env());
+    const KeyInfo saved = kel_client::load_store(keys_file());
+    EXPECT_EQ(std::get<ApplicationLogin>(saved.hosts.at("other.test")).token, "other-token");
+    EXPECT_EQ(std::get<OAuthLogin>(saved.hosts.at("forge.test")).token, "new-access");
+    EXPECT_TRUE(std::filesystem::exists(keys_file().string() + ".lock"));
+}
+
+// Another call refreshed first: its login is used as saved, with no second token request.
+TEST_F(Refresh, LoginRefreshedMeanwhileIsUsedWithoutAnotherRequest) {
+    kel_test::write_text(ids_file(), "forge.test id\n");
+    KeyInfo store = stored({{"forge.test", oauth(t0)}});
+    const std::map<std::string, kel_client::LoginInfo> refreshed{
+        {"forge.test", OAuthLogin{"me", "their-access", "their-refresh", plus(t0, 3000)}}};
+    stored(refreshed);
+    const auto client = kel_client::get_api(store, Url::parse("https://forge.test/"), env());
+    EXPECT_EQ(sent_authorization(client), "token their-access");
+    EXPECT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(store.host_token(Url::parse("https://forge.test/")), "their-access");
+}
+
+TEST_F(Refresh, NewTokenUnfitForAHeaderIsNotSaved) {
+    kel_test::write_text(ids_file(), "forge.test id\n");
+    KeyInfo store = stored({{"forge.test", oauth(t0)}});
+    const std::string before = kel_test::read_text(keys_file());
+    fake.answer(200, R"({"access_token":"a\nb","refresh_token":"r","token_type":"t","expires_in":5})");
+    EXPECT_EQ(fault_of(store, "https://forge.test/"), "API key should be ascii");
+    EXPECT_EQ(kel_test::read_text(keys_file()), before);
+}
+
+}  // namespace
