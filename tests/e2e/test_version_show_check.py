@@ -1,4 +1,6 @@
 """`version`, `version show` and `--version` print one banner; `version check` asks the built-in registry."""
+import os
+
 import pytest
 
 from harness import isolated_env, run
@@ -25,6 +27,7 @@ def test_check_of_unreachable_builtin_registry_fails_with_head_error(tmp_path):
     assert status == 0
     url = out.splitlines()[0].removeprefix("Updating from ")
     assert url.endswith("/latest/" + ARTIFACT)
+    os.remove(exe)
 
     # A proxy on a closed loopback port keeps the failure local and quick where proxies are honoured.
     env = isolated_env(tmp_path, {"https_proxy": "http://127.0.0.1:9", "HTTPS_PROXY": "http://127.0.0.1:9",

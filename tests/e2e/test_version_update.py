@@ -17,6 +17,7 @@ def setup(tmp_path):
     exe = install_copy(tmp_path / "bin")
     with FakeRegistry() as registry:
         yield registry, exe, long_version, built, tmp_path
+    shutil.rmtree(tmp_path / "bin")  # copies of the binary are large; pytest keeps old temporary folders
 
 
 def folder_of(exe):
