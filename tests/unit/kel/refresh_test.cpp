@@ -1,6 +1,9 @@
 // Building the Forgejo client from the store, and refreshing an expired OAuth login: the token
 // request, the answers it can get, the new expiry, and the save under the lock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -264,6 +267,30 @@ TEST_F(Refresh, LoginRefreshedMeanwhileIsUsedWithoutAnotherRequest) {
     EXPECT_EQ(sent_authorization(client), "token their-access");
     EXPECT_EQ(fake.requests().size(), 1u);
     EXPECT_EQ(store.host_token(Url::parse("https://forge.test/")), "their-access");
+}
+
+// Whether another open of the lock file would have to wait right now.
+bool lock_is_held(const std::filesystem::path& lock_file) {
+    const int fd = ::open(lock_file.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+TEST_F(Refresh, TokenRequestRunsUnderTheStoresLock) {
+    kel_test::write_text(ids_file(), "forge.test id\n");
+    KeyInfo store = stored({{"forge.test", oauth(t0)}});
+    const auto lock_file = keys_file().string() + ".lock";
+    bool held_during_request = false;
+    kel_client::AccessEnv e = env();
+    e.transport = [&](const tarnwick::net::Request&) {
+        held_during_request = lock_is_held(lock_file);
+        return tarnwick::net::Response{200, {}, token_answer(3600)};
+    };
+    kel_client::get_api(store, Url::parse("https://forge.test/"), e);
+    EXPECT_TRUE(held_during_request);
+    EXPECT_FALSE(lock_is_held(lock_file));
 }
 
 TEST_F(Refresh, NewTokenUnfitForAHeaderIsNotSaved) {
