@@ -124,6 +124,49 @@ void keep_previous(const fs::path& exe, const fs::path& backup) {
     }
 }
 
+// Swaps the verified build in and smoke-tests it; the previous build goes back if the test fails.
+std::string install(const fs::path& exe, std::string_view bytes) {
+    const fs::path staging = staging_path(exe);
+    std::error_code mode_error;
+    const fs::perms mode = fs::status(exe, mode_error).permissions();
+    write_staging(staging, bytes, mode_error ? fs::perms::owner_all : mode);
+
+    const fs::path backup = backup_path(exe);
+    std::error_code ignored;
+    try {
+        keep_previous(exe, backup);
+    } catch (const Error&) {
+        fs::remove(staging, ignored);
+        throw;
+    }
+    try {
+        platform::replace_file(staging, exe);
+    } catch (const std::exception& error) {
+        fs::remove(backup, ignored);
+        fail_with(std::string(t::swap) + staging.string() + std::string(t::swap_into_place) + exe.string(), error);
+    }
+    fs::remove(staging, ignored);  // gone already where the swap is a rename
+
+    std::string banner;
+    try {
+        banner = verify_installed_binary(exe);
+    } catch (const Error& smoke) {
+        std::string line = std::string(t::smoke_failed) + exe.string() + std::string(t::smoke_failed_close);
+        try {
+            platform::replace_file(backup, exe);
+        } catch (const std::exception& restore) {
+            Error report = smoke.context(line + std::string(t::smoke_not_restored) + backup.string());
+            if (const auto* error = dynamic_cast<const Error*>(&restore)) report.caused_by(one_line(*error));
+            else report.caused_by(restore.what());
+            throw report;
+        }
+        throw smoke.context(line + std::string(t::smoke_restored));
+    }
+    fs::remove(backup, ignored);
+
+    return banner;
+}
+
 void print(std::string_view line) { std::cout << line << '\n' << std::flush; }
 
 }  // namespace
@@ -180,44 +223,7 @@ void run(const UpdateArgs& args) {
     const std::string bytes = download(url);
     verify_checksum(url, bytes);
 
-    const fs::path staging = staging_path(exe);
-    std::error_code mode_error;
-    const fs::perms mode = fs::status(exe, mode_error).permissions();
-    write_staging(staging, bytes, mode_error ? fs::perms::owner_all : mode);
-
-    const fs::path backup = backup_path(exe);
-    std::error_code ignored;
-    try {
-        keep_previous(exe, backup);
-    } catch (const Error&) {
-        fs::remove(staging, ignored);
-        throw;
-    }
-    try {
-        platform::replace_file(staging, exe);
-    } catch (const std::exception& error) {
-        fs::remove(backup, ignored);
-        fail_with(std::string(t::swap) + staging.string() + std::string(t::swap_into_place) + exe.string(), error);
-    }
-    fs::remove(staging, ignored);  // gone already where the swap is a rename
-
-    std::string banner;
-    try {
-        banner = verify_installed_binary(exe);
-    } catch (const Error& smoke) {
-        std::string line = std::string(t::smoke_failed) + exe.string() + std::string(t::smoke_failed_close);
-        try {
-            platform::replace_file(backup, exe);
-        } catch (const std::exception& restore) {
-            Error report = smoke.context(line + std::string(t::smoke_not_restored) + backup.string());
-            if (const auto* error = dynamic_cast<const Error*>(&restore)) report.caused_by(one_line(*error));
-            else report.caused_by(restore.what());
-            throw report;
-        }
-        throw smoke.context(line + std::string(t::smoke_restored));
-    }
-    fs::remove(backup, ignored);
-
+    const std::string banner = install(exe, bytes);
     print(std::string(t::updated) + exe.string());
     print(std::string(t::updated_from) + std::string(build::long_version));
     print(std::string(t::updated_to) + new_version_text(banner));
