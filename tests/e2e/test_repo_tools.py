@@ -1,0 +1,386 @@
+"""The repository, contents, tag and wiki tools end to end: what goes on the wire, what comes back."""
+import json
+
+import pytest
+
+from fake_forgejo import FakeForgejo
+from harness import tool_text, write_keys
+from tool_calls import (DELETE_REFUSAL, EDIT_REFUSAL, KEYS_NOTICE, TOKEN, compact, error_of, host_key,
+                        serve)
+
+REPO = {"id": 1, "name": "r", "full_name": "o/r"}
+TAG = {"name": "v1", "id": "abc"}
+OR = {"owner": "o", "repo": "r"}
+
+EDIT_REPO_OPTION = [
+    "allow_fast_forward_only_merge", "allow_manual_merge", "allow_merge_commits", "allow_rebase",
+    "allow_rebase_explicit", "allow_rebase_update", "allow_squash_merge", "archived", "autodetect_manual_merge",
+    "default_allow_maintainer_edit", "default_branch", "default_delete_branch_after_merge", "default_merge_style",
+    "default_update_style", "description", "enable_prune", "external_tracker", "external_wiki",
+    "globally_editable_wiki", "has_actions", "has_issues", "has_packages", "has_projects", "has_pull_requests",
+    "has_releases", "has_wiki", "ignore_whitespace_conflicts", "internal_tracker", "mirror_interval", "name",
+    "private", "template", "website", "wiki_branch"]
+CREATE_REPO_OPTION = ["auto_init", "default_branch", "description", "gitignores", "issue_labels", "license", "name",
+                      "object_format_name", "private", "readme", "template", "trust_model"]
+MIGRATE_REPO_OPTIONS = [
+    "auth_password", "auth_token", "auth_username", "clone_addr", "description", "issues", "labels", "lfs",
+    "lfs_endpoint", "milestones", "mirror", "mirror_interval", "private", "pull_requests", "releases", "repo_name",
+    "repo_owner", "service", "uid", "wiki"]
+CREATE_TAG_OPTION = ["message", "tag_name", "target"]
+ORDERS = ("name|id|newest|oldest|recentupdate|leastupdate|alphabetically|reversealphabetically|size|reversesize|"
+          "gitsize|reversegitsize|lfssize|reverselfssize|moststars|feweststars|mostforks|fewestforks")
+
+
+@pytest.fixture(scope="module")
+def forgejo():
+    with FakeForgejo() as fake:
+        yield fake
+
+
+@pytest.fixture(scope="module")
+def client(forgejo, tmp_path_factory):
+    with serve(tmp_path_factory.mktemp("home"), forgejo) as c:
+        yield c
+        c.close()
+
+
+def call(forgejo, client, tool, args, method, path, status=200, body=None, headers=None):
+    """Scripts one answer, clears the record, calls the tool; returns (response, requests sent)."""
+    forgejo.route(method, path, status=status, body=body, headers=headers)
+    forgejo.clear()
+    response = client.call_tool(tool, args)
+    return response, forgejo.requests
+
+
+# (tool, arguments, answer, the request: method, raw path, query, compact body or None, expected text or None)
+WIRE = [
+    ("get_repo", OR, (200, REPO, None), ("GET", "/api/v1/repos/o/r", "", None), None),
+    ("get_wiki_repo", {"owner": "ü ber", "repo": "a/b"}, (200, REPO, None),
+     ("GET", "/api/v1/repos/%C3%BC%20ber/a%2Fb", "", None), None),
+    ("edit_repo", {**OR, "org": "ignored"}, (200, REPO, None),
+     ("PATCH", "/api/v1/repos/o/r", "", compact(EDIT_REPO_OPTION)), None),
+    ("edit_repo", {**OR, "name": "new", "description": "", "private": False, "archived": None, "website": " w ",
+                   "default_branch": "dev", "has_issues": True, "has_wiki": False, "has_pull_requests": True},
+     (200, REPO, None),
+     ("PATCH", "/api/v1/repos/o/r", "",
+      compact(EDIT_REPO_OPTION, name="new", description="", private=False, website=" w ", default_branch="dev",
+              has_issues=True, has_wiki=False, has_pull_requests=True)), None),
+    ("fork_repo", OR, (202, REPO, None),
+     ("POST", "/api/v1/repos/o/r/forks", "", '{"name":null,"organization":null}'), None),
+    ("fork_repo", {**OR, "name": "mine", "organization": "team"}, (202, REPO, None),
+     ("POST", "/api/v1/repos/o/r/forks", "", '{"name":"mine","organization":"team"}'), None),
+    ("delete_repo", OR, (204, None, None), ("DELETE", "/api/v1/repos/o/r", "", None),
+     '{\n  "deleted": true,\n  "owner": "o",\n  "repo": "r"\n}'),
+    ("star_repo", OR, (204, None, None), ("PUT", "/api/v1/user/starred/o/r", "", None),
+     '{\n  "owner": "o",\n  "repo": "r",\n  "starred": true\n}'),
+    ("unstar_repo", OR, (204, None, None), ("DELETE", "/api/v1/user/starred/o/r", "", None),
+     '{\n  "owner": "o",\n  "repo": "r",\n  "starred": false\n}'),
+    ("create_org_repo", {"org": "acme", "name": "x"}, (201, REPO, None),
+     ("POST", "/api/v1/orgs/acme/repos", "", compact(CREATE_REPO_OPTION, name="x")), None),
+    ("create_org_repo", {"org": "", "name": "x", "auto_init": True, "gitignores": "C,Go"}, (201, REPO, None),
+     ("POST", "/api/v1/orgs//repos", "", compact(CREATE_REPO_OPTION, name="x", auto_init=True, gitignores="C,Go")),
+     None),
+    ("create_user_repo", {"org": "ignored", "name": "x", "description": "d", "private": True, "default_branch": "b",
+                          "readme": "Default", "license": "MIT"}, (201, REPO, None),
+     ("POST", "/api/v1/user/repos", "",
+      compact(CREATE_REPO_OPTION, name="x", description="d", private=True, default_branch="b", readme="Default",
+              license="MIT")), None),
+    ("migrate_repo", {"clone_addr": "https://elsewhere/x.git", "repo_name": "x"}, (201, REPO, None),
+     ("POST", "/api/v1/repos/migrate", "",
+      compact(MIGRATE_REPO_OPTIONS, clone_addr="https://elsewhere/x.git", repo_name="x")), None),
+    ("migrate_repo", {"clone_addr": "c", "repo_name": "x", "repo_owner": "acme", "description": "d", "private": False,
+                      "mirror": True, "auth_username": "u", "auth_password": "p", "auth_token": "t"},
+     (201, REPO, None),
+     ("POST", "/api/v1/repos/migrate", "",
+      compact(MIGRATE_REPO_OPTIONS, clone_addr="c", repo_name="x", repo_owner="acme", description="d",
+              private=False, mirror=True, auth_username="u", auth_password="p", auth_token="t")), None),
+    ("list_my_repos", {}, (200, [], None), ("GET", "/api/v1/user/repos", "page=1&limit=50", None), "[]"),
+    ("list_my_repos", {"page": 0, "order_by": "MostStars"}, (200, [REPO], None),
+     ("GET", "/api/v1/user/repos", "order_by=moststars&page=0&limit=50", None), None),
+    ("list_my_repos", {"page": 3, "order_by": "gitsize"}, (200, [], None),
+     ("GET", "/api/v1/user/repos", "order_by=gitsize&page=3&limit=50", None), "[]"),
+    ("list_my_starred", {}, (200, [REPO], None), ("GET", "/api/v1/user/starred", "page=1&limit=50", None), None),
+    ("list_my_starred", {"page": 0}, (200, [], None), ("GET", "/api/v1/user/starred", "page=0&limit=50", None), "[]"),
+    ("list_repo_contents", OR, (200, [], None), ("GET", "/api/v1/repos/o/r/contents", "", None), "[]"),
+    ("list_repo_contents", {**OR, "ref": ""}, (200, [], None), ("GET", "/api/v1/repos/o/r/contents", "ref=", None),
+     "[]"),
+    ("list_repo_contents", {**OR, "ref": "feature/x y"}, (200, [], None),
+     ("GET", "/api/v1/repos/o/r/contents", "ref=feature%2Fx+y", None), "[]"),
+    ("get_raw_file", {**OR, "filepath": "docs/guide.md"}, (200, b"# Guide\n", None),
+     ("GET", "/api/v1/repos/o/r/raw/docs%2Fguide.md", "", None), "# Guide\n"),
+    ("get_raw_file", {**OR, "filepath": "a b.txt", "ref": "v1"}, (200, b"x", None),
+     ("GET", "/api/v1/repos/o/r/raw/a%20b.txt", "ref=v1", None), "x"),
+    ("get_raw_file", {**OR, "filepath": "rel-1.2_x~y"}, (200, b"", None),
+     ("GET", "/api/v1/repos/o/r/raw/rel-1.2_x~y", "", None), ""),
+    ("list_tags", OR, (200, [], None), ("GET", "/api/v1/repos/o/r/tags", "page=1&limit=20", None), "[]"),
+    ("list_tags", {**OR, "page": 0}, (200, [], None), ("GET", "/api/v1/repos/o/r/tags", "page=0&limit=20", None),
+     "[]"),
+    ("list_tags", {**OR, "page": 3}, (200, [TAG], None), ("GET", "/api/v1/repos/o/r/tags", "page=3&limit=20", None),
+     None),
+    ("get_tag", {**OR, "name": "release/1"}, (200, TAG, None), ("GET", "/api/v1/repos/o/r/tags/release%2F1", "", None),
+     None),
+    ("create_tag", {**OR, "tag_name": "v1"}, (201, TAG, None),
+     ("POST", "/api/v1/repos/o/r/tags", "", '{"message":null,"tag_name":"v1","target":null}'), None),
+    ("create_tag", {**OR, "tag_name": "v2", "target": "main", "message": ""}, (201, TAG, None),
+     ("POST", "/api/v1/repos/o/r/tags", "", '{"message":"","tag_name":"v2","target":"main"}'), None),
+    ("delete_tag", {**OR, "name": "release-1"}, (204, None, None),
+     ("DELETE", "/api/v1/repos/o/r/tags/release-1", "", None), '{\n  "deleted": true,\n  "name": "release-1"\n}'),
+    ("list_wiki_pages", OR, (200, [], {"X-Total-Count": "0"}), ("GET", "/api/v1/repos/o/r/wiki/pages", "", None),
+     "[]"),
+    ("get_wiki_page", {**OR, "page": "Getting Started"}, (200, {"title": "Getting Started"}, None),
+     ("GET", "/api/v1/repos/o/r/wiki/page/Getting%20Started", "", None), None),
+    ("get_wiki_page", {**OR, "page": "dir/page"}, (200, {}, None),
+     ("GET", "/api/v1/repos/o/r/wiki/page/dir%2Fpage", "", None), None),
+]
+
+
+@pytest.mark.parametrize("tool,args,answer,wire,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
+def test_request_on_the_wire(forgejo, client, tool, args, answer, wire, text):
+    method, path, query, body = wire
+    status, answer_body, answer_headers = answer
+    response, sent = call(forgejo, client, tool, args, method, path, status, answer_body, answer_headers)
+    out = tool_text(response)
+    assert [(r.method, r.path, r.query) for r in sent] == [(method, path, query)]
+    req = sent[0]
+    assert req.header("Authorization") == "token " + TOKEN
+    assert req.header("User-Agent", "").startswith("kel-client/0.8.1 (")
+    if body is None:
+        assert req.body == b""
+    else:
+        assert req.compact_body() == body
+        assert req.header("Content-Type") == "application/json"
+    if text is not None:
+        assert out == text
+    elif isinstance(answer_body, (dict, list)):
+        json.loads(out)  # a rendered record; its form is the rendering tests' concern
+
+
+def test_every_wiki_page_is_fetched_in_order(forgejo, client):
+    pages = {None: ([{"title": "A"}, {"title": "B"}], "5"), "2": ([{"title": "C"}, {"title": "D"}], "5"),
+             "3": ([{"title": "E"}], "5")}
+
+    def answer(req):
+        page = dict(p.split("=") for p in req.query.split("&")).get("page") if req.query else None
+        items, total = pages[page]
+        return 200, {"X-Total-Count": total}, items
+
+    forgejo.route("GET", "/api/v1/repos/o/w/wiki/pages", answer=answer)
+    forgejo.clear()
+    out = json.loads(tool_text(client.call_tool("list_wiki_pages", {"owner": "o", "repo": "w"})))
+    assert [p["title"] for p in out] == ["A", "B", "C", "D", "E"]
+    assert [r.query for r in forgejo.requests] == ["", "page=2", "page=3"]
+
+
+def test_wiki_listing_stops_at_an_empty_page_and_fails_without_a_count(forgejo, client):
+    def short(req):
+        return 200, {"X-Total-Count": "9"}, ([] if req.query else [{"title": "only"}])
+
+    forgejo.route("GET", "/api/v1/repos/o/short/wiki/pages", answer=short)
+    forgejo.route("GET", "/api/v1/repos/o/nocount/wiki/pages", body=[{"title": "x"}])
+    forgejo.clear()
+    out = json.loads(tool_text(client.call_tool("list_wiki_pages", {"owner": "o", "repo": "short"})))
+    assert [p["title"] for p in out] == ["only"]
+    assert [r.query for r in forgejo.requests] == ["", "page=2"]
+    assert error_of(client.call_tool("list_wiki_pages", {"owner": "o", "repo": "nocount"})) == (
+        -32603, "the response from forgejo was not properly structured")
+
+
+def test_get_repo_and_get_wiki_repo_answer_alike(forgejo, client):
+    forgejo.route("GET", "/api/v1/repos/o/same", body={"id": 9, "ssh_url": "git@h:o/same.git"})
+    a = tool_text(client.call_tool("get_repo", {"owner": "o", "repo": "same"}))
+    b = tool_text(client.call_tool("get_wiki_repo", {"owner": "o", "repo": "same"}))
+    assert a == b and json.loads(a)["ssh_url"] == "ssh://git@h/o/same.git"
+
+
+NOT_STRUCTURED = "the response from forgejo was not properly structured"
+
+# (tool, arguments, method, raw path, status, body, expected message)
+FAILURES = [
+    ("get_repo", OR, "GET", "/api/v1/repos/o/r", 404, {"message": "repo gone"}, "not found: repo gone"),
+    ("get_repo", OR, "GET", "/api/v1/repos/o/r", 404, {}, "not found"),
+    ("get_repo", OR, "GET", "/api/v1/repos/o/r", 404, b"<html>", NOT_STRUCTURED),
+    ("get_repo", OR, "GET", "/api/v1/repos/o/r", 500, {"message": "boom"},
+     "unexpected status code 500 Internal Server Error"),
+    ("get_repo", OR, "GET", "/api/v1/repos/o/r", 200, [], NOT_STRUCTURED),
+    ("get_repo", OR, "GET", "/api/v1/repos/o/r", 200, {"html_url": "no url"}, NOT_STRUCTURED),
+    ("get_repo", OR, "GET", "/api/v1/repos/o/r", 200, {"default_merge_style": "octopus"}, NOT_STRUCTURED),
+    ("get_wiki_repo", OR, "GET", "/api/v1/repos/o/r", 403, {"message": "x"}, "unexpected status code 403 Forbidden"),
+    ("edit_repo", OR, "PATCH", "/api/v1/repos/o/r", 403, {"message": "no"}, "access denied: no"),
+    ("edit_repo", OR, "PATCH", "/api/v1/repos/o/r", 422, {"message": "bad name"}, "validation failed: bad name"),
+    ("edit_repo", OR, "PATCH", "/api/v1/repos/o/r", 409, {}, "unexpected status code 409 Conflict"),
+    ("fork_repo", OR, "POST", "/api/v1/repos/o/r/forks", 409, {"message": "exists"}, "status code 409 Conflict"),
+    ("fork_repo", OR, "POST", "/api/v1/repos/o/r/forks", 413, {}, "status code 413 Payload Too Large"),
+    ("fork_repo", OR, "POST", "/api/v1/repos/o/r/forks", 200, REPO, "unexpected status code 200 OK"),
+    ("delete_repo", OR, "DELETE", "/api/v1/repos/o/r", 403, {"message": "owner only"}, "access denied: owner only"),
+    ("delete_repo", OR, "DELETE", "/api/v1/repos/o/r", 200, {}, "unexpected status code 200 OK"),
+    ("star_repo", OR, "PUT", "/api/v1/user/starred/o/r", 401, {"message": "token is required"},
+     "unauthorized: token is required"),
+    ("unstar_repo", OR, "DELETE", "/api/v1/user/starred/o/r", 404, {}, "not found"),
+    ("create_org_repo", {"org": "a", "name": "x"}, "POST", "/api/v1/orgs/a/repos", 409, {},
+     "unexpected status code 409 Conflict"),
+    ("create_org_repo", {"org": "a", "name": "x"}, "POST", "/api/v1/orgs/a/repos", 422, {},
+     "unexpected status code 422 Unprocessable Entity"),
+    ("create_org_repo", {"org": "a", "name": "x"}, "POST", "/api/v1/orgs/a/repos", 400, {"message": "m"},
+     "api error: m"),
+    ("create_user_repo", {"name": "x"}, "POST", "/api/v1/user/repos", 409, {"message": "m"},
+     "status code 409 Conflict"),
+    ("create_user_repo", {"name": "x"}, "POST", "/api/v1/user/repos", 422, {"message": "m"}, "validation failed: m"),
+    ("migrate_repo", {"clone_addr": "c", "repo_name": "x"}, "POST", "/api/v1/repos/migrate", 409, {},
+     "status code 409 Conflict"),
+    ("migrate_repo", {"clone_addr": "c", "repo_name": "x"}, "POST", "/api/v1/repos/migrate", 404, {},
+     "unexpected status code 404 Not Found"),
+    ("list_my_repos", {}, "GET", "/api/v1/user/repos", 422, {"message": "m"}, "validation failed: m"),
+    ("list_my_repos", {}, "GET", "/api/v1/user/repos", 404, {}, "unexpected status code 404 Not Found"),
+    ("list_my_starred", {}, "GET", "/api/v1/user/starred", 401, {}, "unauthorized"),
+    ("list_repo_contents", OR, "GET", "/api/v1/repos/o/r/contents", 404, {"message": "ref"}, "not found: ref"),
+    ("list_repo_contents", OR, "GET", "/api/v1/repos/o/r/contents", 200, {"name": "not a list"}, NOT_STRUCTURED),
+    ("get_raw_file", {**OR, "filepath": "f"}, "GET", "/api/v1/repos/o/r/raw/f", 404, b"not json", NOT_STRUCTURED),
+    ("get_raw_file", {**OR, "filepath": "f"}, "GET", "/api/v1/repos/o/r/raw/f", 401, {}, "unexpected status code 401 Unauthorized"),
+    ("list_tags", OR, "GET", "/api/v1/repos/o/r/tags", 405, {}, "unexpected status code 405 Method Not Allowed"),
+    ("get_tag", {**OR, "name": "v"}, "GET", "/api/v1/repos/o/r/tags/v", 404, {"message": "no tag"}, "not found: no tag"),
+    ("create_tag", {**OR, "tag_name": "v"}, "POST", "/api/v1/repos/o/r/tags", 405, {"message": "m"},
+     "status code 405 Method Not Allowed"),
+    ("create_tag", {**OR, "tag_name": "v"}, "POST", "/api/v1/repos/o/r/tags", 409, {}, "status code 409 Conflict"),
+    ("create_tag", {**OR, "tag_name": "v"}, "POST", "/api/v1/repos/o/r/tags", 423, {"message": "archived"},
+     "repo archived: archived"),
+    ("create_tag", {**OR, "tag_name": "v"}, "POST", "/api/v1/repos/o/r/tags", 200, TAG, "unexpected status code 200 OK"),
+    ("delete_tag", {**OR, "name": "v"}, "DELETE", "/api/v1/repos/o/r/tags/v", 413, {},
+     "unexpected status code 413 Payload Too Large"),
+    ("delete_tag", {**OR, "name": "v"}, "DELETE", "/api/v1/repos/o/r/tags/v", 422, {"message": "protected"},
+     "validation failed: protected"),
+    ("get_wiki_page", {**OR, "page": "p"}, "GET", "/api/v1/repos/o/r/wiki/page/p", 404, {}, "not found"),
+    ("get_wiki_page", {**OR, "page": "p"}, "GET", "/api/v1/repos/o/r/wiki/page/p", 200, {"html_url": "::"},
+     NOT_STRUCTURED),
+]
+
+
+@pytest.mark.parametrize("tool,args,method,path,status,body,message", FAILURES,
+                         ids=[f"{c[0]}-{c[4]}-{i}" for i, c in enumerate(FAILURES)])
+def test_failed_request_texts(forgejo, client, tool, args, method, path, status, body, message):
+    response, sent = call(forgejo, client, tool, args, method, path, status, body)
+    assert error_of(response) == (-32603, message)
+    assert len(sent) == 1
+
+
+# Refusals of the tools themselves and of argument decoding: nothing reaches Forgejo.
+REFUSALS = [
+    ("create_org_repo", {"name": "x"}, -32600, "`org` is required for create_org_repo"),
+    ("create_org_repo", {"org": None, "name": "x"}, -32600, "`org` is required for create_org_repo"),
+    ("list_my_repos", {"order_by": "stars"}, -32600, "unknown order_by `stars`; expected one of " + ORDERS),
+    ("list_my_repos", {"order_by": " Name"}, -32600, "unknown order_by ` Name`; expected one of " + ORDERS),
+    ("get_repo", {"owner": "..", "repo": "r"}, -32600, 'invalid `owner`: ".." cannot be used as a path segment'),
+    ("star_repo", {"owner": "o", "repo": "."}, -32600, 'invalid `repo`: "." cannot be used as a path segment'),
+    ("get_raw_file", {**OR, "filepath": ".."}, -32600, 'invalid `filepath`: ".." cannot be used as a path segment'),
+    ("get_tag", {**OR, "name": "."}, -32600, 'invalid `name`: "." cannot be used as a path segment'),
+    ("delete_tag", {**OR, "name": ".."}, -32600, 'invalid `name`: ".." cannot be used as a path segment'),
+    ("get_wiki_page", {**OR, "page": ".."}, -32600, 'invalid `page`: ".." cannot be used as a path segment'),
+    ("create_org_repo", {"org": "..", "name": "x"}, -32600, 'invalid `org`: ".." cannot be used as a path segment'),
+    ("get_repo", {"repo": "r"}, -32602, "failed to deserialize parameters: missing field `owner`"),
+    ("get_repo", {"Owner": "o", "repo": "r"}, -32602, "failed to deserialize parameters: missing field `owner`"),
+    ("edit_repo", {**OR, "private": "yes"}, -32602,
+     'failed to deserialize parameters: invalid type: string "yes", expected a boolean'),
+    ("migrate_repo", {}, -32602, "failed to deserialize parameters: missing field `clone_addr`"),
+    ("get_wiki_page", OR, -32602, "failed to deserialize parameters: missing field `page`"),
+    ("get_raw_file", OR, -32602, "failed to deserialize parameters: missing field `filepath`"),
+    ("create_tag", OR, -32602, "failed to deserialize parameters: missing field `tag_name`"),
+]
+
+
+@pytest.mark.parametrize("tool,args,code,message", REFUSALS, ids=[f"{c[0]}-{i}" for i, c in enumerate(REFUSALS)])
+def test_refusals_send_nothing(forgejo, client, tool, args, code, message):
+    forgejo.clear()
+    assert error_of(client.call_tool(tool, args)) == (code, message)
+    assert forgejo.requests == []
+
+
+EDIT_TOOLS = [("edit_repo", OR), ("fork_repo", OR), ("star_repo", OR), ("unstar_repo", OR),
+              ("create_org_repo", {"name": "x"}), ("create_user_repo", {"name": "x"}),
+              ("migrate_repo", {"clone_addr": "c", "repo_name": "x", "auth_password": "p"}),
+              ("create_tag", {**OR, "tag_name": "v"})]
+DELETE_TOOLS = [("delete_repo", OR), ("delete_tag", {**OR, "name": "v"})]
+
+
+@pytest.mark.parametrize("flags,refused,message", [
+    ((), EDIT_TOOLS + DELETE_TOOLS, None),
+    (("--allow-delete",), EDIT_TOOLS, EDIT_REFUSAL),
+    (("--allow-edit",), DELETE_TOOLS, DELETE_REFUSAL),
+], ids=["no-tier", "delete-only", "edit-only"])
+def test_tier_refusal_reads_no_credentials_and_sends_nothing(tmp_path, flags, refused, message):
+    with FakeForgejo() as forgejo, serve(tmp_path, forgejo, flags=flags, keys=False) as c:
+        answers = {tool: error_of(c.call_tool(tool, args)) for tool, args in refused}
+        # undecodable arguments are refused before the tier gate
+        undecodable = error_of(c.call_tool(refused[0][0], {}))
+        status, stderr = c.close()
+        sent = forgejo.requests
+    destructive = {tool for tool, _ in DELETE_TOOLS}
+    for tool, _ in refused:
+        expected = message or (DELETE_REFUSAL if tool in destructive else EDIT_REFUSAL)
+        assert answers[tool] == (-32600, expected), tool
+    assert undecodable[0] == -32602
+    assert sent == []
+    assert KEYS_NOTICE not in stderr
+    assert status == 0
+
+
+def test_without_keys_no_authorization_and_the_notice(tmp_path):
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/r", body=REPO)
+        with serve(tmp_path, forgejo, keys=False) as c:
+            tool_text(c.call_tool("get_repo", OR))
+            tool_text(c.call_tool("get_repo", OR))
+            status, stderr = c.close()
+        sent = forgejo.requests
+    assert [r.header("Authorization") for r in sent] == [None, None]
+    assert stderr.count(KEYS_NOTICE) == 2
+    assert status == 0
+
+
+def test_bad_order_with_broken_keys_reports_the_credentials(tmp_path):
+    write_keys(tmp_path, "")
+    with FakeForgejo() as forgejo, serve(tmp_path, forgejo, keys=False) as c:
+        code, message = error_of(c.call_tool("list_my_repos", {"order_by": "stars"}))
+        c.close()
+        assert forgejo.requests == []
+    assert code == -32603 and message.startswith("EOF while parsing a value")
+
+
+def test_login_for_another_host_is_not_used(tmp_path):
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/r", body=REPO)
+        write_keys(tmp_path, {"hosts": {"elsewhere.example": {"type": "Application", "name": "n", "token": "x"},
+                                        host_key(forgejo) + "/": {"type": "Application", "name": "n", "token": "y"}}})
+        with serve(tmp_path, forgejo, keys=False) as c:
+            tool_text(c.call_tool("get_repo", OR))
+            c.close()
+        assert forgejo.requests[0].header("Authorization") is None
+
+
+SECRETS = ("hunter2-migration-password", "glpat-migration-token-0042")
+
+
+def test_migration_credentials_stay_out_of_errors_and_logs(tmp_path):
+    """The source host's password and token travel in the body only: never in an error text or a log line."""
+    password, token = SECRETS
+    args = {"clone_addr": "https://src.example/x.git", "repo_name": "x", "auth_username": "u",
+            "auth_password": password, "auth_token": token}
+    with FakeForgejo() as forgejo:
+        forgejo.route("POST", "/api/v1/repos/migrate", status=422,
+                      body={"message": f"could not authenticate with password {password} or token {token}"})
+        with serve(tmp_path, forgejo, extra_env={"SPDLOG_LEVEL": "trace"}) as c:
+            failed = error_of(c.call_tool("migrate_repo", args))
+            forgejo.route("POST", "/api/v1/repos/migrate", status=201, body=REPO)
+            tool_text(c.call_tool("migrate_repo", args))
+            undecodable = [error_of(c.call_tool("migrate_repo", {**args, key: 90210417}))
+                           for key in ("auth_password", "auth_token")]
+            status, stderr = c.close()
+        sent = [r.json() for r in forgejo.requests]
+    assert sent[1]["auth_password"] == password and sent[1]["auth_token"] == token
+    assert failed[0] == -32603 and failed[1].startswith("validation failed: could not authenticate with password ")
+    for code, message in undecodable:
+        assert code == -32602 and message.startswith("failed to deserialize parameters: invalid type: ")
+        assert "90210417" not in message
+    for secret in SECRETS:
+        assert secret not in failed[1]
+        assert secret not in stderr
+    assert "90210417" not in stderr
+    assert status == 0
