@@ -1,6 +1,7 @@
 // Pieces of the URL parser shared between its source files: percent-encoding and the host parser.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,7 +11,38 @@ namespace tarnwick::url::detail {
 // The percent-encode sets of the URL standard (form is the x-www-form-urlencoded one).
 enum class EncodeSet : unsigned char { c0_control, fragment, query, special_query, path, userinfo, component, form };
 
-bool in_set(EncodeSet set, unsigned char byte) noexcept;
+namespace encode_table {
+constexpr std::uint8_t bit(EncodeSet set) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(set)); }
+
+template <class... Sets>
+constexpr std::uint8_t bits(Sets... sets) { return static_cast<std::uint8_t>((bit(sets) | ...)); }
+
+// For each ASCII byte, the sets that contain it.
+constexpr std::array<std::uint8_t, 128> make() {
+    using enum EncodeSet;
+    std::array<std::uint8_t, 128> table{};
+    auto add = [&](std::string_view chars, std::uint8_t mask) {
+        for (char c : chars) table[static_cast<unsigned char>(c)] |= mask;
+    };
+    for (unsigned b = 0; b < 0x20; ++b) table[b] = 0xFF;
+    table[0x7F] = 0xFF;
+    add(" \"<>", bits(fragment, query, special_query, path, userinfo, component, form));
+    add("`", bits(fragment, path, userinfo, component, form));
+    add("#", bits(query, special_query, path, userinfo, component, form));
+    add("'", bits(special_query, form));
+    add("?{}", bits(path, userinfo, component, form));
+    add("/:;=@[\\]^|", bits(userinfo, component, form));
+    add("$%&+,", bits(component, form));
+    add("!()~", bits(form));
+    return table;
+}
+
+inline constexpr auto table = make();
+}  // namespace encode_table
+
+inline bool in_set(EncodeSet set, unsigned char byte) noexcept {
+    return byte >= 0x80 || (encode_table::table[byte] & encode_table::bit(set)) != 0;
+}
 
 inline void append_percent_byte(unsigned char byte, std::string& out) {
     constexpr char hex[] = "0123456789ABCDEF";

@@ -58,7 +58,8 @@ std::size_t utf8_sequence(std::string_view in, std::size_t i, bool& valid) noexc
 
 bool is_valid_utf8(std::string_view in) noexcept {
     bool valid = true;
-    for (std::size_t i = 0; i < in.size() && valid;) i += utf8_sequence(in, i, valid);
+    for (std::size_t i = 0; i < in.size() && valid;)
+        i += static_cast<unsigned char>(in[i]) < 0x80 ? 1 : utf8_sequence(in, i, valid);
     return valid;
 }
 
@@ -81,7 +82,7 @@ std::string_view prepare(std::string_view input, std::string& storage) {
     while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
     while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
     bool has_break = false;
-    for (char c : input) has_break = has_break || is_tab_or_newline(c);
+    for (char c : input) has_break |= is_tab_or_newline(c);
     if (has_break) {
         storage.reserve(input.size());
         for (char c : input)
@@ -169,6 +170,25 @@ private:
         out_ += '#';
     }
 
+    // Appends the bytes from i up to the next stop byte (or the end), percent-encoding those in set;
+    // returns the index of the last byte taken. Plain stretches are copied whole.
+    std::ptrdiff_t append_run(std::ptrdiff_t i, EncodeSet set, std::string_view stops) {
+        auto stop = [&](std::size_t k) {
+            for (char s : stops)
+                if (in_[k] == s) return true;
+            return false;
+        };
+        std::size_t j = static_cast<std::size_t>(i);
+        while (j < in_.size() && !stop(j)) {
+            std::size_t k = j;
+            while (k < in_.size() && !stop(k) && !detail::in_set(set, static_cast<unsigned char>(in_[k]))) ++k;
+            out_.append(in_.substr(j, k - j));
+            if (k < in_.size() && !stop(k)) detail::append_percent_byte(static_cast<unsigned char>(in_[k++]), out_);
+            j = k;
+        }
+        return static_cast<std::ptrdiff_t>(j) - 1;
+    }
+
     std::string_view base_path() const noexcept { return base_->path(); }
     // The base's credentials, host and port (nothing when it has no host).
     void copy_base_authority() {
@@ -200,6 +220,24 @@ private:
         auto slash = path.rfind('/');
         if (file() && slash == 0 && is_normalized_drive_letter(path.substr(1))) return;
         out_.resize(path_start_ + slash);
+    }
+
+    // With the base's path copied: "?" and "#" start new parts, the end keeps the base's query.
+    // False for any other character, which starts a path relative to the base's.
+    bool after_base_path(int c, State& state) {
+        if (c == '?') {
+            begin_query();
+            state = State::query;
+        } else if (c == '#') {
+            copy_base_query();
+            begin_fragment();
+            state = State::fragment;
+        } else if (c == eof) {
+            copy_base_query();
+        } else {
+            return false;
+        }
+        return true;
     }
 
     std::ptrdiff_t parse_authority(std::ptrdiff_t i);
@@ -400,19 +438,10 @@ Url Parser::run() {
                 }
                 copy_base_authority();
                 copy_base_path();
-                if (c == '?') {
-                    begin_query();
-                    state = State::query;
-                } else if (c == '#') {
-                    copy_base_query();
-                    begin_fragment();
-                    state = State::fragment;
-                } else if (c != eof) {
+                if (!after_base_path(c, state)) {
                     shorten_path();
                     state = State::path;
                     --i;
-                } else {
-                    copy_base_query();
                 }
                 break;
 
@@ -455,20 +484,11 @@ Url Parser::run() {
                 } else if (base_ && base_->scheme() == "file") {
                     copy_base_host();
                     copy_base_path();
-                    if (c == '?') {
-                        begin_query();
-                        state = State::query;
-                    } else if (c == '#') {
-                        copy_base_query();
-                        begin_fragment();
-                        state = State::fragment;
-                    } else if (c != eof) {
+                    if (!after_base_path(c, state)) {
                         if (!starts_with_drive_letter(rest(i))) shorten_path();
                         else out_.resize(path_start_);
                         state = State::path;
                         --i;
-                    } else {
-                        copy_base_query();
                     }
                 } else {
                     path_start_ = out_.size();
@@ -532,10 +552,8 @@ Url Parser::run() {
                         begin_fragment();
                         state = State::fragment;
                     }
-                } else if (detail::in_set(EncodeSet::path, static_cast<unsigned char>(c))) {
-                    detail::append_percent_byte(static_cast<unsigned char>(c), out_);
                 } else {
-                    out_ += static_cast<char>(c);
+                    i = append_run(i, EncodeSet::path, special() ? "/\\?#" : "/?#");
                 }
                 break;
 
@@ -547,10 +565,7 @@ Url Parser::run() {
                     begin_fragment();
                     state = State::fragment;
                 } else if (c != eof) {
-                    if (detail::in_set(EncodeSet::c0_control, static_cast<unsigned char>(c)))
-                        detail::append_percent_byte(static_cast<unsigned char>(c), out_);
-                    else
-                        out_ += static_cast<char>(c);
+                    i = append_run(i, EncodeSet::c0_control, "?#");
                 }
                 break;
 
@@ -559,20 +574,13 @@ Url Parser::run() {
                     begin_fragment();
                     state = State::fragment;
                 } else if (c != eof) {
-                    auto set = special() ? EncodeSet::special_query : EncodeSet::query;
-                    if (detail::in_set(set, static_cast<unsigned char>(c)))
-                        detail::append_percent_byte(static_cast<unsigned char>(c), out_);
-                    else
-                        out_ += static_cast<char>(c);
+                    i = append_run(i, special() ? EncodeSet::special_query : EncodeSet::query, "#");
                 }
                 break;
 
             case State::fragment:
                 if (c != eof) {
-                    if (detail::in_set(EncodeSet::fragment, static_cast<unsigned char>(c)))
-                        detail::append_percent_byte(static_cast<unsigned char>(c), out_);
-                    else
-                        out_ += static_cast<char>(c);
+                    i = append_run(i, EncodeSet::fragment, {});
                 }
                 break;
         }
