@@ -1,0 +1,77 @@
+#include "server/parsers.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "support/core/error.hpp"
+#include "support/core/os_error.hpp"
+#include "support/core/texts/arguments.hpp"
+#include "support/core/texts/os_error.hpp"
+
+namespace tarnwick::server {
+
+namespace txt = texts::arguments;
+
+std::optional<std::string> parse_enum_arg(std::string_view argument, const std::optional<std::string>& value,
+                                          std::string_view allowed) {
+    if (!value) return std::nullopt;
+    std::string word = *value;
+    for (char& c : word)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::size_t start = 0; start <= allowed.size();) {
+        std::size_t end = allowed.find('|', start);
+        if (end == std::string_view::npos) end = allowed.size();
+        if (allowed.substr(start, end - start) == word) return word;
+        start = end + 1;
+    }
+    std::string message(txt::unknown_word_head);
+    message += argument;
+    message += txt::unknown_word_value;
+    message += *value;
+    message += txt::unknown_word_tail;
+    message += allowed;
+    throw Error(rpc_code::invalid_request, std::move(message));
+}
+
+std::optional<time::Date> parse_date_arg(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    time::DateParse parsed = time::parse_calendar_date(*value);
+    if (parsed.date) return parsed.date;
+    throw Error(rpc_code::invalid_request, std::string(txt::invalid_date) + parsed.fault);
+}
+
+namespace {
+[[noreturn]] void refuse_read(const std::string& file_path, std::string_view fault) {
+    throw Error(rpc_code::invalid_request,
+                std::string(txt::cannot_read) + file_path + std::string(txt::cannot_read_separator) + std::string(fault));
+}
+[[noreturn]] void refuse_read(const std::string& file_path, int error_number) {
+    refuse_read(file_path, os_error_text(error_number));
+}
+}  // namespace
+
+std::string read_upload_file(const std::string& file_path) {
+    // the system would read the path only up to the NUL, which is some other file
+    if (file_path.find('\0') != std::string::npos) refuse_read(file_path, texts::os_error::nul_in_path);
+    const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) refuse_read(file_path, errno);
+    std::string content;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int error_number = errno;
+            ::close(fd);
+            refuse_read(file_path, error_number);
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,109 @@
+// The shared argument conversions: enumeration words, calendar dates and files to upload.
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "scratch.hpp"
+#include "server/parsers.hpp"
+#include "support/core/error.hpp"
+
+namespace tarnwick::server {
+namespace {
+
+using testing_support::Scratch;
+
+constexpr std::string_view order_words =
+    "name|id|newest|oldest|recentupdate|leastupdate|alphabetically|reversealphabetically|size|reversesize|gitsize|"
+    "reversegitsize|lfssize|reverselfssize|moststars|feweststars|mostforks|fewestforks";
+
+struct EnumCase {
+    std::optional<std::string> value;
+    std::optional<std::string> word;  // nullopt with a message: refused
+    std::string message;
+};
+
+TEST(ParseEnumArg, LowersAsciiOnlyAndQuotesTheValueAsWritten) {
+    const std::string expected_tail = "`; expected one of " + std::string(order_words);
+    const EnumCase cases[] = {
+        {std::nullopt, std::nullopt, ""},
+        {"size", "size", ""},
+        {"Size", "size", ""},
+        {"REVERSEGITSIZE", "reversegitsize", ""},
+        {" Size", std::nullopt, "unknown order_by ` Size" + expected_tail},
+        {"siz", std::nullopt, "unknown order_by `siz" + expected_tail},
+        {"", std::nullopt, "unknown order_by `" + expected_tail},
+        {"name|id", std::nullopt, "unknown order_by `name|id" + expected_tail},
+        {"NAMe\xC3\x89", std::nullopt, "unknown order_by `NAMe\xC3\x89" + expected_tail},
+    };
+    for (const EnumCase& c : cases) {
+        const bool refused = !c.message.empty();
+        const std::optional<std::string>& value = c.value;
+        try {
+            EXPECT_EQ(parse_enum_arg("order_by", value, order_words), c.word) << value.value_or("<unset>");
+            EXPECT_FALSE(refused) << *value;
+        } catch (const Error& e) {
+            EXPECT_TRUE(refused) << *value;
+            EXPECT_EQ(e.code(), rpc_code::invalid_request);
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+}
+
+TEST(ParseDateArg, AcceptsRealDatesAndNamesTheFault) {
+    EXPECT_FALSE(parse_date_arg(std::nullopt).has_value());
+    auto leap = parse_date_arg("2024-02-29");
+    ASSERT_TRUE(leap.has_value());
+    EXPECT_EQ(leap->iso(), "2024-02-29");
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"2023-02-29", "day was not in range"},
+        {"2024/02/01", "a character literal was not valid"},
+        {"2024-02-01T00:00", "unexpected trailing characters; the end of input was expected"},
+        {"2024-13-01", "the 'month' component could not be parsed"},
+    };
+    for (const auto& [text, fault] : refused) {
+        try {
+            parse_date_arg(std::string(text));
+            ADD_FAILURE() << text << " accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), rpc_code::invalid_request);
+            EXPECT_EQ(e.message(), std::string("invalid date (expected YYYY-MM-DD): ") + fault);
+        }
+    }
+}
+
+TEST(ReadUploadFile, ReadsEveryByte) {
+    Scratch scratch;
+    const std::string bytes("a\0b\xff\n", 5);
+    testing_support::write_file(scratch / "blob.bin", bytes);
+    EXPECT_EQ(read_upload_file((scratch / "blob.bin").string()), bytes);
+    testing_support::write_file(scratch / "empty", "");
+    EXPECT_EQ(read_upload_file((scratch / "empty").string()), "");
+}
+
+TEST(ReadUploadFile, RefusesWithThePathAsGivenAndTheSystemText) {
+    Scratch scratch;
+    const std::string missing = (scratch / "no" / ".." / "missing.bin").string();
+    const std::pair<std::string, std::string> cases[] = {
+        {missing, "cannot read " + missing + ": No such file or directory (os error 2)"},
+        {scratch.dir().string(), "cannot read " + scratch.dir().string() + ": Is a directory (os error 21)"},
+        {"", "cannot read : No such file or directory (os error 2)"},
+        // a NUL would cut the path short and read some other file
+        {scratch.dir().string() + std::string("\0x", 2),
+         "cannot read " + scratch.dir().string() + std::string("\0x", 2) +
+             ": file name contained an unexpected NUL byte"},
+    };
+    for (const auto& [path, message] : cases) {
+        try {
+            read_upload_file(path);
+            ADD_FAILURE() << path << " read";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), rpc_code::invalid_request);
+            EXPECT_EQ(e.message(), message);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::server
