@@ -88,6 +88,9 @@ Cli parse_cli(int argc, const char* const* argv) {
 
     if (argc <= 1) finish(std::cerr, app.help(), 2);
     reject_flag_values(argc, argv);
+    if (std::string_view first = argv[1]; !first.starts_with('-') && first != "serve" && first != "version" &&
+                                           first != "help")
+        usage_error("unrecognized subcommand '" + std::string(first) + "'");
 
     try {
         app.parse(argc, argv);
