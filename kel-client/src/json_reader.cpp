@@ -257,48 +257,49 @@ private:
         }
     }
 
-    Value array(int depth) {
-        Value v;
-        v.kind = Value::Kind::array;
+    // At the opening bracket; true when the container closes at once.
+    bool open_container(Value& v, Value::Kind kind, char close, std::string_view eof_message) {
+        v.kind = kind;
         advance();
         v.start = pos_;
         skip_blanks();
-        if (at_end()) fail(t::eof_list, pos_);
-        if (peek() == ']') {
+        if (at_end()) fail(eof_message, pos_);
+        if (peek() != close) return false;
+        advance();
+        v.end = pos_;
+        return true;
+    }
+
+    // After an element; true at the closing bracket, false after a comma with another element to come.
+    bool after_element(Value& v, char close, std::string_view eof_message, std::string_view expected) {
+        skip_blanks();
+        if (at_end()) fail(eof_message, pos_);
+        if (peek() == close) {
             advance();
             v.end = pos_;
-            return v;
+            return true;
         }
-        for (;;) {
+        if (peek() != ',') fail_at_next(expected);
+        advance();
+        skip_blanks();
+        if (at_end()) fail(t::eof_value, pos_);
+        if (peek() == close) fail_at_next(t::trailing_comma);
+        return false;
+    }
+
+    Value array(int depth) {
+        Value v;
+        if (open_container(v, Value::Kind::array, ']', t::eof_list)) return v;
+        do {
             v.items.push_back(value(depth));
-            skip_blanks();
-            if (at_end()) fail(t::eof_list, pos_);
-            if (peek() == ']') {
-                advance();
-                v.end = pos_;
-                return v;
-            }
-            if (peek() != ',') fail_at_next(t::expected_comma_or_bracket);
-            advance();
-            skip_blanks();
-            if (at_end()) fail(t::eof_value, pos_);
-            if (peek() == ']') fail_at_next(t::trailing_comma);
-        }
+        } while (!after_element(v, ']', t::eof_list, t::expected_comma_or_bracket));
+        return v;
     }
 
     Value object(int depth) {
         Value v;
-        v.kind = Value::Kind::object;
-        advance();
-        v.start = pos_;
-        skip_blanks();
-        if (at_end()) fail(t::eof_object, pos_);
-        if (peek() == '}') {
-            advance();
-            v.end = pos_;
-            return v;
-        }
-        for (;;) {
+        if (open_container(v, Value::Kind::object, '}', t::eof_object)) return v;
+        do {
             if (peek() != '"') fail_at_next(t::key_must_be_string);
             advance();
             Member m;
@@ -310,19 +311,8 @@ private:
             advance();
             m.value = value(depth);
             v.members.push_back(std::move(m));
-            skip_blanks();
-            if (at_end()) fail(t::eof_object, pos_);
-            if (peek() == '}') {
-                advance();
-                v.end = pos_;
-                return v;
-            }
-            if (peek() != ',') fail_at_next(t::expected_comma_or_brace);
-            advance();
-            skip_blanks();
-            if (at_end()) fail(t::eof_value, pos_);
-            if (peek() == '}') fail_at_next(t::trailing_comma);
-        }
+        } while (!after_element(v, '}', t::eof_object, t::expected_comma_or_brace));
+        return v;
     }
 };
 

@@ -10,18 +10,10 @@
 
 namespace {
 
+using kel_test::fault_of;
 using kel_test::FakeTransport;
 using tarnwick::url::Url;
 using Ids = std::vector<std::int64_t>;
-
-std::string fault_of(const std::function<void()>& step) {
-    try {
-        step();
-    } catch (const tarnwick::Error& e) {
-        return e.message();
-    }
-    return "<no failure>";
-}
 
 std::vector<tarnwick::net::Header> total(std::string_view n) { return {{"X-Total-Count", std::string(n)}}; }
 

@@ -6,12 +6,14 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "forgejo/client.hpp"
+#include "support/core/error.hpp"
 #include "support/time/time.hpp"
 
 namespace kel_test {
@@ -74,6 +76,16 @@ inline std::optional<std::string> header(const tarnwick::net::Request& r, std::s
     for (const auto& h : r.headers)
         if (h.name == name) return h.value;
     return std::nullopt;
+}
+
+// The message of the tarnwick::Error that `step` throws, or "<no failure>".
+inline std::string fault_of(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const tarnwick::Error& e) {
+        return e.message();
+    }
+    return "<no failure>";
 }
 
 inline tarnwick::time::OffsetDateTime at(std::string_view rfc3339) { return *tarnwick::time::parse_rfc3339(rfc3339); }

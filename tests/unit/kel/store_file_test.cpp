@@ -12,20 +12,12 @@
 
 namespace {
 
+using kel_test::fault_of;
 using kel_client::ApplicationLogin;
 using kel_client::KeyInfo;
 using kel_client::load_store;
 using kel_client::save_store;
 using kel_test::ScratchDir;
-
-std::string fault_of(const std::function<void()>& step) {
-    try {
-        step();
-    } catch (const tarnwick::Error& e) {
-        return e.message();
-    }
-    return "<no failure>";
-}
 
 std::size_t entries_in(const std::filesystem::path& dir) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
