@@ -54,8 +54,9 @@ inline void append_percent_byte(unsigned char byte, std::string& out) {
 // Appends text with every byte of the set (and every non-ASCII byte) written as %XX.
 void append_encoded(std::string_view text, EncodeSet set, std::string& out);
 
-// Appends the serialized host parsed from input (an opaque host when not special). Throws Error.
-void append_host(std::string_view input, bool special, std::string& out);
+// Appends the serialized host parsed from input (an opaque host when not special). Returns the
+// failure text, empty on success (out may then hold part of the host).
+std::string_view append_host(std::string_view input, bool special, std::string& out);
 
 inline bool is_ascii_alpha(char c) noexcept { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 inline bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }

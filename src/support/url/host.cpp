@@ -6,14 +6,11 @@
 #include <memory>
 #include <optional>
 
-#include "support/core/error.hpp"
 #include "support/core/texts/url.hpp"
 #include "support/url/detail.hpp"
 
 namespace tarnwick::url::detail {
 namespace {
-
-[[noreturn]] void fail(std::string_view text) { throw Error(std::string(text)); }
 
 bool is_forbidden_host(unsigned char c) noexcept {
     switch (c) {
@@ -178,23 +175,23 @@ bool ends_in_number(std::string_view domain) {
     return digits || parse_ipv4_number(last).has_value();
 }
 
-std::uint32_t parse_ipv4(std::string_view in) {
+std::optional<std::uint32_t> parse_ipv4(std::string_view in) {
     if (!in.empty() && in.back() == '.' && in.size() > 1) in.remove_suffix(1);
     std::array<std::uint64_t, 4> numbers{};
     std::size_t count = 0;
     for (std::size_t start = 0;;) {
         auto dot = in.find('.', start);
         auto part = in.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (count == 4) fail(texts::url::invalid_ipv4);
+        if (count == 4) return std::nullopt;
         auto number = parse_ipv4_number(part);
-        if (!number) fail(texts::url::invalid_ipv4);
+        if (!number) return std::nullopt;
         numbers[count++] = *number;
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
     for (std::size_t i = 0; i + 1 < count; ++i)
-        if (numbers[i] > 255) fail(texts::url::invalid_ipv4);
-    if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) fail(texts::url::invalid_ipv4);
+        if (numbers[i] > 255) return std::nullopt;
+    if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return std::nullopt;
     std::uint64_t address = numbers[count - 1];
     for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
     return static_cast<std::uint32_t>(address);
@@ -220,14 +217,13 @@ const UIDNA* uts46() {
         UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
                                    &status);
-        if (U_FAILURE(status)) fail(texts::url::invalid_idna);
-        return std::unique_ptr<UIDNA, Close>(p);
+        return std::unique_ptr<UIDNA, Close>(U_SUCCESS(status) ? p : nullptr);
     }();
     return instance.get();
 }
 
-void to_ascii_icu(std::string_view domain, std::string& out) {
-    if (domain.size() > static_cast<std::size_t>(INT32_MAX)) fail(texts::url::invalid_idna);
+bool to_ascii_icu(std::string_view domain, std::string& out) {
+    if (domain.size() > static_cast<std::size_t>(INT32_MAX) || !uts46()) return false;
     constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
@@ -243,11 +239,11 @@ void to_ascii_icu(std::string_view domain, std::string& out) {
             capacity = static_cast<std::size_t>(length);
             continue;
         }
-        if (U_FAILURE(status) || (info.errors & ~ignored) != 0 || length == 0) fail(texts::url::invalid_idna);
+        if (U_FAILURE(status) || (info.errors & ~ignored) != 0 || length == 0) return false;
         out.resize(start + static_cast<std::size_t>(length));
-        return;
+        return true;
     }
-    fail(texts::url::invalid_idna);
+    return false;
 }
 
 // An ASCII domain with no punycode label maps to its lower-case form, so ICU is needed only otherwise.
@@ -275,45 +271,47 @@ std::string percent_decode(std::string_view in) {
     return out;
 }
 
-void append_domain(std::string_view input, std::string& out) {
+std::string_view append_domain(std::string_view input, std::string& out) {
     std::string decoded;
     std::string_view domain = input;
     if (input.find('%') != std::string_view::npos) domain = decoded = percent_decode(input);
 
     const std::size_t start = out.size();
     if (needs_idna(domain)) {
-        to_ascii_icu(domain, out);
+        if (!to_ascii_icu(domain, out)) return texts::url::invalid_idna;
     } else {
-        if (domain.empty()) fail(texts::url::invalid_idna);
+        if (domain.empty()) return texts::url::invalid_idna;
         for (char c : domain) out += ascii_lower(c);
     }
     std::string_view ascii(out.data() + start, out.size() - start);
     for (char c : ascii)
-        if (is_forbidden_domain(static_cast<unsigned char>(c))) fail(texts::url::invalid_domain_character);
+        if (is_forbidden_domain(static_cast<unsigned char>(c))) return texts::url::invalid_domain_character;
     if (ends_in_number(ascii)) {
-        std::uint32_t address = parse_ipv4(ascii);
+        auto address = parse_ipv4(ascii);
+        if (!address) return texts::url::invalid_ipv4;
         out.resize(start);
-        append_ipv4(address, out);
+        append_ipv4(*address, out);
     }
+    return {};
 }
 
 }  // namespace
 
-void append_host(std::string_view input, bool special, std::string& out) {
+std::string_view append_host(std::string_view input, bool special, std::string& out) {
     if (!input.empty() && input.front() == '[') {
-        if (input.size() < 2 || input.back() != ']') fail(texts::url::invalid_ipv6);
+        if (input.size() < 2 || input.back() != ']') return texts::url::invalid_ipv6;
         auto address = parse_ipv6(input.substr(1, input.size() - 2));
-        if (!address) fail(texts::url::invalid_ipv6);
+        if (!address) return texts::url::invalid_ipv6;
         append_ipv6(*address, out);
-        return;
+        return {};
     }
     if (!special) {
         for (char c : input)
-            if (is_forbidden_host(static_cast<unsigned char>(c))) fail(texts::url::invalid_domain_character);
+            if (is_forbidden_host(static_cast<unsigned char>(c))) return texts::url::invalid_domain_character;
         append_encoded(input, EncodeSet::c0_control, out);
-        return;
+        return {};
     }
-    append_domain(input, out);
+    return append_domain(input, out);
 }
 
 }  // namespace tarnwick::url::detail

@@ -305,7 +305,7 @@ std::ptrdiff_t Parser::parse_authority(std::ptrdiff_t i) {
     auto host = region.substr(0, colon);
     if (host.empty() && (special() || colon != std::string_view::npos)) fail(texts::url::empty_host, where_);
     host_start_ = out_.size();
-    detail::append_host(host, special(), out_);
+    if (auto failure = detail::append_host(host, special(), out_); !failure.empty()) fail(failure, where_);
     host_end_ = out_.size();
     if (colon != std::string_view::npos) parse_port(region.substr(colon + 1));
     path_start_ = out_.size();
@@ -328,7 +328,7 @@ std::ptrdiff_t Parser::parse_file_host(std::ptrdiff_t i, State& state) {
         return static_cast<std::ptrdiff_t>(end);
     }
     if (!buffer.empty()) {
-        detail::append_host(buffer, true, out_);
+        if (auto failure = detail::append_host(buffer, true, out_); !failure.empty()) fail(failure, where_);
         if (std::string_view(out_).substr(host_start_) == "localhost") out_.resize(host_start_);
     }
     host_end_ = path_start_ = out_.size();

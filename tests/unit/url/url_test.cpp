@@ -136,16 +136,18 @@ TEST(UrlInput, FourGigabytesIsRefusedBeforeReading) {
 }
 
 TEST(UrlErrors, FailureRecordsTheCallersPositionAndDefaultCode) {
-    std::uint_least32_t line = 0;
-    try {
-        line = __LINE__, (void)Url::parse("no scheme");
-        FAIL() << "parsed without a scheme";
-    } catch (const tarnwick::Error& e) {
-        EXPECT_EQ(e.message(), texts::relative_without_base);
-        EXPECT_TRUE(e.causes().empty());
-        EXPECT_EQ(e.code(), tarnwick::rpc_code::internal_error);
-        EXPECT_EQ(e.location().line(), line);
-        EXPECT_TRUE(std::string_view(e.location().file_name()).ends_with("url_test.cpp"));
+    for (const char* input : {"no scheme", "http://a b/", "http://[::1/", "http://1.2.3.256/", "http://h:x/"}) {
+        SCOPED_TRACE(input);
+        std::uint_least32_t line = 0;
+        try {
+            line = __LINE__, (void)Url::parse(input);
+            ADD_FAILURE() << "parsed";
+        } catch (const tarnwick::Error& e) {
+            EXPECT_TRUE(e.causes().empty());
+            EXPECT_EQ(e.code(), tarnwick::rpc_code::internal_error);
+            EXPECT_EQ(e.location().line(), line);
+            EXPECT_TRUE(std::string_view(e.location().file_name()).ends_with("url_test.cpp"));
+        }
     }
     EXPECT_FALSE(Url::try_parse("https://"));
     EXPECT_EQ(Url::try_parse(" https://h ")->href(), "https://h/");
