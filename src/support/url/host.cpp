@@ -1,5 +1,6 @@
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -213,7 +214,7 @@ const UIDNA* uts46() {
     static const std::unique_ptr<UIDNA, Close> instance = [] {
         UErrorCode status = U_ZERO_ERROR;
         // CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength stay off; the hyphen and length errors
-        // that ICU still reports are masked in to_ascii.
+        // that ICU still reports are masked in to_ascii_icu.
         UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
                                    &status);
@@ -228,7 +229,7 @@ bool to_ascii_icu(std::string_view domain, std::string& out) {
                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
     const std::size_t start = out.size();
-    std::size_t capacity = domain.size() + 16;
+    std::size_t capacity = std::min<std::size_t>(domain.size() + 16, INT32_MAX);
     for (int attempt = 0; attempt < 2; ++attempt) {
         out.resize(start + capacity);
         UErrorCode status = U_ZERO_ERROR;
