@@ -4,9 +4,8 @@ import json
 
 import pytest
 
-from fake_forgejo import FakeForgejo
 from harness import tool_text
-from tool_calls import fixture, fixture_text, serve
+from tool_calls import client, fixture, fixture_text, forgejo  # noqa: F401  (fixtures)
 
 REPOSITORY = [
     "allow_fast_forward_only_merge", "allow_merge_commits", "allow_rebase", "allow_rebase_explicit",
@@ -33,19 +32,6 @@ def record(fields, sent, **rendered):
 
 def pretty(value):
     return json.dumps(value, indent=2, ensure_ascii=False)
-
-
-@pytest.fixture(scope="module")
-def forgejo():
-    with FakeForgejo() as fake:
-        yield fake
-
-
-@pytest.fixture(scope="module")
-def client(forgejo, tmp_path_factory):
-    with serve(tmp_path_factory.mktemp("home"), forgejo) as c:
-        yield c
-        c.close()
 
 
 def answer(forgejo, client, tool, args, method, path, body, status=200, headers=None):

@@ -5,8 +5,8 @@ import pytest
 
 from fake_forgejo import FakeForgejo
 from harness import tool_text, write_keys
-from tool_calls import (DELETE_REFUSAL, EDIT_REFUSAL, KEYS_NOTICE, TOKEN, compact, error_of, host_key,
-                        serve)
+from tool_calls import (DELETE_REFUSAL, EDIT_REFUSAL, KEYS_NOTICE, TOKEN, client, compact, error_of,  # noqa: F401
+                        forgejo, host_key, serve)
 
 REPO = {"id": 1, "name": "r", "full_name": "o/r"}
 TAG = {"name": "v1", "id": "abc"}
@@ -29,19 +29,6 @@ MIGRATE_REPO_OPTIONS = [
 CREATE_TAG_OPTION = ["message", "tag_name", "target"]
 ORDERS = ("name|id|newest|oldest|recentupdate|leastupdate|alphabetically|reversealphabetically|size|reversesize|"
           "gitsize|reversegitsize|lfssize|reverselfssize|moststars|feweststars|mostforks|fewestforks")
-
-
-@pytest.fixture(scope="module")
-def forgejo():
-    with FakeForgejo() as fake:
-        yield fake
-
-
-@pytest.fixture(scope="module")
-def client(forgejo, tmp_path_factory):
-    with serve(tmp_path_factory.mktemp("home"), forgejo) as c:
-        yield c
-        c.close()
 
 
 def call(forgejo, client, tool, args, method, path, status=200, body=None, headers=None):
@@ -384,3 +371,47 @@ def test_migration_credentials_stay_out_of_errors_and_logs(tmp_path):
         assert secret not in stderr
     assert "90210417" not in stderr
     assert status == 0
+
+
+# tool -> (required arguments in order, optional arguments); the tier word in the description must match the gate.
+SCHEMAS = {
+    "get_repo": (["owner", "repo"], []),
+    "get_wiki_repo": (["owner", "repo"], []),
+    "edit_repo": (["owner", "repo"], ["archived", "default_branch", "description", "has_issues", "has_pull_requests",
+                                      "has_wiki", "name", "private", "website"]),
+    "fork_repo": (["owner", "repo"], ["name", "organization"]),
+    "delete_repo": (["owner", "repo"], []),
+    "star_repo": (["owner", "repo"], []),
+    "unstar_repo": (["owner", "repo"], []),
+    "create_org_repo": (["name"], ["auto_init", "default_branch", "description", "gitignores", "license", "org",
+                                   "private", "readme"]),
+    "create_user_repo": (["name"], ["auto_init", "default_branch", "description", "gitignores", "license", "org",
+                                    "private", "readme"]),
+    "migrate_repo": (["clone_addr", "repo_name"], ["auth_password", "auth_token", "auth_username", "description",
+                                                   "mirror", "private", "repo_owner"]),
+    "list_my_repos": ([], ["order_by", "page"]),
+    "list_my_starred": ([], ["page"]),
+    "list_repo_contents": (["owner", "repo"], ["ref"]),
+    "get_raw_file": (["owner", "repo", "filepath"], ["ref"]),
+    "list_tags": (["owner", "repo"], ["page"]),
+    "get_tag": (["owner", "repo", "name"], []),
+    "create_tag": (["owner", "repo", "tag_name"], ["message", "target"]),
+    "delete_tag": (["owner", "repo", "name"], []),
+    "list_wiki_pages": (["owner", "repo"], []),
+    "get_wiki_page": (["owner", "repo", "page"], []),
+}
+
+
+def test_schemas_and_tier_words(client):
+    listed = {t["name"]: t for t in client.request("tools/list")["result"]["tools"]}
+    edit = {tool for tool, _ in EDIT_TOOLS}
+    destructive = {tool for tool, _ in DELETE_TOOLS}
+    for name, (required, optional) in SCHEMAS.items():
+        tool = listed[name]
+        schema = tool["inputSchema"]
+        assert schema.get("required", []) == required, name
+        assert sorted(schema["properties"]) == sorted(required + optional), name
+        assert all(schema["properties"][o]["default"] is None and "null" in schema["properties"][o]["type"]
+                   for o in optional), name
+        assert ("EDIT tier." in tool["description"]) == (name in edit), name
+        assert ("DELETE tier." in tool["description"]) == (name in destructive), name

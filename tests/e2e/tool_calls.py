@@ -2,6 +2,9 @@
 import json
 import os
 
+import pytest
+
+from fake_forgejo import FakeForgejo
 from harness import SOURCE_DIR, StdioClient, isolated_env, write_keys
 
 TOKEN = "e2e-application-token"
@@ -45,3 +48,17 @@ def fixture_text(name):
 
 def fixture(name):
     return json.loads(fixture_text(name))
+
+
+# One fake and one fully granted session for a whole test module; tests clear the record as they need.
+@pytest.fixture(scope="module")
+def forgejo():
+    with FakeForgejo() as fake:
+        yield fake
+
+
+@pytest.fixture(scope="module")
+def client(forgejo, tmp_path_factory):
+    with serve(tmp_path_factory.mktemp("home"), forgejo) as c:
+        yield c
+        c.close()
