@@ -359,22 +359,22 @@ void fail(std::string_view message, Pos at) {
                           std::string(t::column) + std::to_string(at.column));
 }
 
-std::string unexpected(const Value& v) {
+std::string unexpected(const Value& v, bool show_text) {
     switch (v.kind) {
         case Value::Kind::null: return "null";
         case Value::Kind::boolean: return v.boolean ? "boolean `true`" : "boolean `false`";
         case Value::Kind::signed_integer: return "integer `" + std::to_string(v.signed_value) + "`";
         case Value::Kind::unsigned_integer: return "integer `" + std::to_string(v.unsigned_value) + "`";
         case Value::Kind::floating: return "floating point `" + float_text(v.floating_value) + "`";
-        case Value::Kind::string: return "string " + debug_quoted(v.text);
+        case Value::Kind::string: return show_text ? "string " + debug_quoted(v.text) : "string";
         case Value::Kind::array: return "sequence";
         case Value::Kind::object: return "map";
     }
     return {};
 }
 
-void fail_type(const Value& value, std::string_view wanted) {
-    fail(std::string(t::invalid_type) + unexpected(value) + std::string(t::expected_sep) + std::string(wanted),
+void fail_type(const Value& value, std::string_view wanted, bool show_text) {
+    fail(std::string(t::invalid_type) + unexpected(value, show_text) + std::string(t::expected_sep) + std::string(wanted),
          value.fault_pos());
 }
 

@@ -48,9 +48,10 @@ Value parse(std::string_view text);
 [[noreturn]] void fail(std::string_view message, Pos at);
 
 // How a type message names the value found: `string "x"`, "integer `5`", "map", "sequence", ...
-std::string unexpected(const Value& value);
+// With show_text false a string is named without its content, for places that may hold a secret.
+std::string unexpected(const Value& value, bool show_text = true);
 
 // "invalid type: <found>, expected <wanted>" at the value's fault position.
-[[noreturn]] void fail_type(const Value& value, std::string_view wanted);
+[[noreturn]] void fail_type(const Value& value, std::string_view wanted, bool show_text = true);
 
 }  // namespace kel_client::json

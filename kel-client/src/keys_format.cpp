@@ -29,8 +29,11 @@ std::string backquoted(std::string_view s) { return "`" + std::string(s) + "`"; 
     json::fail(std::string(t::missing_field) + backquoted(field), object.end);
 }
 
-std::string read_string(const Value& v) {
-    if (v.kind != Kind::string) json::fail_type(v, t::want_string);
+// Login members may hold tokens, so type messages there never quote a text.
+constexpr bool quote_login_texts = false;
+
+std::string read_string(const Value& v, bool show_text = true) {
+    if (v.kind != Kind::string) json::fail_type(v, t::want_string, show_text);
     return v.text;
 }
 
@@ -64,7 +67,7 @@ std::string range_text(std::int64_t lo, std::int64_t hi) {
 }
 
 tarnwick::time::OffsetDateTime read_instant(const Value& v) {
-    if (v.kind != Kind::array) json::fail_type(v, t::want_instant);
+    if (v.kind != Kind::array) json::fail_type(v, t::want_instant, quote_login_texts);
     std::array<std::int64_t, 9> n{};
     for (std::size_t k = 0; k < 9; ++k) {
         if (k >= v.items.size()) json::fail(std::string(t::expected_part) + std::string(t::instant_parts[k]), v.end);
@@ -80,7 +83,7 @@ tarnwick::time::OffsetDateTime read_instant(const Value& v) {
             if (item.signed_value < rule.prim_min) fail_value(item.signed_value, rule.primitive, item.end);
             n[k] = item.signed_value;
         } else {
-            json::fail_type(item, rule.primitive);
+            json::fail_type(item, rule.primitive, quote_login_texts);
         }
         const std::int64_t max = k == 1 && !is_leap(n[0]) ? 365 : rule.max;
         if (n[k] < rule.min || n[k] > max) fail_value(n[k], range_text(rule.min, max), item.end);
@@ -124,13 +127,13 @@ void read_fields(const Value& login, const std::array<std::string_view, N>& name
 }
 
 LoginInfo read_login(const Value& v) {
-    if (v.kind != Kind::object) json::fail_type(v, t::want_login);
+    if (v.kind != Kind::object) json::fail_type(v, t::want_login, quote_login_texts);
     const Member* tag = nullptr;
     for (const Member& m : v.members) {
         if (m.key != "type") continue;
         if (tag) fail_duplicate(m);
         tag = &m;
-        if (m.value.kind != Kind::string) json::fail_type(m.value, t::want_variant);
+        if (m.value.kind != Kind::string) json::fail_type(m.value, t::want_variant, quote_login_texts);
         if (m.value.text != "Application" && m.value.text != "OAuth")
             json::fail(std::string(t::unknown_variant) + backquoted(m.value.text) + std::string(t::expected_variants),
                        m.value.end);
@@ -139,16 +142,16 @@ LoginInfo read_login(const Value& v) {
     if (tag->value.text == "Application") {
         ApplicationLogin login;
         read_fields<2>(v, {"name", "token"}, [&](std::size_t k, const Value& value) {
-            (k == 0 ? login.name : login.token) = read_string(value);
+            (k == 0 ? login.name : login.token) = read_string(value, quote_login_texts);
         });
         return login;
     }
     OAuthLogin login;
     read_fields<4>(v, {"name", "token", "refresh_token", "expires_at"}, [&](std::size_t k, const Value& value) {
         switch (k) {
-            case 0: login.name = read_string(value); break;
-            case 1: login.token = read_string(value); break;
-            case 2: login.refresh_token = read_string(value); break;
+            case 0: login.name = read_string(value, quote_login_texts); break;
+            case 1: login.token = read_string(value, quote_login_texts); break;
+            case 2: login.refresh_token = read_string(value, quote_login_texts); break;
             default: login.expires_at = read_instant(value);
         }
     });

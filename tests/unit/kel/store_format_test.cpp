@@ -34,6 +34,8 @@ struct Fault {
     std::string text, message;
 };
 
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.text; }
+
 class ReaderFaults : public testing::TestWithParam<Fault> {};
 
 TEST_P(ReaderFaults, SayWhatAndWhere) { EXPECT_EQ(read_fault(GetParam().text), GetParam().message); }
@@ -55,8 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
               "unknown variant `oauth`, expected `Application` or `OAuth` at line 1 column 29"},
         Fault{R"({"hosts":{"h":{"name":"n","token":"t"}}})", "missing field `type` at line 1 column 38"},
         Fault{R"({"hosts":{"h":{"type":"Application","name":"n"}}})", "missing field `token` at line 1 column 47"},
-        Fault{R"({"hosts":{"h":"abc"}})",
-              "invalid type: string \"abc\", expected internally tagged enum LoginInfo at line 1 column 19"},
+        // A text where a login belongs may well be a token: it is not quoted back.
+        Fault{R"({"hosts":{"h":"abc"}})", "invalid type: string, expected internally tagged enum LoginInfo at line 1 column 19"},
+        Fault{R"({"hosts":{"h":{"type":"Application","name":"n","token":["abc"]}}})",
+              "invalid type: sequence, expected a string at line 1 column 56"},
         Fault{R"({"hosts":{"h":5}})", "invalid type: integer `5`, expected internally tagged enum LoginInfo at line 1 column 15"},
         Fault{R"({"hosts":{"h":true}})",
               "invalid type: boolean `true`, expected internally tagged enum LoginInfo at line 1 column 18"},
@@ -67,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{oauth_with("[]"), "expected year at line 1 column 88"},
         Fault{oauth_with("[2024,100,1,2,3,4,0]"), "expected offset minutes at line 1 column 106"},
         Fault{oauth_with("\"2024-01-01T00:00:00Z\""),
-              "invalid type: string \"2024-01-01T00:00:00Z\", expected an array of nine integers at line 1 column 108"},
+              "invalid type: string, expected an array of nine integers at line 1 column 108"},
         Fault{oauth_with("[2024,100,24,0,0,0,0,0,0]"),
               "invalid value: integer `24`, expected a value in the range 0..=23 at line 1 column 98"},
         Fault{oauth_with("[2023,366,0,0,0,0,0,0,0]"),
