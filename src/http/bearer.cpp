@@ -22,6 +22,33 @@ bool visible_header_value(std::string_view value) {
     return true;
 }
 
+std::optional<std::string_view> first_authorization(std::string_view raw_header) {
+    static constexpr std::string_view name = "authorization";
+    std::size_t start = raw_header.find('\n');  // the request line carries no field
+    while (start != std::string_view::npos && start + 1 < raw_header.size()) {
+        const std::size_t line_start = start + 1;
+        const std::size_t line_end = raw_header.find('\n', line_start);
+        std::string_view line = raw_header.substr(line_start, line_end == std::string_view::npos
+                                                                  ? std::string_view::npos
+                                                                  : line_end - line_start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.size() > name.size() && line[name.size()] == ':') {
+            bool same = true;
+            for (std::size_t i = 0; i < name.size() && same; ++i) {
+                const char ch = line[i];
+                same = (ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch) == name[i];
+            }
+            if (same) {
+                std::string_view value = line.substr(name.size() + 1);
+                while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+                return value;
+            }
+        }
+        start = line_end;
+    }
+    return std::nullopt;
+}
+
 BearerToken::BearerToken(std::string_view token) : digest_(sha256(token)) {}
 
 bool BearerToken::matches(std::optional<std::string_view> value) const {

@@ -11,6 +11,10 @@ namespace tarnwick::http {
 // True when every byte is a tab or lies in 0x20-0x7E (a header value we accept as text).
 bool visible_header_value(std::string_view value);
 
+// The value of the first Authorization field of a raw request header, as sent: leading blanks
+// skipped, trailing ones kept (nullopt when there is none).
+std::optional<std::string_view> first_authorization(std::string_view raw_header);
+
 // The expected token, kept only as its SHA-256 digest so the request's bytes never meet the token's.
 class BearerToken {
 public:

@@ -1,5 +1,8 @@
 #include "http/connection.hpp"
 
+#include <optional>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -110,6 +113,38 @@ bool is_malformed_request(const boost::system::error_code& ec) {
            ec != beast_http::error::partial_message;
 }
 
+// Before closing on a body we did not read, take in what the peer still sends for a moment, so
+// it sees our answer instead of a reset.
+asio::awaitable<void> drain_unread(ConnectionState& c) {
+    static constexpr std::size_t max_drain = 16 * 1024 * 1024;
+    boost::system::error_code ignored;
+    c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    std::vector<char> scratch(64 * 1024);
+    std::size_t drained = 0;
+    c.stream.expires_after(linger_timeout);
+    while (drained < max_drain) {
+        auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), nothrow);
+        if (ec) break;
+        drained += n;
+    }
+}
+
+// Reads until the buffer holds a whole request header; its size, 0 when it grows past the limit,
+// nullopt when the peer left, the read timed out or shutdown cancelled it.
+asio::awaitable<std::optional<std::size_t>> read_head(ConnectionState& c, beast::flat_buffer& buffer) {
+    static constexpr std::string_view end_of_head = "\r\n\r\n";
+    std::size_t searched = 0;
+    for (;;) {
+        const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (auto end = have.find(end_of_head, searched); end != std::string_view::npos) co_return end + end_of_head.size();
+        if (have.size() >= max_header_bytes) co_return 0;
+        searched = have.size() < end_of_head.size() ? 0 : have.size() - end_of_head.size() + 1;
+        auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(16 * 1024), nothrow);
+        if (ec) co_return std::nullopt;
+        buffer.commit(n);
+    }
+}
+
 bool body_follows(const beast_http::request_parser<beast_http::string_body>& parser) { return !parser.is_done(); }
 
 }  // namespace
@@ -145,43 +180,56 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connecti
                                        Connections& connections) {
     ConnectionState& c = *connection;
     connections.add(connection);
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(max_buffer_bytes);
+    const auto too_large = text_answer(status::payload_too_large, texts::http::payload_too_large);
     try {
         while (!c.stop) {
+            // The raw header first: the token is checked on the bytes as sent, before any parsing.
+            c.stream.expires_after(idle_read_timeout);
+            c.idle = true;
+            const auto head_bytes = co_await read_head(c, buffer);
+            c.idle = false;
+            if (!head_bytes) break;
+            if (*head_bytes == 0) {
+                co_await write_plain(c, text_answer(status::bad_request, texts::http::bad_request), 11, false);
+                break;
+            }
+            const auto* head_data = static_cast<const char*>(buffer.data().data());
+            const bool authorized = endpoint.authorized(first_authorization(std::string_view(head_data, *head_bytes)));
+
             beast_http::request_parser<beast_http::string_body> parser;
             parser.header_limit(max_header_bytes);
             parser.body_limit(max_body_bytes);
+            auto [parse_error, parsed] = co_await beast_http::async_read_header(c.stream, buffer, parser, nothrow);
+            const bool parsed_ok = !parse_error || parse_error == beast_http::error::body_limit;
+            const unsigned version = parsed_ok ? parser.get().version() : 11;
+            bool keep_alive = parsed_ok && parser.get().keep_alive() && !c.stop;
 
-            c.stream.expires_after(idle_read_timeout);
-            c.idle = true;
-            auto [read_error, header_bytes] = co_await beast_http::async_read_header(c.stream, buffer, parser, nothrow);
-            c.idle = false;
-            if (read_error) {
-                // Anything that is not the peer or shutdown going away is a request we cannot parse.
-                if (is_malformed_request(read_error))
-                    co_await write_plain(c, text_answer(status::bad_request, texts::http::bad_request), 11, false);
-                break;
-            }
-            const auto& header = parser.get();
-            const unsigned version = header.version();
-            bool keep_alive = header.keep_alive() && !c.stop;
-
-            // The token comes before anything else, even the body.
-            if (!endpoint.authorized(header)) {
-                co_await write_plain(c, unauthorized(), version, keep_alive && !body_follows(parser));
-                if (!keep_alive || body_follows(parser)) break;
+            if (!authorized) {
+                const bool unread = !parse_error && body_follows(parser);
+                co_await write_plain(c, unauthorized(), version, keep_alive && !unread);
+                if (!parse_error && unread) co_await drain_unread(c);
+                if (!keep_alive || unread) break;
                 continue;
             }
-            // Refuse an oversized body before reading any of it.
-            if (auto length = parser.content_length(); length && *length > max_body_bytes) {
-                co_await write_plain(c, text_answer(status::payload_too_large, texts::http::payload_too_large), version, false);
+            // An announced body over the limit is refused before any of it is read.
+            if (parse_error == beast_http::error::body_limit ||
+                (!parse_error && parser.content_length().value_or(0) > max_body_bytes)) {
+                co_await write_plain(c, too_large, version, false);
+                co_await drain_unread(c);
+                break;
+            }
+            if (parse_error) {
+                if (is_malformed_request(parse_error))
+                    co_await write_plain(c, text_answer(status::bad_request, texts::http::bad_request), 11, false);
                 break;
             }
             if (body_follows(parser)) {
                 c.stream.expires_after(idle_read_timeout);
                 auto [body_error, body_bytes] = co_await beast_http::async_read(c.stream, buffer, parser, nothrow);
                 if (body_error == beast_http::error::body_limit) {
-                    co_await write_plain(c, text_answer(status::payload_too_large, texts::http::payload_too_large), version, false);
+                    co_await write_plain(c, too_large, version, false);
+                    co_await drain_unread(c);
                     break;
                 }
                 if (body_error) break;

@@ -18,10 +18,14 @@ namespace tarnwick::http {
 
 inline constexpr std::size_t max_body_bytes = 4 * 1024 * 1024;
 inline constexpr std::size_t max_header_bytes = 64 * 1024;
+// Room for the request header while we look for its end; more means no header we would take.
+inline constexpr std::size_t max_buffer_bytes = 1024 * 1024;
 // A keep-alive connection may wait this long for its next request.
 inline constexpr std::chrono::seconds idle_read_timeout{300};
 // A peer that takes longer than this to take one write has stopped reading.
 inline constexpr std::chrono::seconds write_timeout{60};
+// How long a refused body may keep arriving after our answer before we close.
+inline constexpr std::chrono::seconds linger_timeout{2};
 
 // The state of one connection that shutdown needs to reach.
 struct ConnectionState {

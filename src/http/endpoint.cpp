@@ -81,10 +81,6 @@ PlainAnswer text_answer(status code, std::string_view body) {
 
 PlainAnswer unauthorized() { return PlainAnswer{status::unauthorized, {}, {}}; }
 
-bool Endpoint::authorized(const beast_http::fields& headers) const {
-    return token_.matches(first_header(headers, beast_http::field::authorization));
-}
-
 Answer Endpoint::route(const Request& request) {
     if (!under_endpoint(std::string_view(request.target().data(), request.target().size())))
         return PlainAnswer{status::not_found, {}, {}};

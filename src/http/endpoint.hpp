@@ -38,8 +38,8 @@ class Endpoint {
 public:
     Endpoint(BearerToken token, SessionStore& sessions) : token_(std::move(token)), sessions_(sessions) {}
 
-    // The first Authorization header carries "Bearer " and the token.
-    bool authorized(const beast_http::fields& headers) const;
+    // The first Authorization value, as sent, carries "Bearer " and the token.
+    bool authorized(std::optional<std::string_view> authorization) const { return token_.matches(authorization); }
 
     // Everything after the bearer check: path, Host, method, media types, protocol version, session.
     Answer route(const Request& request);

@@ -63,11 +63,14 @@ public:
         if (ec) throw Error(std::string(t::bind_failed_prefix) + endpoint_text(address)).caused_by(ec.message());
     }
 
+    // Before the start event, so a signal right after it is already ours.
+    void listen_for_signals() {
+        signals_.add(SIGINT, signal_error_);
+        if (!signal_error_) signals_.add(SIGTERM, signal_error_);
+    }
+
     void run() {
-        boost::system::error_code ec;
-        signals_.add(SIGINT, ec);
-        if (!ec) signals_.add(SIGTERM, ec);
-        if (ec) {
+        if (signal_error_) {
             // Without a way to hear the signal there is nothing to wait for.
             asio::post(ioc_, [this] { shutdown(); });
         } else {
@@ -154,6 +157,7 @@ private:
     tcp::acceptor acceptor_;
     asio::steady_timer reaper_;
     asio::signal_set signals_;
+    boost::system::error_code signal_error_;
     std::atomic<bool> stopping_{false};
     std::mutex failure_mutex_;
     std::optional<std::string> failure_;
@@ -168,6 +172,7 @@ void serve_http(std::shared_ptr<const server::ForgejoServer> prototype) {
     const std::string host = prototype->host().without_credentials();
 
     Server server(std::move(prototype), std::move(token), std::max(1u, std::thread::hardware_concurrency()));
+    server.listen_for_signals();
     server.bind(address);
     log::info(t::log_target, t::starting,
               {{"addr", endpoint_text(address)}, {"endpoint", log::quoted(t::endpoint)}, {"host", host}});

@@ -1,0 +1,198 @@
+"""Helpers for black-box tests of the HTTP transport: start `tarnwick serve` on a free loopback port,
+send raw or MCP requests, read event streams, and stop it with a signal."""
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+from harness import BIN, isolated_env
+
+TOKEN = "e2e-token-0123456789"
+PROTOCOL = "2025-11-25"
+STARTED = "starting tarnwick on http"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class HttpServer:
+    """`tarnwick serve` over HTTP on 127.0.0.1; stderr is collected, the port is free when it starts."""
+
+    def __init__(self, home, token=TOKEN, extra_env=None, forgejo_host="http://127.0.0.1:9", port=None):
+        self.token = token
+        for _ in range(5):
+            self.port = port or free_port()
+            env = {"MCP_TRANSPORT": "http", "MCP_HTTP_ADDR": f"127.0.0.1:{self.port}"}
+            if token is not None:
+                env["MCP_HTTP_TOKEN"] = token
+            env.update(extra_env or {})
+            self.env = isolated_env(home, env, forgejo_host=forgejo_host)
+            self.proc = subprocess.Popen([BIN, "serve"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, env=self.env)
+            self._stderr = []
+            self._started = threading.Event()
+            threading.Thread(target=self._pump, daemon=True).start()
+            deadline = time.monotonic() + 20
+            while not self._started.is_set() and self.proc.poll() is None and time.monotonic() < deadline:
+                self._started.wait(0.05)
+            if self._started.is_set():
+                return
+            self.proc.wait(timeout=20)
+            if port is not None or "failed to bind" not in self.stderr():
+                return  # a start-up refusal the test wants to see
+            # Someone took the port between our probe and the bind: try another.
+
+    def _pump(self):
+        for line in iter(self.proc.stderr.readline, b""):
+            text = line.decode("utf-8", "replace")
+            self._stderr.append(text)
+            if STARTED in text:
+                self._started.set()
+
+    @property
+    def started(self):
+        return self._started.is_set()
+
+    def stderr(self):
+        return "".join(self._stderr)
+
+    def connect(self, timeout=20):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def auth(self):
+        return {"Authorization": f"Bearer {self.token}"}
+
+    def request(self, method, path="/mcp", headers=None, body=None, conn=None):
+        """One request; returns (status, {lower-case name: value}, body bytes)."""
+        own = conn is None
+        conn = conn or self.connect()
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            data = r.read()
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, data
+        finally:
+            if own:
+                conn.close()
+
+    def mcp_headers(self, session=None, extra=None):
+        h = {**self.auth(), "Host": f"127.0.0.1:{self.port}", "Content-Type": "application/json",
+             "Accept": "application/json, text/event-stream"}
+        if session:
+            h["Mcp-Session-Id"] = session
+        h.update(extra or {})
+        return h
+
+    def post(self, message, session=None, extra=None, conn=None):
+        body = message if isinstance(message, (bytes, str)) else json.dumps(message)
+        return self.request("POST", "/mcp", self.mcp_headers(session, extra), body, conn)
+
+    def initialize(self, conn=None):
+        """Initializes a session; returns (session id, initialize result)."""
+        status, headers, body = self.post({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
+            "protocolVersion": PROTOCOL, "capabilities": {}, "clientInfo": {"name": "e2e", "version": "1"}}},
+            conn=conn)
+        assert status == 200, (status, body)
+        session = headers["mcp-session-id"]
+        result = sse_messages(body)[0]["result"]
+        status, _, _ = self.post({"jsonrpc": "2.0", "method": "notifications/initialized"}, session, conn=conn)
+        assert status == 202
+        return session, result
+
+    def call(self, method, params=None, session=None, rid=1, conn=None):
+        msg = {"jsonrpc": "2.0", "id": rid, "method": method}
+        if params is not None:
+            msg["params"] = params
+        status, headers, body = self.post(msg, session, conn=conn)
+        assert status == 200, (status, body)
+        assert headers["content-type"].startswith("text/event-stream")
+        return sse_messages(body)[0]
+
+    def signal(self, sig=signal.SIGINT, timeout=20):
+        """Sends the signal and waits; returns (exit status, stderr text)."""
+        self.proc.send_signal(sig)
+        status = self.proc.wait(timeout=timeout)
+        return status, self.stderr()
+
+    def rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise RuntimeError("no VmRSS")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def sse_events(body):
+    """Parses an event stream into a list of {field: value} dicts (comments dropped, data lines joined)."""
+    text = body.decode("utf-8") if isinstance(body, bytes) else body
+    events = []
+    for block in text.split("\n\n"):
+        if not block:
+            continue
+        event = {}
+        for line in block.split("\n"):
+            if line.startswith(":"):
+                continue
+            name, _, value = line.partition(":")
+            value = value[1:] if value.startswith(" ") else value
+            event[name] = event[name] + "\n" + value if name in event else value
+        if event:
+            events.append(event)
+    return events
+
+
+def sse_messages(body):
+    """The JSON-RPC messages carried by an event stream."""
+    return [json.loads(e["data"]) for e in sse_events(body) if e.get("data")]
+
+
+def raw_exchange(port, data, timeout=10):
+    """Sends raw bytes on a fresh connection and reads until the server closes or the timeout."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                if b"\r\n\r\n" in b"".join(chunks) and _complete(b"".join(chunks)):
+                    break
+        except socket.timeout:
+            pass
+        return b"".join(chunks)
+
+
+def _complete(data):
+    head, _, rest = data.partition(b"\r\n\r\n")
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return len(rest) >= int(value.strip())
+    return True
+
+
+def status_of(raw):
+    """Status code and body of a raw HTTP response."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    return int(head.split(b" ")[1]), body

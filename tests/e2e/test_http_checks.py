@@ -1,0 +1,194 @@
+"""What /mcp answers before a message reaches a session: the bearer token, the path, Host, method,
+media types, protocol version, session id, the body. Each table holds the variants of one check."""
+import json
+
+import pytest
+
+from http_harness import HttpServer, TOKEN, raw_exchange, status_of
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    with HttpServer(tmp_path_factory.mktemp("home")) as s:
+        assert s.started, s.stderr()
+        yield s
+
+
+@pytest.fixture(scope="module")
+def session(server):
+    return server.initialize()[0]
+
+
+def raw_request(server, auth_lines, path="/mcp"):
+    head = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\nAccept: text/event-stream\r\n".encode()
+    return status_of(raw_exchange(server.port, head + b"".join(l + b"\r\n" for l in auth_lines) +
+                                  b"Connection: close\r\n\r\n"))
+
+
+@pytest.mark.parametrize("lines", [
+    [],
+    [b"Authorization: bearer " + TOKEN.encode()],
+    [b"Authorization: Bearer" + TOKEN.encode()],
+    [b"Authorization: Bearer  " + TOKEN.encode()],
+    [b"Authorization: Bearer " + TOKEN.encode() + b" \t"],
+    [b"Authorization: Bearer " + TOKEN[:-1].encode() + b"X"],
+    [b"Authorization: Bearer " + TOKEN.encode() + "\u00e9".encode()],
+    [b"Authorization: Bearer wrong", b"Authorization: Bearer " + TOKEN.encode()],
+    [b"Authorization: Basic " + TOKEN.encode()],
+], ids=["missing", "lower-case", "no-blank", "two-blanks", "trailing-blank", "same-length-wrong",
+        "non-ascii", "first-of-two-wrong", "other-scheme"])
+@pytest.mark.parametrize("path", ["/mcp", "/elsewhere"])
+def test_bad_bearer_gets_401_with_empty_body_on_any_path(server, lines, path):
+    status, body = raw_request(server, lines, path)
+    assert status == 401
+    assert body == b""
+
+
+def test_401_carries_no_challenge_and_logs_nothing(server):
+    status, headers, body = server.request("POST", "/mcp", {"Authorization": "Bearer nope"}, "{}")
+    assert (status, body) == (401, b"")
+    assert "www-authenticate" not in headers
+    assert "nope" not in server.stderr()
+
+
+def test_right_token_reaches_the_router(server):
+    assert raw_request(server, [b"Authorization: Bearer " + TOKEN.encode()], "/elsewhere")[0] == 404
+    assert raw_request(server, [b"Authorization: Bearer " + TOKEN.encode(), b"Authorization: Bearer wrong"],
+                       "/elsewhere")[0] == 404
+    for path in ["/", "/mcpx", "/api/v1/repos"]:
+        assert server.request("GET", path, server.auth())[0] == 404, path
+
+
+@pytest.mark.parametrize("host,status,body", [
+    ("localhost:{port}", 406, None),
+    ("LOCALHOST", 406, None),
+    ("[::1]:{port}", 406, None),
+    ("127.0.0.1", 406, None),
+    ("example.com", 403, b"Forbidden: Host header is not allowed"),
+    ("192.168.1.10:{port}", 403, b"Forbidden: Host header is not allowed"),
+    ("local\u00e9host", 400, b"Bad Request: Invalid Host header encoding"),
+    ("local host", 400, b"Bad Request: Invalid Host header"),
+    ("localhost:port", 400, b"Bad Request: Invalid Host header"),
+    (None, 400, b"Bad Request: missing Host header"),
+])
+def test_host_header(server, host, status, body):
+    # A POST without Accept passes the Host check only to meet the Accept check (406).
+    lines = [f"POST /mcp HTTP/1.1", f"Authorization: Bearer {TOKEN}", "Content-Length: 2", "Connection: close"]
+    if host is not None:
+        lines.append("Host: " + host.format(port=server.port))
+    got_status, got_body = status_of(raw_exchange(server.port, "\r\n".join(lines).encode() + b"\r\n\r\n{}"))
+    assert got_status == status
+    if body is not None:
+        assert got_body == body
+
+
+def test_forbidden_host_is_logged_as_warning(server):
+    server.request("POST", "/mcp", {**server.auth(), "Host": "evil.example"}, "{}")
+    line = next(l for l in server.stderr().splitlines() if "evil.example" in l)
+    assert " WARN tarnwick::http: rejected request with disallowed Host header" in line
+
+
+@pytest.mark.parametrize("method", ["PUT", "PATCH", "HEAD", "OPTIONS"])
+def test_other_methods_get_405_with_allow(server, method):
+    status, headers, body = server.request(method, "/mcp", server.mcp_headers())
+    assert status == 405
+    assert headers["allow"] == "GET, POST, DELETE"
+    if method != "HEAD":
+        assert body == b"Method Not Allowed"
+
+
+POST_406 = b"Not Acceptable: Client must accept both application/json and text/event-stream"
+GET_406 = b"Not Acceptable: Client must accept text/event-stream"
+TYPE_415 = b"Unsupported Media Type: Content-Type must be application/json"
+
+
+@pytest.mark.parametrize("method,accept,content_type,status,body", [
+    ("POST", None, "application/json", 406, POST_406),
+    ("POST", "application/json", "application/json", 406, POST_406),
+    ("POST", "text/event-stream", "application/json", 406, POST_406),
+    ("POST", "application/json, text/event-stream", None, 415, TYPE_415),
+    ("POST", "application/json, text/event-stream", "text/plain", 415, TYPE_415),
+    ("POST", "application/json, text/event-stream", "application/json; charset=utf-8", 400, b"Bad Request: Session ID is required"),
+    ("POST", "*/*", "application/json", 400, b"Bad Request: Session ID is required"),
+    ("GET", None, None, 406, GET_406),
+    ("GET", "application/json", None, 406, GET_406),
+    ("GET", "text/event-stream", None, 400, b"Bad Request: Session ID is required"),
+])
+def test_accept_and_content_type(server, method, accept, content_type, status, body):
+    headers = {**server.auth(), "Host": "localhost"}
+    if accept is not None:
+        headers["Accept"] = accept
+    if content_type is not None:
+        headers["Content-Type"] = content_type
+    payload = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "ping"}) if method == "POST" else None
+    got = server.request(method, "/mcp", headers, payload)
+    assert (got[0], got[2]) == (status, body)
+
+
+@pytest.mark.parametrize("version,status,body", [
+    ("2025-11-25", 200, None),
+    ("2024-11-05", 200, None),
+    ("2099-01-01", 400, b"Bad Request: Unsupported MCP-Protocol-Version: 2099-01-01"),
+    ("", 400, b"Bad Request: Unsupported MCP-Protocol-Version: "),
+    ("2025-06-18\u00e9", 400, b"Bad Request: Invalid MCP-Protocol-Version header encoding"),
+])
+def test_protocol_version_header(server, session, version, status, body):
+    headers = server.mcp_headers(session)
+    head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+    payload = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
+    raw = (f"POST /mcp HTTP/1.1\r\n{head}MCP-Protocol-Version: {version}\r\nContent-Length: {len(payload)}\r\n"
+           f"Connection: close\r\n\r\n").encode("utf-8") + payload
+    got_status, got_body = status_of(raw_exchange(server.port, raw))
+    assert got_status == status
+    if body is not None:
+        assert got_body == body
+
+
+@pytest.mark.parametrize("method", ["POST", "GET", "DELETE"])
+def test_unknown_and_missing_session_ids(server, method):
+    ping = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "ping"}) if method == "POST" else None
+    extra = {"Accept": "text/event-stream"} if method == "GET" else {}
+    unknown = server.request(method, "/mcp", server.mcp_headers("00000000-0000-4000-8000-000000000000", extra), ping)
+    assert (unknown[0], unknown[2]) == (404, b"Not Found: Session not found")
+    missing = server.request(method, "/mcp", server.mcp_headers(None, extra), ping)
+    assert (missing[0], missing[2]) == (400, b"Bad Request: Session ID is required")
+
+
+def test_notification_without_session_needs_one(server):
+    status, _, body = server.post({"jsonrpc": "2.0", "method": "notifications/initialized"})
+    assert (status, body) == (400, b"Bad Request: Session ID is required")
+
+
+@pytest.mark.parametrize("payload,code", [
+    ("{not json", -32700),
+    ("", -32700),
+    (b"\"\xff\"", -32700),
+    ("[1, 2]", -32600),
+    ('{"jsonrpc": "2.0", "id": {}, "method": "ping"}', -32600),
+])
+def test_body_that_is_no_message_gets_a_json_rpc_error(server, session, payload, code):
+    status, headers, body = server.post(payload, session)
+    assert status == 400
+    assert headers["content-type"] == "application/json"
+    error = json.loads(body)
+    assert error["id"] is None and error["error"]["code"] == code
+
+
+def test_body_over_the_limit_is_refused_before_it_is_read(server, session):
+    head = "".join(f"{k}: {v}\r\n" for k, v in server.mcp_headers(session).items())
+    # Announced length over the limit: refused on the header alone, nothing sent after it.
+    raw = f"POST /mcp HTTP/1.1\r\n{head}Content-Length: {64 * 1024 * 1024}\r\n\r\n".encode()
+    assert status_of(raw_exchange(server.port, raw))[0] == 413
+    # Chunked body that grows past the limit.
+    chunk = b"x" * (1024 * 1024)
+    body = b"".join(b"%x\r\n" % len(chunk) + chunk + b"\r\n" for _ in range(5)) + b"0\r\n\r\n"
+    raw = f"POST /mcp HTTP/1.1\r\n{head}Transfer-Encoding: chunked\r\n\r\n".encode() + body
+    assert status_of(raw_exchange(server.port, raw))[0] == 413
+    # The server keeps serving.
+    assert server.call("ping", session=session)["result"] == {}
+
+
+def test_malformed_request_gets_400_once_the_token_passed(server):
+    assert status_of(raw_exchange(server.port, b"NOT HTTP AT ALL\r\n\r\n"))[0] == 401
+    bad = f"GET /mcp HTTP/1.1\r\nAuthorization: Bearer {TOKEN}\r\nno colon here\r\n\r\n".encode()
+    assert status_of(raw_exchange(server.port, bad))[0] == 400

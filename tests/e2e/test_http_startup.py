@@ -1,0 +1,95 @@
+"""Start-up refusals, the start event, and shutdown on a signal with a stream open."""
+import signal
+import socket
+
+import pytest
+
+from harness import run, isolated_env
+from http_harness import HttpServer, free_port, sse_events, TOKEN
+
+TOKEN_REFUSAL = ("Error: http transport requires MCP_HTTP_TOKEN to be set to a non-empty value; refusing to start "
+                 "an unauthenticated listener that would expose Forgejo credentials\n")
+
+
+@pytest.mark.parametrize("token", [None, ""])
+def test_missing_or_empty_token_refuses_after_write_policy(tmp_path, token):
+    env = {"MCP_TRANSPORT": "HTTP"}
+    if token is not None:
+        env["MCP_HTTP_TOKEN"] = token
+    status, out, err = run(["serve"], isolated_env(tmp_path, env))
+    assert status == 1
+    assert out == ""
+    assert "write policy" in err
+    assert err.split("write policy", 1)[1].split("\n", 1)[1].startswith(TOKEN_REFUSAL)
+    assert "Caused by:" not in err
+
+
+@pytest.mark.parametrize("addr", ["localhost:8080", "127.0.0.1", "[::1]", "example.com:80"])
+def test_address_that_is_not_an_ip_literal_with_port_is_refused(tmp_path, addr):
+    env = {"MCP_TRANSPORT": "http", "MCP_HTTP_TOKEN": TOKEN, "MCP_HTTP_ADDR": addr}
+    status, _, err = run(["serve"], isolated_env(tmp_path, env))
+    assert status == 1
+    assert f"Error: invalid MCP_HTTP_ADDR `{addr}`\n\nCaused by:\n    invalid socket address syntax\n" in err
+    assert TOKEN not in err
+
+
+def test_address_in_use_is_refused_with_the_system_error(tmp_path):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        port = busy.getsockname()[1]
+        env = {"MCP_TRANSPORT": "http", "MCP_HTTP_TOKEN": TOKEN, "MCP_HTTP_ADDR": f"127.0.0.1:{port}"}
+        status, _, err = run(["serve"], isolated_env(tmp_path, env))
+    assert status == 1
+    assert f"Error: failed to bind 127.0.0.1:{port}\n\nCaused by:\n    Address already in use\n" in err
+    assert "starting tarnwick on http" not in err
+
+
+def test_start_event_names_address_endpoint_and_host_but_never_the_token(tmp_path):
+    host = "http://user:pw@127.0.0.1:9/forge"
+    with HttpServer(tmp_path, forgejo_host=host) as server:
+        assert server.started, server.stderr()
+        status, err = server.signal()
+    line = next(l for l in err.splitlines() if "starting tarnwick on http" in l)
+    assert " INFO tarnwick::http: starting tarnwick on http" in line
+    assert f"addr=127.0.0.1:{server.port}" in line
+    assert 'endpoint="/mcp"' in line
+    assert "host=http://127.0.0.1:9/forge" in line
+    assert "pw" not in line
+    assert TOKEN not in err
+    assert status == 0
+
+
+def test_unspecified_address_is_accepted(tmp_path):
+    port = free_port()
+    with HttpServer(tmp_path, extra_env={"MCP_HTTP_ADDR": f"0.0.0.0:{port}"}, port=port) as server:
+        assert server.started, server.stderr()
+        assert f"addr=0.0.0.0:{port}" in server.stderr()
+        assert server.signal()[0] == 0
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_signal_ends_open_streams_and_exits_zero(tmp_path, sig):
+    with HttpServer(tmp_path) as server:
+        session, _ = server.initialize()
+        conn = server.connect(timeout=20)
+        conn.request("GET", "/mcp", headers=server.mcp_headers(session, {"Accept": "text/event-stream"}))
+        stream = conn.getresponse()
+        assert stream.status == 200
+        assert stream.getheader("Content-Type") == "text/event-stream"
+        first = stream.read1(65536)
+        assert sse_events(first)[0]["retry"] == "3000"
+        # An idle keep-alive connection must not hold shutdown up either.
+        idle = server.connect()
+        idle.request("POST", "/mcp", body="{}", headers=server.mcp_headers(session))
+        idle.getresponse().read()
+
+        status, err = server.signal(sig)
+        rest = stream.read()  # ends: the server closed the stream
+        conn.close()
+        idle.close()
+    assert status == 0
+    assert isinstance(rest, bytes)
+    assert "INFO tarnwick::http: shutdown signal received, stopping http server" in err
+    assert "Error" not in err
+
