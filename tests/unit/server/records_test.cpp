@@ -57,8 +57,6 @@ struct EveryKindParams {
         field("pin", &EveryKindParams::pin, "Pin.").secret());
 };
 
-const char* const dialect = "https://json-schema.org/draft/2020-12/schema";
-
 TEST(RecordSchema, SharedRecordsHaveTheirExactSchemas) {
     EXPECT_EQ(records::schema_of<RepoParams>(), json::parse(R"({
         "$schema": "https://json-schema.org/draft/2020-12/schema",
@@ -98,7 +96,7 @@ TEST(RecordSchema, DefaultedListsAreNeitherRequiredNorNullable) {
 
 TEST(RecordSchema, EveryFieldKindHasItsFragment) {
     const json& schema = records::schema_of<EveryKindParams>();
-    EXPECT_EQ(schema["$schema"], dialect);
+    EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
     EXPECT_EQ(schema["properties"], json::parse(R"({
         "name": {"description": "Name.", "type": "string"},
         "note": {"default": null, "type": ["string", "null"]},
@@ -160,17 +158,15 @@ struct DecodeCase {
     const char* message;
 };
 
+template <class R = EveryKindParams>
 std::string decode_failure_of(const char* arguments) {
     try {
-        records::decode<EveryKindParams>(json::parse(arguments));
+        records::decode<R>(json::parse(arguments));
     } catch (const records::DecodeFailure& failure) {
         return failure.what();
     }
     return "<decoded>";
 }
-
-// A valid base that each case spoils in one place.
-constexpr const char* ok = R"("name": "n", "id": 1, "emails": [])";
 
 class DecodeFailures : public testing::TestWithParam<DecodeCase> {};
 
@@ -234,28 +230,15 @@ INSTANTIATE_TEST_SUITE_P(Table, DecodeFailures, testing::Values(
                "invalid type: boolean `<redacted>`, expected a string"}));
 
 TEST(RecordDecode, DefaultedListRefusesNull) {
-    try {
-        records::decode<SetIssueLabelsParams>(json::parse(R"({"owner": "o", "repo": "r", "index": 1, "add": null})"));
-        FAIL() << "decoded";
-    } catch (const records::DecodeFailure& failure) {
-        EXPECT_STREQ(failure.what(), "invalid type: null, expected a sequence");
-    }
+    EXPECT_EQ(decode_failure_of<SetIssueLabelsParams>(R"({"owner": "o", "repo": "r", "index": 1, "add": null})"),
+              "invalid type: null, expected a sequence");
 }
 
 TEST(RecordDecode, RepoParamsNamesOwnerFirst) {
-    const std::pair<const char*, const char*> cases[] = {
-        {R"({})", "missing field `owner`"},
-        {R"({"repo": "r"})", "missing field `owner`"},
-        {R"({"repo": 1, "owner": 2})", "invalid type: integer `2`, expected a string"},
-    };
-    for (const auto& [arguments, message] : cases) {
-        try {
-            records::decode<RepoParams>(json::parse(arguments));
-            ADD_FAILURE() << arguments << " decoded";
-        } catch (const records::DecodeFailure& failure) {
-            EXPECT_STREQ(failure.what(), message) << arguments;
-        }
-    }
+    EXPECT_EQ(decode_failure_of<RepoParams>(R"({})"), "missing field `owner`");
+    EXPECT_EQ(decode_failure_of<RepoParams>(R"({"repo": "r"})"), "missing field `owner`");
+    EXPECT_EQ(decode_failure_of<RepoParams>(R"({"repo": 1, "owner": 2})"),
+              "invalid type: integer `2`, expected a string");
 }
 
 }  // namespace
