@@ -130,9 +130,6 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
     if (!needs_refresh(*login, env.now())) return forgejo::Client(url, token_of(*login), env.transport);
 
     forgejo::Client(url, std::nullopt, env.transport);  // the endpoint's client: fails early on a bad scheme
-    const auto client_id = get_client_info_for(url, env.client_ids_file);
-    if (!client_id)
-        throw Error(std::string(t::no_client_info) + url.without_credentials() + ".");
 
     // Another call or the companion tool may have changed the store since it was read: work on the
     // file's current content, under the lock, and replace only this host's login.
@@ -145,6 +142,8 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
         fresh = store.get_login(url);
         return forgejo::Client(url, fresh ? token_of(*fresh) : std::nullopt, env.transport);
     }
+    const auto client_id = get_client_info_for(url, env.client_ids_file);
+    if (!client_id) throw Error(std::string(t::no_client_info) + url.without_credentials() + ".");
     refresh_oauth(std::get<OAuthLogin>(*fresh), url, *client_id, env.transport, env.now);
     forgejo::Client client(url, token_of(*fresh), env.transport);
     save_store(current, keys_file);
