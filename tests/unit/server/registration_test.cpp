@@ -215,6 +215,10 @@ const std::set<std::string_view> still_to_build = {
     "delete_repo_secret",
 };
 
+bool one_line_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
 TEST(Registration, TheListHoldsEveryToolOnceWithItsTierCounts) {
     ASSERT_EQ(std::size(rows), 158u);
     std::set<std::string_view> names;
@@ -222,6 +226,10 @@ TEST(Registration, TheListHoldsEveryToolOnceWithItsTierCounts) {
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         EXPECT_EQ(rows[i].number, static_cast<int>(i) + 1);
         EXPECT_TRUE(names.insert(rows[i].name).second) << rows[i].name;
+        const std::string_view name = rows[i].name;
+        EXPECT_TRUE(name.size() >= 6 && name.size() <= 32 &&
+                    std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
+            << name;
         ++count[static_cast<int>(rows[i].tier)];
     }
     EXPECT_EQ(count[0], 84);
@@ -253,6 +261,9 @@ TEST(Registration, EveryRegisteredToolMatchesItsRow) {
         } else {
             EXPECT_EQ((*entry.input_schema)["title"], row->record) << entry.name;
         }
+        EXPECT_TRUE(one_line_ascii(entry.description)) << entry.name;
+        EXPECT_GE(entry.description.size(), 24u) << entry.name;
+        EXPECT_LE(entry.description.size(), 378u) << entry.name;
         const bool says_edit = entry.description.find("EDIT tier.") != std::string::npos;
         const bool says_delete = entry.description.find("DELETE tier.") != std::string::npos;
         EXPECT_EQ(says_edit, row->tier == Tier::edit) << entry.name;
