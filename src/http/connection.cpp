@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -91,13 +92,21 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, const StreamAnswer& answe
 
     bool healthy = true;
     while (healthy && !ended) {
+        // Nothing may suspend between this check and the wait, or a wake-up could be lost.
+        auto more = signal->take();
+        pending.messages.insert(pending.messages.end(), std::make_move_iterator(more.messages.begin()),
+                                std::make_move_iterator(more.messages.end()));
+        pending.closed = pending.closed || more.closed;
+        if (pending.messages.empty() && !pending.closed) {
+            if (co_await wait_for(*signal)) healthy = co_await write_chunk(c, sse::keep_alive);
+            continue;
+        }
         for (auto& message : pending.messages) {
             if (!(healthy = co_await write_chunk(c, sse::message_event(message)))) break;
             if (is_request) ended = true;  // a request has exactly one response
         }
-        if (!healthy || ended || (!is_request && pending.closed)) break;
-        if (co_await wait_for(*signal)) healthy = co_await write_chunk(c, sse::keep_alive);
-        pending = signal->take();
+        pending.messages.clear();
+        if (!is_request && pending.closed) ended = true;
     }
     if (!is_request) answer.session->detach(signal.get());
     if (!healthy) co_return false;

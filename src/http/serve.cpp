@@ -1,7 +1,5 @@
 #include "http/serve.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <csignal>
 #include <exception>
@@ -125,7 +123,8 @@ private:
         reaper_.expires_after(reap_interval);
         reaper_.async_wait([this](const boost::system::error_code& ec) {
             if (ec || stopping_.load()) return;
-            if (sessions_.reap_idle(Clock::now(), session_idle_limit) > 0) release_free_memory();
+            sessions_.reap_idle(Clock::now(), session_idle_limit);
+            if (sessions_.take_ended_count() > 0) release_free_memory();
             schedule_reap();
         });
     }
@@ -144,9 +143,6 @@ private:
         sessions_.close_all();
         connections_.stop_all();
     }
-
-    // Ended sessions leave their memory in the allocator's caches; hand it back to the system.
-    static void release_free_memory() { malloc_trim(0); }
 
     unsigned io_threads_;
     asio::io_context ioc_;

@@ -1,6 +1,11 @@
 #include "http/sessions.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <boost/asio/post.hpp>
 #include <openssl/rand.h>
@@ -117,15 +122,33 @@ std::shared_ptr<HttpSession> SessionStore::find(std::string_view id) const {
 
 bool SessionStore::close(std::string_view id) {
     std::shared_ptr<HttpSession> session;
+    bool now_empty = false;
     {
         std::lock_guard lock(mutex_);
         auto it = sessions_.find(std::string(id));
         if (it == sessions_.end()) return false;
         session = std::move(it->second);
         sessions_.erase(it);
+        now_empty = sessions_.empty();
     }
     session->close();
+    session.reset();
+    ended(1, now_empty);
     return true;
+}
+
+void SessionStore::ended(std::size_t count, bool now_empty) {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ += count;
+    }
+    // With no session left, whatever the allocator holds is garbage: give it back now.
+    if (now_empty && count > 0) release_free_memory();
+}
+
+std::size_t SessionStore::take_ended_count() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(ended_, 0);
 }
 
 void SessionStore::close_all() {
@@ -139,25 +162,36 @@ void SessionStore::close_all() {
 }
 
 std::size_t SessionStore::reap_idle(Clock::time_point now, Clock::duration limit) {
-    std::vector<std::shared_ptr<HttpSession>> ended;
+    std::vector<std::shared_ptr<HttpSession>> idle;
+    bool now_empty = false;
     {
         std::lock_guard lock(mutex_);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             if (it->second->idle(now, limit)) {
-                ended.push_back(std::move(it->second));
+                idle.push_back(std::move(it->second));
                 it = sessions_.erase(it);
             } else {
                 ++it;
             }
         }
+        now_empty = sessions_.empty();
     }
-    for (auto& session : ended) session->close();
-    return ended.size();
+    for (auto& session : idle) session->close();
+    const std::size_t count = idle.size();
+    idle.clear();
+    ended(count, now_empty);
+    return count;
 }
 
 std::size_t SessionStore::size() const {
     std::lock_guard lock(mutex_);
     return sessions_.size();
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 std::string new_session_id() {

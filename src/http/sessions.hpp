@@ -102,14 +102,22 @@ public:
     // Ends sessions without an open stream and without traffic for `limit`; returns how many.
     std::size_t reap_idle(Clock::time_point now, Clock::duration limit);
     std::size_t size() const;
+    // Sessions ended since the last call.
+    std::size_t take_ended_count();
 
 private:
+    void ended(std::size_t count, bool now_empty);
+
     std::shared_ptr<const server::ForgejoServer> prototype_;
     mcp::Spawn spawn_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<HttpSession>> sessions_;
     bool stopped_ = false;
+    std::size_t ended_ = 0;
 };
+
+// Hands memory that ended sessions left in the allocator's caches back to the system.
+void release_free_memory();
 
 // 128 random bits from the system's CSPRNG in the UUID text form.
 std::string new_session_id();

@@ -38,7 +38,8 @@ class HttpServer:
                                          stderr=subprocess.PIPE, env=self.env)
             self._stderr = []
             self._started = threading.Event()
-            threading.Thread(target=self._pump, daemon=True).start()
+            self._reader = threading.Thread(target=self._pump, daemon=True)
+            self._reader.start()
             deadline = time.monotonic() + 20
             while not self._started.is_set() and self.proc.poll() is None and time.monotonic() < deadline:
                 self._started.wait(0.05)
@@ -62,6 +63,17 @@ class HttpServer:
 
     def stderr(self):
         return "".join(self._stderr)
+
+    def wait_for_log(self, text, timeout=10):
+        """The first stderr line containing `text`, waiting for the reader thread to see it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.stderr().splitlines():
+                if text in line:
+                    return line
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no log line with {text!r} in:\n{self.stderr()}")
+            time.sleep(0.02)
 
     def connect(self, timeout=20):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
@@ -119,6 +131,7 @@ class HttpServer:
         """Sends the signal and waits; returns (exit status, stderr text)."""
         self.proc.send_signal(sig)
         status = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout)
         return status, self.stderr()
 
     def rss_kib(self):

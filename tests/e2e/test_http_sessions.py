@@ -1,0 +1,132 @@
+"""MCP sessions over HTTP: initialization, event streams, termination, isolation and resource use."""
+import json
+import socket
+
+import pytest
+
+from http_harness import HttpServer, PROTOCOL, sse_events, sse_messages
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    with HttpServer(tmp_path_factory.mktemp("home")) as s:
+        assert s.started, s.stderr()
+        yield s
+
+
+def test_initialize_creates_a_session_and_answers_on_a_primed_stream(server):
+    status, headers, body = server.post({"jsonrpc": "2.0", "id": "init", "method": "initialize", "params": {
+        "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})
+    assert status == 200
+    assert headers["content-type"] == "text/event-stream"
+    session = headers["mcp-session-id"]
+    assert len(session) >= 32 and all(0x21 <= ord(ch) <= 0x7E for ch in session)
+    events = sse_events(body)
+    assert events[0]["retry"] == "3000" and events[0]["data"] == "" and "id" in events[0]
+    response = json.loads(events[1]["data"])
+    assert response["id"] == "init"
+    assert response["result"]["protocolVersion"] == "2025-06-18"
+    assert response["result"]["serverInfo"]["name"] == "tarnwick"
+    assert len(events) == 2
+
+    status, headers, body = server.post({"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
+    assert (status, body) == (202, b"")
+    assert "mcp-session-id" not in headers
+
+
+def test_requests_in_a_session_on_one_connection(server):
+    conn = server.connect()
+    session, _ = server.initialize(conn)
+    extra = {"MCP-Protocol-Version": PROTOCOL}
+    for rid in range(1, 4):
+        status, _, body = server.post({"jsonrpc": "2.0", "id": rid, "method": "ping"}, session, extra, conn)
+        assert status == 200
+        assert sse_messages(body) == [{"jsonrpc": "2.0", "id": rid, "result": {}}]
+    listed = server.call("tools/list", session=session, conn=conn)
+    assert isinstance(listed["result"]["tools"], list)
+    # A client's response to nothing we asked is accepted and dropped.
+    status, _, body = server.post({"jsonrpc": "2.0", "id": 99, "result": {}}, session, conn=conn)
+    assert (status, body) == (202, b"")
+    conn.close()
+
+
+def test_tool_call_answer_arrives_on_the_stream_from_the_pool(server):
+    session, _ = server.initialize()
+    # Well under the keep-alive interval: a lost wake-up would only be noticed at the next keep-alive.
+    conn = server.connect(timeout=10)
+    reply = server.call("tools/call", {"name": "no_such_tool", "arguments": {}}, session=session, rid=7, conn=conn)
+    conn.close()
+    assert reply["id"] == 7
+    assert reply["error"]["code"] == -32602
+
+
+def test_sessions_are_independent_and_end_on_delete(server):
+    a, _ = server.initialize()
+    b, _ = server.initialize()
+    assert a != b
+    status, _, body = server.request("DELETE", "/mcp", server.mcp_headers(a))
+    assert (status, body) == (200, b"")
+    for method in ["POST", "GET", "DELETE"]:
+        extra = {"Accept": "text/event-stream"} if method == "GET" else {}
+        payload = '{"jsonrpc":"2.0","id":1,"method":"ping"}' if method == "POST" else None
+        status, _, body = server.request(method, "/mcp", server.mcp_headers(a, extra), payload)
+        assert (status, body) == (404, b"Not Found: Session not found"), method
+    assert server.call("ping", session=b)["result"] == {}
+
+
+def test_standalone_stream_is_primed_and_ends_with_its_session(server):
+    session, _ = server.initialize()
+    conn = server.connect()
+    conn.request("GET", "/mcp", headers=server.mcp_headers(session, {"Accept": "text/event-stream"}))
+    stream = conn.getresponse()
+    assert stream.status == 200
+    assert stream.getheader("Content-Type") == "text/event-stream"
+    first = sse_events(stream.read1(65536))
+    assert first[0]["retry"] == "3000"
+    # The session keeps answering while its stream is open.
+    assert server.call("ping", session=session)["result"] == {}
+    assert server.request("DELETE", "/mcp", server.mcp_headers(session))[0] == 200
+    rest = stream.read()  # returns once the server has ended the stream
+    assert all(not e.get("data") for e in sse_events(rest))
+    conn.close()
+
+
+def test_a_client_that_stops_reading_does_not_hold_up_others(server):
+    session, _ = server.initialize()
+    stalled = socket.create_connection(("127.0.0.1", server.port))
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    head = "".join(f"{k}: {v}\r\n" for k, v in server.mcp_headers(session).items())
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})
+    request = f"POST /mcp HTTP/1.1\r\n{head}Content-Length: {len(body)}\r\n\r\n{body}".encode()
+    stalled.settimeout(2)
+    stalled_write = False
+    try:
+        for _ in range(20000):  # far more answer bytes than the socket buffers between us hold
+            stalled.sendall(request)
+    except socket.timeout:
+        stalled_write = True  # the server stopped reading from us: its writes to us are blocked
+    assert stalled_write
+    for rid in range(5):
+        other, _ = server.initialize()
+        assert server.call("ping", session=other, rid=rid)["result"] == {}
+    assert server.call("ping", session=session)["result"] == {}
+    stalled.close()
+
+
+def test_memory_returns_near_idle_after_many_sessions(server):
+    conn = server.connect()
+
+    def cycle(count):
+        for _ in range(count):
+            session, _ = server.initialize(conn)
+            server.call("tools/list", session=session, conn=conn)
+            assert server.request("DELETE", "/mcp", server.mcp_headers(session), conn=conn)[0] == 200
+
+    cycle(50)  # warm up allocator caches and thread arenas
+    idle = server.rss_kib()
+    cycle(200)
+    after = server.rss_kib()
+    assert server.call("ping", session=server.initialize(conn)[0], conn=conn)["result"] == {}
+    conn.close()
+    # Growth well below what 200 live sessions with their answers would hold.
+    assert after - idle < 8 * 1024, (idle, after)
