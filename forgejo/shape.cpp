@@ -58,10 +58,10 @@ private:
         Frame& top = frames_.back();
         if (top.value.is_array()) {
             top.value.push_back(std::move(v));
-        } else if (top.value.contains(top.key)) {
-            top.value[top.key] = ordered_json(ordered_json::value_t::discarded);
+        } else if (auto& members = top.value.get_ref<ordered_json::object_t&>(); members.find(top.key) != members.end()) {
+            members[top.key] = ordered_json(ordered_json::value_t::discarded);
         } else {
-            top.value[top.key] = std::move(v);
+            members.emplace_back(std::move(top.key), std::move(v));  // known to be new: no second search
         }
         return true;
     }
@@ -121,9 +121,13 @@ std::optional<ordered_json> parse_json(std::string_view text) {
 ordered_json shape(const Record& record, const ordered_json& value) {
     if (!value.is_object()) malformed();
     ordered_json out = ordered_json::object();
+    // Declared fields are unique, so members go straight to the back without a search.
+    auto& members = out.get_ref<ordered_json::object_t&>();
+    members.reserve(record.fields.size());
     for (const Field& field : record.fields) {
         auto found = value.find(field.name);
-        out[std::string(field.name)] = found == value.end() ? ordered_json(nullptr) : shape(field.type, *found);
+        members.emplace_back(std::string(field.name),
+                             found == value.end() ? ordered_json(nullptr) : shape(field.type, *found));
     }
     return out;
 }
