@@ -186,22 +186,4 @@ void debug(std::string_view target, std::string_view message, std::initializer_l
     emit(spdlog::level::debug, target, message, fields);
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace tarnwick::log

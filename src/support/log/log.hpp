@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/core/quote.hpp"
+
 namespace tarnwick::log {
 
 struct Field {
@@ -21,7 +23,7 @@ void warn(std::string_view target, std::string_view message, std::initializer_li
 void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 // A text value as it is recorded for a string field: in double quotes, with escapes.
-std::string quoted(std::string_view text);
+using tarnwick::quoted;
 inline std::string boolean(bool b) { return b ? "true" : "false"; }
 
 }  // namespace tarnwick::log

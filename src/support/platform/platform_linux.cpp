@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/core/error.hpp"
-#include "support/core/texts/platform.hpp"
+#include "support/core/os_error.hpp"
 
 namespace tarnwick::platform {
 
@@ -62,12 +62,7 @@ std::optional<std::filesystem::path> user_dir(const char* xdg_variable, const ch
     return *base / folder;
 }
 
-Error os_error(int number) {
-    return Error(std::system_category().message(number)
-                     .append(texts::platform::os_error_number)
-                     .append(std::to_string(number))
-                     .append(texts::platform::os_error_close));
-}
+Error os_error(int number) { return Error(os_error_text(number)); }
 
 }  // namespace
 
