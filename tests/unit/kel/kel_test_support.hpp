@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../forgejo/fake_transport.hpp"
 #include "forgejo/client.hpp"
 #include "support/core/error.hpp"
 #include "support/time/time.hpp"
@@ -44,33 +45,7 @@ inline void write_text(const std::filesystem::path& file, std::string_view text)
 }
 
 // Records each request and replies from a queue; an empty queue answers 599.
-struct FakeTransport {
-    struct State {
-        std::vector<tarnwick::net::Request> requests;
-        std::deque<tarnwick::net::Response> answers;
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
-
-    void answer(long status, std::string body = {}, std::vector<tarnwick::net::Header> headers = {}) {
-        state->answers.push_back({status, std::move(headers), std::move(body)});
-    }
-    const std::vector<tarnwick::net::Request>& requests() const { return state->requests; }
-
-    forgejo::Client::Transport transport() const {
-        return [s = state](const tarnwick::net::Request& r) {
-            s->requests.push_back(r);
-            if (s->answers.empty()) return tarnwick::net::Response{599, {}, "no canned answer"};
-            auto next = std::move(s->answers.front());
-            s->answers.pop_front();
-            return next;
-        };
-    }
-
-    forgejo::Client client(std::string_view base = "https://forge.test/",
-                           std::optional<std::string> token = std::nullopt) const {
-        return forgejo::Client(tarnwick::url::Url::parse(base), std::move(token), transport());
-    }
-};
+using forgejo::testing::FakeTransport;
 
 inline std::optional<std::string> header(const tarnwick::net::Request& r, std::string_view name) {
     for (const auto& h : r.headers)
