@@ -1,6 +1,8 @@
 // The client-id file and the build-time table that give the OAuth client id of an instance.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "kel-client/src/client_info.hpp"
 #include "kel_test_support.hpp"
 #include "support/core/error.hpp"
@@ -14,6 +16,8 @@ struct ParseCase {
     std::string text;
     Ids ids;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.text; }
 
 class ClientIdsFile : public testing::TestWithParam<ParseCase> {};
 
@@ -34,6 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct FaultCase {
     std::string text, message;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.text; }
 
 class ClientIdsFault : public testing::TestWithParam<FaultCase> {};
 

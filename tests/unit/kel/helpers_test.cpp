@@ -2,6 +2,8 @@
 // combined status, and the attachment download with its token rule.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "kel-client/src/attachments.hpp"
 #include "kel-core/src/issues.hpp"
 #include "kel-core/src/prs.hpp"
@@ -24,6 +26,8 @@ struct LabelCase {
     std::optional<std::vector<std::string>> names;
     std::optional<Ids> ids;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
 
 class LabelIds : public testing::TestWithParam<LabelCase> {};
 
@@ -99,6 +103,8 @@ struct SearchFault {
     std::vector<tarnwick::net::Response> answers;
     std::string message;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SearchFault& c, std::ostream* os) { *os << c.name; }
 
 class BranchSearchFails : public testing::TestWithParam<SearchFault> {};
 
@@ -133,6 +139,8 @@ struct StatusCase {
     std::optional<std::string> body;
     bool ok;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class LenientStatus : public testing::TestWithParam<StatusCase> {};
 
@@ -202,6 +210,8 @@ struct TokenCase {
     std::string name, url;
     bool sent;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
 class DownloadToken : public testing::TestWithParam<TokenCase> {};
 
@@ -240,6 +250,8 @@ struct DownloadFault {
     long status;
     std::string message;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DownloadFault& c, std::ostream* os) { *os << c.name; }
 
 class DownloadFails : public testing::TestWithParam<DownloadFault> {};
 

@@ -2,6 +2,8 @@
 // request, the answers it can get, the new expiry, and the save under the lock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -131,6 +133,8 @@ TEST_F(Refresh, ExpiryEqualToNowRefreshesWithTheExactRequest) {
 struct EndpointCase {
     std::string base, endpoint;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const EndpointCase& c, std::ostream* os) { *os << c.base; }
 
 class TokenEndpoint : public testing::TestWithParam<EndpointCase> {};
 
@@ -150,6 +154,8 @@ struct ExpiryCase {
     std::uint64_t expires_in;
     std::int64_t after_answer;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ExpiryCase& c, std::ostream* os) { *os << c.expires_in; }
 
 class NewExpiry : public testing::TestWithParam<ExpiryCase>, public World {};
 
@@ -178,6 +184,8 @@ struct AnswerCase {
     long status;
     std::string body, message;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.status; }
 
 class FailedRefresh : public testing::TestWithParam<AnswerCase>, public World {};
 

@@ -2,6 +2,8 @@
 // and the host key under which logins are found.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "kel-client/src/keys.hpp"
 #include "kel-client/src/keys_format.hpp"
 #include "kel_test_support.hpp"
@@ -33,7 +35,6 @@ std::string oauth_with(std::string_view expires_at) {
 struct Fault {
     std::string text, message;
 };
-
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.text; }
 
 class ReaderFaults : public testing::TestWithParam<Fault> {};
@@ -188,6 +189,8 @@ TEST(Store, ControlCharactersAreEscaped) {
 struct HostKeyCase {
     std::string url, key;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HostKeyCase& c, std::ostream* os) { *os << c.url; }
 
 class HostKey : public testing::TestWithParam<HostKeyCase> {};
 

@@ -6,6 +6,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <nlohmann/json.hpp>
 
 #include "server/forgejo_server.hpp"
@@ -98,6 +100,8 @@ struct CallCase {
     int code;
     std::string message;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.what; }
 
 class CallRefusals : public testing::TestWithParam<CallCase> {};
 

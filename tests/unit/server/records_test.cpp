@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <nlohmann/json.hpp>
 
 #include "server/records/record.hpp"
@@ -157,6 +159,8 @@ struct DecodeCase {
     const char* arguments;
     const char* message;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.what; }
 
 template <class R = EveryKindParams>
 std::string decode_failure_of(const char* arguments) {
