@@ -1,9 +1,12 @@
 """Start-up refusals, the start event, and shutdown on a signal with a stream open."""
+import json
 import signal
 import socket
+import threading
 
 import pytest
 
+from fake_forgejo import FakeForgejo
 from harness import run, isolated_env
 from http_harness import HttpServer, free_port, sse_events, TOKEN
 
@@ -93,3 +96,33 @@ def test_signal_ends_open_streams_and_exits_zero(tmp_path, sig):
     assert "INFO tarnwick::http: shutdown signal received, stopping http server" in err
     assert "Error" not in err
 
+
+
+def test_shutdown_lets_a_running_tool_call_answer_first(tmp_path):
+    release = threading.Event()
+    reached = threading.Event()
+
+    def slow_repo(_request):
+        reached.set()
+        release.wait(20)
+        return 200, {}, {"id": 1, "name": "r", "full_name": "o/r"}
+
+    with FakeForgejo() as forgejo, HttpServer(tmp_path, forgejo_host=forgejo.url) as server:
+        forgejo.route("GET", "/api/v1/repos/o/r", answer=slow_repo)
+        session, _ = server.initialize()
+        result = {}
+
+        def call():
+            result["reply"] = server.call("tools/call", {"name": "get_repo", "arguments": {"owner": "o", "repo": "r"}},
+                                          session=session, rid=5)
+
+        caller = threading.Thread(target=call)
+        caller.start()
+        assert reached.wait(20)
+        server.proc.send_signal(signal.SIGINT)
+        server.wait_for_log("shutdown signal received")
+        release.set()
+        caller.join(20)
+        status = server.proc.wait(20)
+    assert status == 0
+    assert json.loads(result["reply"]["result"]["content"][0]["text"])["full_name"] == "o/r"
