@@ -53,7 +53,7 @@ std::string temp_name(const std::filesystem::path& file) {
 std::optional<std::string> read_whole(const std::filesystem::path& file) {
     Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        if (errno == ENOENT) return std::nullopt;
         fail_errno(errno);
     }
     std::string text;

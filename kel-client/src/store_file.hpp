@@ -9,7 +9,8 @@
 
 namespace kel_client::store_file {
 
-// The file's bytes; nullopt when it (or a folder on its path) does not exist. Throws tarnwick::Error.
+// The file's bytes; nullopt when it (or a folder on its path) does not exist. A file standing where a
+// folder should be is a failure, not absence. Throws tarnwick::Error.
 std::optional<std::string> read_whole(const std::filesystem::path& file);
 
 // Creates the folder when missing, writes `text` to a new file beside `file` (mode 0600), flushes it to

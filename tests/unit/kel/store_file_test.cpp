@@ -43,6 +43,10 @@ TEST(StoreFile, FailuresCarryTheSystemsText) {
     kel_test::write_text(dir.path / "file", "x");
     EXPECT_EQ(fault_of([&] { save_store(KeyInfo{}, dir.path / "file" / "keys.json"); }),
               "Not a directory (os error 20)");
+    // a file where the data folder should be is a broken setup, not a missing store
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fault_of([&] { load_store(dir.path / "file" / "keys.json"); }), "Not a directory (os error 20)");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(StoreFile, SaveCreatesTheFolderAndAPrivateFile) {

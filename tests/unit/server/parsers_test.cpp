@@ -61,6 +61,10 @@ TEST(ParseDateArg, AcceptsRealDatesAndNamesTheFault) {
         {"2024/02/01", "a character literal was not valid"},
         {"2024-02-01T00:00", "unexpected trailing characters; the end of input was expected"},
         {"2024-13-01", "the 'month' component could not be parsed"},
+        {"2024-4-01", "the 'month' component could not be parsed"},
+        {"2024-04-31", "day was not in range"},
+        {"", "the 'year' component could not be parsed"},
+        {"2024-04", "a character literal was not valid"},
     };
     for (const auto& [text, fault] : refused) {
         try {
