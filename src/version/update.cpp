@@ -36,7 +36,10 @@ fs::path staging_path(const fs::path& exe) {
     return out;
 }
 
-fs::path backup_path(const fs::path& exe) { return fs::path(exe.string() + std::string(t::backup_suffix)); }
+// Named after this process, so a file of the user's called like a backup is never taken for ours.
+fs::path backup_path(const fs::path& exe) {
+    return fs::path(exe.string() + std::string(t::backup_suffix) + std::to_string(::getpid()));
+}
 
 std::string new_version_text(std::string_view banner) {
     if (banner.starts_with(t::banner_prefix)) banner.remove_prefix(t::banner_prefix.size());
@@ -109,19 +112,19 @@ void write_staging(const fs::path& staging, std::string_view bytes, fs::perms mo
     if (failure != 0) throw Error(line).caused_by(os_error_text(failure));
 }
 
-// A second name for the running build, so it can be put back if the new one fails.
+// A second name for the running build, so it can be put back if the new one fails. A file that
+// already has that name is not ours and stays as it is.
 void keep_previous(const fs::path& exe, const fs::path& backup) {
-    std::error_code ignored;
-    fs::remove(backup, ignored);
-    std::error_code linked;
-    fs::create_hard_link(exe, backup, linked);
-    if (!linked) return;
-    std::error_code copied;
-    fs::copy_file(exe, backup, fs::copy_options::overwrite_existing, copied);
-    if (copied) {
-        const std::string line = std::string(t::keep_previous_failed) + backup.string();
-        throw Error(line).caused_by(os_error_text(copied.value()));
+    std::error_code failed;
+    fs::create_hard_link(exe, backup, failed);
+    if (!failed) return;
+    if (failed != std::errc::file_exists) {
+        failed.clear();
+        fs::copy_file(exe, backup, fs::copy_options::none, failed);
+        if (!failed) return;
     }
+    const std::string line = std::string(t::keep_previous_failed) + backup.string();
+    throw Error(line).caused_by(os_error_text(failed.value()));
 }
 
 // Swaps the verified build in and smoke-tests it; the previous build goes back if the test fails.

@@ -186,6 +186,23 @@ def test_failed_smoke_test_puts_the_previous_build_back(setup, build, cause):
     assert run_copy(exe, ["--version"], home)[0] == 0
 
 
+@pytest.mark.parametrize("build", [NEW_BUILD, BROKEN_BUILD], ids=["installed", "restored"])
+def test_files_beside_the_binary_are_left_alone(setup, build):
+    # Names the update might pick for its own side files, already taken by the user's files.
+    registry, exe, _, _, home = setup
+    theirs = {name: ("kept: %s\n" % name).encode() for name in ("tarnwick.old", "tarnwick.bak", "notes")}
+    for name, data in theirs.items():
+        with open(os.path.join(os.path.dirname(exe), name), "wb") as f:
+            f.write(data)
+    registry.publish(ARTIFACT, build)
+    status, _, err = run_copy(exe, ["version", "update", "--force", "--url", registry.base], home)
+    assert status == (0 if build == NEW_BUILD else 1), err
+    assert read_bytes(exe) == (build if build == NEW_BUILD else read_bytes(BIN))
+    assert folder_of(exe) == sorted(["tarnwick", *theirs])
+    for name, data in theirs.items():
+        assert read_bytes(os.path.join(os.path.dirname(exe), name)) == data, name
+
+
 def test_permission_denied_probe(tmp_path):
     # The probe must meet a refusal, which root never does: run as nobody where we are root.
     if os.geteuid() == 0 and shutil.which("setpriv") is None:

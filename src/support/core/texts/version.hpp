@@ -34,7 +34,7 @@ inline constexpr std::string_view log_target = "tarnwick::version::update";
 // `update` side files beside the executable.
 inline constexpr std::string_view probe_prefix = ".tarnwick-update-probe-";
 inline constexpr std::string_view staging_extension = "new";
-inline constexpr std::string_view backup_suffix = ".old";
+inline constexpr std::string_view backup_suffix = ".old-";  // then the process id
 
 // `update` failures.
 inline constexpr std::string_view locate_binary = "locate current binary";
