@@ -50,6 +50,24 @@ TEST(Bearer, TokenIsTakenAsSetWithBlanksAndTabs) {
     EXPECT_TRUE(BearerToken("a\tb").matches(std::string_view("Bearer a\tb")));
 }
 
+TEST(Bearer, FirstAuthorizationValueIsTakenAsSent) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"GET /mcp HTTP/1.1\r\nAuthorization: Bearer t\r\n\r\n", "Bearer t"},
+        {"GET /mcp HTTP/1.1\r\nauthorization:Bearer t\r\n\r\n", "Bearer t"},
+        {"GET /mcp HTTP/1.1\r\nAUTHORIZATION: \t Bearer t \r\n\r\n", "Bearer t "},
+        {"GET /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer a\r\nAuthorization: Bearer b\r\n\r\n", "Bearer a"},
+        {"GET /mcp HTTP/1.1\r\nX-Authorization: Bearer t\r\n\r\n", std::nullopt},
+        {"GET /mcp HTTP/1.1\r\nAuthorizations: Bearer t\r\n\r\n", std::nullopt},
+        {"GET /Authorization: HTTP/1.1\r\n\r\n", std::nullopt},
+        {"GET /mcp HTTP/1.1\r\nAuthorization:\r\n\r\n", ""},
+    };
+    for (const auto& [raw, expected] : cases) {
+        auto got = first_authorization(raw);
+        ASSERT_EQ(got.has_value(), expected.has_value()) << raw;
+        if (got) EXPECT_EQ(*got, *expected) << raw;
+    }
+}
+
 TEST(Host, AllowsOnlyLoopbackNamesWithAnyPort) {
     const std::pair<std::optional<std::string>, HostVerdict> cases[] = {
         {"localhost", HostVerdict::allowed},
