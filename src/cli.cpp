@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -41,6 +42,26 @@ void reject_flag_values(int argc, const char* const* argv) {
                             "' found; no more were expected");
         }
     }
+}
+
+// `--url` wants a value: the next argument when it does not look like an option, else what follows "=".
+// "--url=" splits into "--url" and an empty value, which the update decides about.
+std::vector<std::string> split_url_values(int argc, const char* const* argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--") break;
+        if (args[i] == "--url") {
+            const bool next_is_option = i + 1 < args.size() && args[i + 1].size() > 1 && args[i + 1][0] == '-';
+            if (next_is_option) usage_error("a value is required for '--url <URL>' but none was supplied");
+            ++i;
+        } else if (args[i].starts_with("--url=")) {
+            std::string value = args[i].substr(6);
+            args[i] = "--url";
+            args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(value));
+            ++i;
+        }
+    }
+    return args;
 }
 
 // The standard "help" subcommand of a command that has subcommands.
@@ -92,8 +113,12 @@ Cli parse_cli(int argc, const char* const* argv) {
                                            first != "help")
         usage_error("unrecognized subcommand '" + std::string(first) + "'");
 
+    const std::vector<std::string> args = split_url_values(argc, argv);
+    std::vector<const char*> arg_pointers;
+    for (const std::string& arg : args) arg_pointers.push_back(arg.c_str());
+
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(arg_pointers.size()), arg_pointers.data());
     } catch (const CLI::CallForHelp&) {
         finish(std::cout, app.help(), 0);
     } catch (const CLI::CallForVersion& e) {

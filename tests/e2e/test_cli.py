@@ -77,6 +77,8 @@ def test_subcommand_help(env, args, texts):
     ["serve", "--allow-edit=false"],
     ["serve", "extra"],
     ["version", "update", "--url"],
+    ["version", "update", "--url", "--dry-run"],  # an option is no value: the dry run must not be lost
+    ["version", "update", "--url", "-x"],
     ["version", "check", "--force"],
     ["version", "show", "--dry-run"],
     ["help", "nonsense"],
@@ -86,6 +88,16 @@ def test_usage_errors_go_to_stderr_with_status_2(env, args):
     assert status == 2, (args, out, err)
     assert out == ""
     assert err.strip() != ""
+
+
+def test_url_written_with_equals_keeps_its_value_even_empty(env):
+    status, out, err = run(["version", "update", "--url=", "--dry-run"], env)
+    assert status == 0, err
+    assert out == run(["version", "update", "--url", "", "--dry-run"], env)[1]
+    # after "=" a leading hyphen is part of the value
+    status, out, err = run(["version", "update", "--url=-x", "--dry-run"], env)
+    assert status == 0, err
+    assert out.startswith("Updating from -x/latest/"), out
 
 
 def test_version_commands_log_nothing(env):
