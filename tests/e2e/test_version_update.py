@@ -143,6 +143,20 @@ def test_unverifiable_build_is_never_installed(setup, sidecar, message):
     assert_untouched(exe)
 
 
+def test_unreachable_sidecar_is_never_installed(setup):
+    registry, exe, _, _, home = setup
+    registry.publish(ARTIFACT, NEW_BUILD)
+    with FakeRegistry() as gone:
+        closed = gone.url(ARTIFACT + ".sha256")
+    registry.answer(ARTIFACT + ".sha256", 302, headers={"Location": closed})
+    status, out, err = run_copy(exe, ["version", "update", "--force", "--url", registry.base], home)
+    assert status == 1
+    assert err.startswith("Error: cannot fetch the checksum file %s; refusing to install a build that cannot be "
+                          "verified\n\nCaused by:\n" % registry.url(ARTIFACT + ".sha256")), err
+    assert out == "Updating from %s\n" % registry.url(ARTIFACT)
+    assert_untouched(exe)
+
+
 @pytest.mark.parametrize("answer, cause", [
     ((404, b"gone"), "HTTP status client error (404 Not Found) for url ({url})"),
     ((503, b"busy"), "HTTP status server error (503 Service Unavailable) for url ({url})"),
