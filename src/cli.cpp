@@ -141,7 +141,9 @@ Cli parse_cli(int argc, const char* const* argv) {
             prefix = prefix.empty() ? target->get_name() : prefix + " " + target->get_name();
             target = next;
         }
-        finish(std::cout, target->help(prefix), 0);
+        // Straight to the formatter: help() would show the "help" subcommand itself, which was parsed.
+        const std::string path = prefix.empty() ? target->get_name() : prefix + " " + target->get_name();
+        finish(std::cout, target->get_formatter()->make_help(target, path, CLI::AppFormatMode::Normal), 0);
     };
     if (top_help->parsed()) print_help_of(app, top_help_names);
     if (version_help->parsed()) print_help_of(*version, version_help_names);

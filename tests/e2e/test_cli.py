@@ -52,6 +52,8 @@ def test_help_goes_to_stdout_with_status_0(env):
                            "Allow destructive and access-revoking operations (delete/remove/...). Env: `MCP_ALLOW_DELETE=1`",
                            "Master switch implying both --allow-edit and --allow-delete. Env: `MCP_ALLOW_GLOBAL_WRITE=1`"]),
     (["help", "serve"], ["--allow-global-write"]),
+    (["help"], ["Run the MCP server over stdio (JSON-RPC on stdout, logs on stderr)", "-V,--version"]),
+    (["version", "help"], ["Query the Generic Package registry for whether a newer build is available"]),
     (["version", "-h"], ["Print the version banner (default when no subcommand is given)",
                          "Query the Generic Package registry for whether a newer build is available",
                          "Replace the running binary with the latest from the Generic Package registry"]),
