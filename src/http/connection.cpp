@@ -29,11 +29,7 @@ void add_sse_headers(beast_http::fields& headers, const StreamAnswer& answer) {
     if (answer.new_session) headers.set(texts::http::session_header, answer.session->id());
 }
 
-asio::awaitable<bool> write_plain(ConnectionState& c, const PlainAnswer& answer, unsigned version, bool keep_alive) {
-    beast_http::response<beast_http::string_body> response{answer.status, version};
-    if (!answer.content_type.empty()) response.set(beast_http::field::content_type, answer.content_type);
-    if (answer.allow_header) response.set(beast_http::field::allow, texts::http::allowed_methods);
-    response.body() = answer.body;
+asio::awaitable<bool> send(ConnectionState& c, beast_http::response<beast_http::string_body>& response, bool keep_alive) {
     response.keep_alive(keep_alive);
     response.prepare_payload();
     c.stream.expires_after(write_timeout);
@@ -41,9 +37,19 @@ asio::awaitable<bool> write_plain(ConnectionState& c, const PlainAnswer& answer,
     co_return !ec;
 }
 
-asio::awaitable<bool> write_chunk(ConnectionState& c, std::string_view data) {
+asio::awaitable<bool> write_plain(ConnectionState& c, const PlainAnswer& answer, unsigned version, bool keep_alive) {
+    beast_http::response<beast_http::string_body> response{answer.status, version};
+    if (!answer.content_type.empty()) response.set(beast_http::field::content_type, answer.content_type);
+    if (answer.allow_header) response.set(beast_http::field::allow, texts::http::allowed_methods);
+    response.body() = answer.body;
+    co_return co_await send(c, response, keep_alive);
+}
+
+// One piece of a stream's body: a chunk, or raw bytes for HTTP/1.0, whose body ends with the connection.
+asio::awaitable<bool> write_chunk(ConnectionState& c, std::string_view data, bool chunked) {
     c.stream.expires_after(write_timeout);
-    auto [ec, n] = co_await asio::async_write(c.stream, beast_http::make_chunk(asio::buffer(data)), nothrow);
+    auto [ec, n] = chunked ? co_await asio::async_write(c.stream, beast_http::make_chunk(asio::buffer(data)), nothrow)
+                           : co_await asio::async_write(c.stream, asio::buffer(data), nothrow);
     co_return !ec;
 }
 
@@ -56,6 +62,7 @@ asio::awaitable<bool> wait_for(StreamSignal& signal) {
 
 // An event stream: the header, the priming event, then messages and keep-alive comments until it ends.
 // A request's stream ends with its response; a standalone stream when the session or server ends it.
+// True when the connection may carry another request.
 asio::awaitable<bool> serve_stream(ConnectionState& c, const StreamAnswer& answer, unsigned version, bool keep_alive) {
     auto signal = std::make_shared<StreamSignal>(co_await asio::this_coro::executor);
     HttpSession::Activity activity(*answer.session);
@@ -74,21 +81,19 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, const StreamAnswer& answe
         add_sse_headers(response, answer);
         response.body().reserve(sse::priming.size() + pending.messages.front().size() + 24);
         response.body().append(sse::priming).append(sse::message_event(pending.messages.front()));
-        response.keep_alive(keep_alive);
-        response.prepare_payload();
-        c.stream.expires_after(write_timeout);
-        auto [ec, n] = co_await beast_http::async_write(c.stream, response, nothrow);
-        co_return !ec;
+        co_return co_await send(c, response, keep_alive);
     }
 
     beast_http::response<beast_http::empty_body> response{status::ok, version};
     add_sse_headers(response, answer);
+    const bool chunked = version >= 11;
+    if (chunked) response.chunked(true);
+    else keep_alive = false;
     response.keep_alive(keep_alive);
-    response.chunked(true);
     beast_http::response_serializer<beast_http::empty_body> serializer{response};
     c.stream.expires_after(write_timeout);
     if (auto [ec, n] = co_await beast_http::async_write_header(c.stream, serializer, nothrow); ec) co_return false;
-    if (!co_await write_chunk(c, sse::priming)) co_return false;
+    if (!co_await write_chunk(c, sse::priming, chunked)) co_return false;
 
     bool healthy = true;
     while (healthy && !ended) {
@@ -98,11 +103,11 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, const StreamAnswer& answe
                                 std::make_move_iterator(more.messages.end()));
         pending.closed = pending.closed || more.closed;
         if (pending.messages.empty() && !pending.closed) {
-            if (co_await wait_for(*signal)) healthy = co_await write_chunk(c, sse::keep_alive);
+            if (co_await wait_for(*signal)) healthy = co_await write_chunk(c, sse::keep_alive, chunked);
             continue;
         }
         for (auto& message : pending.messages) {
-            if (!(healthy = co_await write_chunk(c, sse::message_event(message)))) break;
+            if (!(healthy = co_await write_chunk(c, sse::message_event(message), chunked))) break;
             if (is_request) ended = true;  // a request has exactly one response
         }
         pending.messages.clear();
@@ -110,6 +115,7 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, const StreamAnswer& answe
     }
     if (!is_request) answer.session->detach(signal.get());
     if (!healthy) co_return false;
+    if (!chunked) co_return false;  // the body ends when the connection does
     c.stream.expires_after(write_timeout);
     auto [ec, n] = co_await asio::async_write(c.stream, beast_http::make_chunk_last(), nothrow);
     co_return !ec;

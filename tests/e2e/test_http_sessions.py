@@ -130,3 +130,18 @@ def test_memory_returns_near_idle_after_many_sessions(server):
     conn.close()
     # Growth well below what 200 live sessions with their answers would hold.
     assert after - idle < 8 * 1024, (idle, after)
+
+
+def test_http_1_0_stream_ends_with_the_connection(server):
+    session, _ = server.initialize()
+    head = "".join(f"{k}: {v}\r\n" for k, v in server.mcp_headers(session).items())
+    body = b'{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"no_such_tool"}}'
+    raw = f"POST /mcp HTTP/1.0\r\n{head}Content-Length: {len(body)}\r\n\r\n".encode() + body
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.sendall(raw)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200") and b"chunked" not in head.lower()
+    assert sse_messages(rest)[0]["id"] == 3
