@@ -16,12 +16,32 @@ using nlohmann::json;
 
 namespace {
 
-// Shortest text that reads back as the same double, never in exponent form, always with a decimal point.
+// Shortest text that reads back as the same double, never in exponent form, always with a decimal point:
+// the shortest digits, moved into place and padded with zeros (1e23 is "100000000000000000000000.0").
 std::string float_text(double value) {
-    char buffer[400];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    std::string out = ec == std::errc() ? std::string(buffer, end) : fmt::format("{}", value);
-    if (out.find('.') == std::string::npos) out += ".0";
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    if (ec != std::errc()) return fmt::format("{}", value);
+    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    std::string out;
+    if (text.starts_with('-')) out += '-', text.remove_prefix(1);
+    const std::size_t e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e))
+        if (c != '.') digits += c;
+    int exponent = 0;
+    std::string_view exponent_text = text.substr(e + 1);
+    if (exponent_text.starts_with('+')) exponent_text.remove_prefix(1);
+    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+    const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
+    const auto count = static_cast<long>(digits.size());
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (point >= count) {
+        out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
     return out;
 }
 
