@@ -108,6 +108,8 @@ void write_staging(const fs::path& staging, std::string_view bytes, fs::perms mo
         if (n > 0) written += static_cast<std::size_t>(n);
     }
     if (failure == 0 && ::fchmod(fd, static_cast<mode_t>(mode & fs::perms::mask)) != 0) failure = errno;
+    // On disk before the rename, so a power cut cannot leave an empty executable in the old one's place.
+    if (failure == 0 && ::fsync(fd) != 0) failure = errno;
     if (::close(fd) != 0 && failure == 0) failure = errno;
     if (failure != 0) throw Error(line).caused_by(os_error_text(failure));
 }
