@@ -272,6 +272,17 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadFault{"Redirect", 302, "Forgejo returned 302 Found downloading attachment from https://forge.test/attachments/u"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(Helpers, DownloadFailuresNeverShowTheUrlsCredentials) {
+    FakeTransport fake;
+    const auto url = Url::parse("https://me:pw@forge.test/attachments/u");
+    fake.answer(404, "");
+    EXPECT_EQ(fault_of([&] { kel_client::download_attachment(url, url, "secret", fake.transport()); }),
+              "attachment not found at https://forge.test/attachments/u");
+    fake.answer(500, "");
+    EXPECT_EQ(fault_of([&] { kel_client::download_attachment(url, url, "secret", fake.transport()); }),
+              "Forgejo returned 500 Internal Server Error downloading attachment from https://forge.test/attachments/u");
+}
+
 TEST(Helpers, DownloadRefusesAnUnfitTokenAndReportsTransportFailures) {
     FakeTransport fake;
     const auto url = Url::parse("https://forge.test/a");
