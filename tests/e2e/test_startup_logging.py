@@ -42,7 +42,8 @@ def test_write_policy_fields(tmp_path, flags, extra, edit, delete):
 
 def test_colour_unless_no_color(tmp_path):
     env = isolated_env(tmp_path, forgejo_host="http://127.0.0.1:9")
-    for value, coloured in (("1", False), ("", True)):
+    overlong_slash = b"\xc0\xaf".decode("utf-8", "surrogateescape")  # not UTF-8: as if unset
+    for value, coloured in (("1", False), ("", True), (overlong_slash, True)):
         env["NO_COLOR"] = value
         with StdioClient(env) as c:
             _, err = c.close()

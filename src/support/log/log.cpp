@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "support/core/utf8.hpp"
+
 namespace tarnwick::log {
 namespace {
 
@@ -63,19 +65,6 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
     for (auto& [n, l] : names)
         if (n == lower) return l;
     return std::nullopt;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
 }
 
 // "level" or "target=level" items separated by commas; any item that does not parse voids the whole filter.
@@ -164,9 +153,9 @@ void setup() {
     {
         std::lock_guard lock(s.mutex);
         const char* no_color = std::getenv("NO_COLOR");
-        s.colour = !(no_color && *no_color && valid_utf8(no_color));
+        s.colour = !(no_color && *no_color && well_formed_utf8(no_color));
         const char* filter = std::getenv("SPDLOG_LEVEL");
-        if (!filter || !valid_utf8(filter) || !parse_filter(filter, s)) {
+        if (!filter || !well_formed_utf8(filter) || !parse_filter(filter, s)) {
             s.default_level = spdlog::level::info;
             s.target_levels.clear();
         }
