@@ -69,7 +69,12 @@ std::optional<std::string> read_whole(const std::filesystem::path& file) {
     }
 }
 
-void replace_atomically(const std::filesystem::path& file, std::string_view text) {
+void replace_atomically(const std::filesystem::path& link_or_file, std::string_view text) {
+    // A store kept as a link (a dotfile manager's, say) is replaced where it really lives; the link stays.
+    std::error_code not_a_link;
+    const std::filesystem::path file = std::filesystem::is_symlink(link_or_file, not_a_link)
+                                           ? std::filesystem::weakly_canonical(link_or_file)
+                                           : link_or_file;
     const std::filesystem::path folder = file.parent_path();
     create_folder(folder);
     const std::filesystem::path temp = folder / temp_name(file);

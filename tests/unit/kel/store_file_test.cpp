@@ -64,6 +64,23 @@ TEST(StoreFile, SaveCreatesTheFolderAndAPrivateFile) {
     EXPECT_EQ(std::get<ApplicationLogin>(load_store(file).hosts.at("forge.test")).token, "secret");
 }
 
+TEST(StoreFile, SaveThroughALinkReplacesTheTargetAndKeepsTheLink) {
+    ScratchDir dir;
+    const auto real = dir.path / "dotfiles" / "keys.json";
+    const auto link = dir.path / "share" / "keltool" / "keys.json";
+    KeyInfo store;
+    store.hosts["forge.test"] = ApplicationLogin{"me", "old"};
+    save_store(store, real);
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(real, link);
+
+    store.hosts["forge.test"] = ApplicationLogin{"me", "new"};
+    save_store(store, link);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::get<ApplicationLogin>(load_store(real).hosts.at("forge.test")).token, "new");
+    EXPECT_EQ(entries_in(real.parent_path()), 1u);
+}
+
 // A write that fails part way (here: the file-size limit) must leave the old store whole.
 TEST(StoreFile, FailedWriteLeavesTheOldFileWhole) {
     ScratchDir dir;
