@@ -103,6 +103,20 @@ std::string quoted_form_name(std::string_view name) {
 
 }  // namespace
 
+std::optional<std::int64_t> integer_header(const std::vector<net::Header>& headers, std::string_view name) {
+    const net::Header* header = find_header(headers, name);
+    if (!header) return std::nullopt;
+    std::string_view text = header->value;
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') malformed();
+    }
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) malformed();
+    return n;
+}
+
 void check_path_segment(const PathArg& arg) {
     if (arg.value == "." || arg.value == "..") {
         throw Error(tarnwick::rpc_code::invalid_request,
@@ -237,6 +251,7 @@ Reply Client::exchange(const Operation& op, net::Request req) const {
     auto success = std::find_if(op.success.begin(), op.success.end(),
                                 [&](const Success& s) { return s.status == reply.status; });
     if (success != op.success.end()) {
+        for (std::string_view name : success->integer_headers) integer_header(reply.headers, name);
         switch (success->result.kind) {
         case ResultKind::none:
         case ResultKind::bytes:
@@ -286,19 +301,14 @@ bool Pages::fetch_page() {
     if (next_page_ > 1) paging.page = next_page_;
     Reply reply = client_.exchange(*op_, client_.request(*op_, path_, query_, paging));
 
-    const net::Header* header = find_header(reply.headers, texts::total_count_header);
-    if (!header) malformed();
-    std::int64_t total = 0;
-    const std::string& digits = header->value;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), total);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) malformed();
-    if (!reply.value.is_array()) malformed();
+    std::optional<std::int64_t> total = integer_header(reply.headers, texts::total_count_header);
+    if (!total || !reply.value.is_array()) malformed();
 
     items_ = std::move(reply.value);
     cursor_ = 0;
     received_ += items_.size();
     ++next_page_;
-    if (items_.empty() || static_cast<std::int64_t>(received_) >= total) done_ = true;
+    if (items_.empty() || static_cast<std::int64_t>(received_) >= *total) done_ = true;
     return !items_.empty();
 }
 

@@ -114,6 +114,10 @@ private:
     bool done_ = false;
 };
 
+// The first value of an integer header (name in any letter case): a decimal signed 64-bit number,
+// optionally signed. nullopt when absent; present but no such number throws "not properly structured".
+std::optional<std::int64_t> integer_header(const std::vector<tarnwick::net::Header>& headers, std::string_view name);
+
 // Refuses "." and ".." as a path segment (code -32600), naming the argument.
 void check_path_segment(const PathArg& arg);
 

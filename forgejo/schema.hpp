@@ -71,10 +71,12 @@ struct Result {
     Type type;
 };
 
-// One documented success status with what its body holds.
+// One documented success status with what its body holds and the integer headers it documents
+// (read when sent: each must then be a decimal number).
 struct Success {
     std::uint16_t status;
     Result result;
+    std::span<const std::string_view> integer_headers = {};
 };
 
 struct Operation {

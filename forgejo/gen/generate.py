@@ -155,9 +155,20 @@ def error_kind(api, overrides, ref_or_inline):
     return (ERROR_KINDS[words], record)
 
 
-def success_result(model, response, produces):
+def resolve_response(api, response):
     if "$ref" in response:
-        response = model.api["responses"][response["$ref"].split("/")[-1]]
+        return api["responses"][response["$ref"].split("/")[-1]]
+    return response
+
+
+def integer_headers(api, response):
+    """The documented integer headers of a success answer, which the client reads when they are sent."""
+    headers = resolve_response(api, response).get("headers", {})
+    return sorted(name for name, header in headers.items() if header.get("type") == "integer")
+
+
+def success_result(model, response, produces):
+    response = resolve_response(model.api, response)
     schema = response.get("schema")
     if not schema:
         if produces and set(produces) <= BINARY_TYPES:
@@ -199,7 +210,7 @@ def operations(model):
                 response = op["responses"][status]
                 code = int(status)
                 if 200 <= code < 300:
-                    success.append((code, success_result(model, response, produces)))
+                    success.append((code, success_result(model, response, produces), integer_headers(api, response)))
                 else:
                     errors.append((code,) + error_kind(api, model.overrides, response))
             result.append({
@@ -295,9 +306,14 @@ def emit_operations(model, ops):
             parts["query"] = "query_" + i
         if o["success"]:
             rows = []
-            for code, (kind, t) in o["success"]:
+            for code, (kind, t), headers in o["success"]:
                 typed = ", %s" % pool.initializer(t, "rec::") if t else ""
-                rows.append("{%d, {ResultKind::%s%s}}" % (code, kind, typed))
+                read = ""
+                if headers:
+                    name = "headers_%s_%d" % (i, code)
+                    tables.append("constexpr std::string_view %s[] = {%s};\n" % (name, ", ".join(map(cxx_string, headers))))
+                    read = ", " + name
+                rows.append("{%d, {ResultKind::%s%s}%s}" % (code, kind, typed, read))
             tables.append("constinit const Success success_%s[] = {%s};\n" % (i, ", ".join(rows)))
             parts["success"] = "success_" + i
         if o["errors"]:

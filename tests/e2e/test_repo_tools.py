@@ -249,6 +249,17 @@ def test_failed_request_texts(forgejo, client, tool, args, method, path, status,
     assert len(sent) == 1
 
 
+@pytest.mark.parametrize("tool,path", [("list_my_repos", "/api/v1/user/repos"),
+                                       ("list_my_starred", "/api/v1/user/starred")])
+def test_own_listings_need_no_count_but_refuse_a_bad_one(forgejo, client, tool, path):
+    for count, expected in (("12", "[]"), ("many", None)):
+        response, _ = call(forgejo, client, tool, {}, "GET", path, body=[], headers={"X-Total-Count": count})
+        if expected is None:
+            assert error_of(response) == (-32603, NOT_STRUCTURED)
+        else:
+            assert tool_text(response) == expected
+
+
 # Refusals of the tools themselves and of argument decoding: nothing reaches Forgejo.
 REFUSALS = [
     ("create_org_repo", {"name": "x"}, -32600, "`org` is required for create_org_repo"),

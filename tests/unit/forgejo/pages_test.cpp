@@ -51,11 +51,16 @@ TEST(ForgejoPages, EndsWithoutFurtherRequests) {
         {"more items than the total", {{titles({"a", "b"}), "1"}}, 2, 1},
         {"empty page while short", {{titles({"a"}), "5"}, {"[]", "5"}}, 1, 2},
         {"negative total", {{titles({"a"}), "-1"}}, 1, 1},
+        {"total with a plus sign", {{titles({"a"}), "+2"}, {titles({"b"}), "+2"}}, 2, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeTransport fake;
-        for (const auto& [body, count] : c.answers) fake.answer(200, body, total(count));
+        for (const auto& [body, count] : c.answers) {
+            auto headers = total(count);
+            headers.push_back({"x-total-count", "100"});  // only the first value counts
+            fake.answer(200, body, std::move(headers));
+        }
         fake.answer(200, titles({"never"}), total("100"));
         EXPECT_EQ(wiki_pages(fake).all().size(), c.items);
         EXPECT_EQ(fake.requests().size(), c.requests);
@@ -76,8 +81,8 @@ TEST(ForgejoPages, LazyConsumerSendsOnlyWhatItNeeds) {
 }
 
 TEST(ForgejoPages, BadTotalHeaderFailsEvenWithItems) {
-    const std::vector<std::optional<std::string>> headers = {std::nullopt, "", "abc", "5 ", "+5", "\xEF\xBC\x95",
-                                                             "99999999999999999999"};
+    const std::vector<std::optional<std::string>> headers = {
+        std::nullopt, "", "abc", "5 ", " 5", "+-5", "+", "-", "0x5", "\xEF\xBC\x95", "99999999999999999999"};
     for (const auto& header : headers) {
         SCOPED_TRACE(header.value_or("<missing>"));
         FakeTransport fake;

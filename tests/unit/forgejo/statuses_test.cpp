@@ -99,6 +99,41 @@ TEST(ForgejoStatuses, SuccessBodyMustDecode) {
     }
 }
 
+// A one-page listing needs no count, but a count that is sent must be a number.
+TEST(ForgejoStatuses, DocumentedCountHeaderIsReadWhenPresent) {
+    struct Case {
+        std::vector<tarnwick::net::Header> headers;
+        bool decodes;
+    };
+    const std::vector<Case> cases = {
+        {{}, true},
+        {{{"X-Total-Count", "7"}}, true},
+        {{{"x-total-count", "+7"}, {"X-Total-Count", "junk"}}, true},
+        {{{"X-Total-Count", "seven"}}, false},
+        {{{"x-total-count", ""}}, false},
+        {{{"X-Total-Count", "7"}, {"X-Other", "junk"}}, true},
+    };
+    for (const Operation* op : {&op::userCurrentListRepos, &op::userCurrentListStarred, &op::repoListTags}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(op->id) + " " + (c.headers.empty() ? "<none>" : c.headers[0].value));
+            FakeTransport fake;
+            fake.answer(200, "[]", c.headers);
+            std::vector<PathArg> path;
+            for (std::string_view name : op->path_params) path.push_back({name, "x"});
+            try {
+                EXPECT_EQ(fake.client().call(*op, path, {}, nullptr, {1, 50}).value, nlohmann::ordered_json::array());
+                EXPECT_TRUE(c.decodes);
+            } catch (const tarnwick::Error& e) {
+                EXPECT_FALSE(c.decodes);
+                EXPECT_EQ(e.message(), "the response from forgejo was not properly structured");
+            }
+        }
+    }
+    FakeTransport fake;  // an operation that documents no count ignores the header
+    fake.answer(200, "[]", {{"X-Total-Count", "seven"}});
+    EXPECT_NO_THROW(fake.client().call(op::repoGetContentsList, owner_repo()));
+}
+
 TEST(ForgejoStatuses, OneOfSeveralSuccessStatuses) {
     FakeTransport fake;
     fake.answer(200, R"({"id": 4, "body": "hi"})");
