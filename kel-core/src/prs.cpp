@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include "kel-client/src/json_reader.hpp"
 #include "support/core/error.hpp"
@@ -41,13 +40,6 @@ const forgejo::Operation& combined_status_operation() {
         return o;
     }();
     return operation;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 std::optional<std::string> optional_text(const Value& v) {
@@ -117,20 +109,7 @@ CombinedStatusLenient read_combined_status_lenient(std::optional<std::string_vie
 }
 
 std::optional<std::int64_t> read_total_count(const std::vector<tarnwick::net::Header>& headers) {
-    const auto it = std::find_if(headers.begin(), headers.end(),
-                                 [](const auto& h) { return ascii_iequals(h.name, fc::total_count_header); });
-    if (it == headers.end()) return std::nullopt;
-    std::string_view digits = it->value;
-    const bool negative = !digits.empty() && digits.front() == '-';
-    if (!digits.empty() && (digits.front() == '+' || negative)) digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        malformed();
-    // Read with the sign so that the most negative value still fits.
-    const std::string text = (negative ? "-" : "") + std::string(digits);
-    std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size()) malformed();
-    return n;
+    return forgejo::integer_header(headers, fc::total_count_header);
 }
 
 CombinedStatusPage get_combined_status_lenient(const forgejo::Client& client, std::string_view owner,
