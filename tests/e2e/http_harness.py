@@ -141,6 +141,11 @@ class HttpServer:
                     return int(line.split()[1])
         raise RuntimeError("no VmRSS")
 
+    def sanitized(self):
+        """Whether the binary runs under AddressSanitizer, whose quarantine keeps freed memory resident."""
+        with open(f"/proc/{self.proc.pid}/maps") as f:
+            return "libasan" in f.read()
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()

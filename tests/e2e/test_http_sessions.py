@@ -114,6 +114,8 @@ def test_a_client_that_stops_reading_does_not_hold_up_others(server):
 
 
 def test_memory_returns_near_idle_after_many_sessions(server):
+    if server.sanitized():
+        pytest.skip("AddressSanitizer keeps freed memory in quarantine")
     conn = server.connect()
 
     def cycle(count):
