@@ -84,7 +84,7 @@ def test_host_header(server, host, status, body):
 
 def test_forbidden_host_is_logged_as_warning(server):
     server.request("POST", "/mcp", {**server.auth(), "Host": "evil.example"}, "{}")
-    line = next(l for l in server.stderr().splitlines() if "evil.example" in l)
+    line = server.wait_for_log("evil.example")
     assert " WARN tarnwick::http: rejected request with disallowed Host header" in line
 
 
