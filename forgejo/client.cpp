@@ -5,6 +5,7 @@
 #include <random>
 
 #include "forgejo/shape.hpp"
+#include "support/core/utf8.hpp"
 #include "support/core/texts/forgejo_client.hpp"
 #include "tarnwick/build_info.hpp"
 
@@ -39,24 +40,6 @@ std::string_view kind_text(ErrorKind kind) {
     case ErrorKind::status_only: break;
     }
     return {};
-}
-
-bool valid_utf8(std::string_view s) {
-    static constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-    for (std::size_t i = 0; i < s.size();) {
-        auto lead = static_cast<unsigned char>(s[i]);
-        std::size_t more = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 4;
-        if (more == 4 || s.size() - i <= more) return false;
-        std::uint32_t cp = more == 0 ? lead : lead & (0x3Fu >> more);
-        for (std::size_t k = 1; k <= more; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3Fu);
-        }
-        if (cp < least[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += more + 1;
-    }
-    return true;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -257,7 +240,7 @@ Reply Client::exchange(const Operation& op, net::Request req) const {
         case ResultKind::bytes:
             break;
         case ResultKind::text:
-            if (!valid_utf8(reply.body)) malformed();
+            if (!tarnwick::well_formed_utf8(reply.body)) malformed();
             reply.value = reply.body;
             break;
         case ResultKind::json: {
