@@ -7,14 +7,11 @@
 #include <memory>
 #include <thread>
 
+#include "http/serve.hpp"
 #include "mcp/stdio.hpp"
 #include "server/forgejo_server.hpp"
 #include "support/log/log.hpp"
 #include "tiers.hpp"
-#if __has_include("http/serve.hpp")
-#include "http/serve.hpp"
-#define TARNWICK_HAVE_HTTP 1
-#endif
 
 namespace tarnwick {
 
@@ -26,10 +23,8 @@ void serve(const ServeArgs& args) {
     log::info("tarnwick", "write policy", {{"edit", log::boolean(allow_edit)}, {"delete", log::boolean(allow_delete)}});
 
     if (http_transport_selected()) {
-#ifdef TARNWICK_HAVE_HTTP
         http::serve_http(server);
         return;
-#endif
     }
 
     log::info("tarnwick", "starting tarnwick on stdio", {{"host", server->host().without_credentials()}});

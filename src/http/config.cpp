@@ -4,23 +4,11 @@
 #include <cstdlib>
 
 #include "support/core/error.hpp"
+#include "support/core/utf8.hpp"
 #include "support/core/texts/http.hpp"
 
 namespace tarnwick::http {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::optional<unsigned short> parse_port(std::string_view digits) {
     if (digits.empty() || digits.size() > 5) return std::nullopt;
@@ -34,7 +22,7 @@ std::optional<unsigned short> parse_port(std::string_view digits) {
 
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !well_formed_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 
