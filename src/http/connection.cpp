@@ -221,9 +221,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connecti
             bool keep_alive = parsed_ok && parser.get().keep_alive() && !c.stop;
 
             if (!authorized) {
-                const bool unread = !parse_error && body_follows(parser);
+                // A body we will not read (an announced one over the limit included) ends the connection,
+                // or its bytes would be taken for the next request.
+                const bool unread = parsed_ok && body_follows(parser);
                 co_await write_plain(c, unauthorized(), version, keep_alive && !unread);
-                if (!parse_error && unread) co_await drain_unread(c);
+                if (unread) co_await drain_unread(c);
                 if (!keep_alive || unread) break;
                 continue;
             }

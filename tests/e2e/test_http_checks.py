@@ -1,6 +1,7 @@
 """What /mcp answers before a message reaches a session: the bearer token, the path, Host, method,
 media types, protocol version, session id, the body. Each table holds the variants of one check."""
 import json
+import socket
 
 import pytest
 
@@ -186,6 +187,24 @@ def test_body_over_the_limit_is_refused_before_it_is_read(server, session):
     assert status_of(raw_exchange(server.port, raw))[0] == 413
     # The server keeps serving.
     assert server.call("ping", session=session)["result"] == {}
+
+
+@pytest.mark.parametrize("framing", [b"Content-Length: %d\r\n" % (64 * 1024 * 1024), b"Transfer-Encoding: chunked\r\n"],
+                         ids=["announced-over-limit", "chunked"])
+def test_refused_request_body_is_never_taken_for_the_next_request(server, framing):
+    # The unread body carries a request with the right token; it must not get an answer of its own.
+    inner = f"GET /elsewhere HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer {TOKEN}\r\n\r\n".encode()
+    head = b"POST /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer wrong\r\n" + framing + b"\r\n"
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.sendall(head + inner)
+        data = b""
+        try:
+            while chunk := s.recv(65536):
+                data += chunk
+        except socket.timeout:
+            pass  # a connection kept open after the refusal shows in the count below
+    assert data.startswith(b"HTTP/1.1 401 ")
+    assert data.count(b"HTTP/1.1 ") == 1, data
 
 
 def test_malformed_request_gets_400_once_the_token_passed(server):
