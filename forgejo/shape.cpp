@@ -19,7 +19,8 @@ namespace texts = tarnwick::texts::forgejo_client;
     throw tarnwick::Error(tarnwick::rpc_code::internal_error, std::string(texts::not_structured));
 }
 
-// Builds the document bottom-up: each open container is a frame that moves into its parent when closed.
+// Builds the document bottom-up. The values of every open container wait in one flat stack and move
+// into their container when it closes, so no object grows (and copies its const keys) member by member.
 class Builder : public nlohmann::json_sax<ordered_json> {
 public:
     std::optional<ordered_json> root;
@@ -31,23 +32,38 @@ public:
     bool number_float(number_float_t v, const string_t&) override { return add(v); }
     bool string(string_t& v) override { return add(std::move(v)); }
     bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(ordered_json::object()); }
-    bool start_array(std::size_t) override { return open(ordered_json::array()); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
     bool key(string_t& k) override { frames_.back().key = std::move(k); return true; }
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
-    struct Frame { ordered_json value; std::string key; };
+    struct Entry { std::string key; ordered_json value; };  // key stays empty inside arrays
+    struct Frame { bool object; std::size_t first; std::string key; };  // first: its first entry in entries_
 
-    bool open(ordered_json container) {
-        frames_.push_back({std::move(container), {}});
+    bool open(bool object) {
+        frames_.push_back({object, entries_.size(), {}});
         return true;
     }
     bool close() {
-        ordered_json done = std::move(frames_.back().value);
+        const Frame frame = std::move(frames_.back());
         frames_.pop_back();
+        const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(frame.first);
+        ordered_json done;
+        if (frame.object) {
+            done = ordered_json::object();
+            auto& members = done.get_ref<ordered_json::object_t&>();
+            members.reserve(entries_.size() - frame.first);
+            for (auto e = first; e != entries_.end(); ++e) members.emplace_back(std::move(e->key), std::move(e->value));
+        } else {
+            done = ordered_json::array();
+            auto& items = done.get_ref<ordered_json::array_t&>();
+            items.reserve(entries_.size() - frame.first);
+            for (auto e = first; e != entries_.end(); ++e) items.push_back(std::move(e->value));
+        }
+        entries_.erase(first, entries_.end());
         return add(std::move(done));
     }
     bool add(ordered_json v) {
@@ -56,17 +72,20 @@ private:
             return true;
         }
         Frame& top = frames_.back();
-        if (top.value.is_array()) {
-            top.value.push_back(std::move(v));
-        } else if (auto& members = top.value.get_ref<ordered_json::object_t&>(); members.find(top.key) != members.end()) {
-            members[top.key] = ordered_json(ordered_json::value_t::discarded);
-        } else {
-            members.emplace_back(std::move(top.key), std::move(v));  // known to be new: no second search
+        if (top.object) {
+            for (auto e = entries_.begin() + static_cast<std::ptrdiff_t>(top.first); e != entries_.end(); ++e) {
+                if (e->key == top.key) {
+                    e->value = ordered_json(ordered_json::value_t::discarded);  // a repeated key keeps its first place
+                    return true;
+                }
+            }
         }
+        entries_.push_back({std::move(top.key), std::move(v)});
         return true;
     }
 
     std::vector<Frame> frames_;
+    std::vector<Entry> entries_;
 };
 
 void require_plain(const ordered_json& v) {
