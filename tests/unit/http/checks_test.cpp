@@ -64,7 +64,9 @@ TEST(Bearer, FirstAuthorizationValueIsTakenAsSent) {
     for (const auto& [raw, expected] : cases) {
         auto got = first_authorization(raw);
         ASSERT_EQ(got.has_value(), expected.has_value()) << raw;
-        if (got) EXPECT_EQ(*got, *expected) << raw;
+        if (got) {
+            EXPECT_EQ(*got, *expected) << raw;
+        }
     }
 }
 
