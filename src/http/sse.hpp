@@ -9,8 +9,9 @@ namespace tarnwick::http::sse {
 
 inline constexpr std::string_view content_type = "text/event-stream";
 inline constexpr std::chrono::seconds keep_alive_interval{15};
-// First event of every stream: an id (so clients may reconnect), the reconnection hint, empty data.
-inline constexpr std::string_view priming = "id: 0\nretry: 3000\ndata:\n\n";
+// First event of every stream: the reconnection hint and empty data. No event id: streams are not
+// resumable, and an id makes clients reopen a stream after every error answer to resume it.
+inline constexpr std::string_view priming = "retry: 3000\ndata:\n\n";
 // A comment line that keeps idle connections and proxies from timing out.
 inline constexpr std::string_view keep_alive = ":\n\n";
 

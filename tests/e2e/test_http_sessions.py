@@ -22,7 +22,8 @@ def test_initialize_creates_a_session_and_answers_on_a_primed_stream(server):
     session = headers["mcp-session-id"]
     assert len(session) >= 32 and all(0x21 <= ord(ch) <= 0x7E for ch in session)
     events = sse_events(body)
-    assert events[0]["retry"] == "3000" and events[0]["data"] == "" and "id" in events[0]
+    # No event id: with one, a client takes the stream for resumable and reopens it after an error answer.
+    assert events[0]["retry"] == "3000" and events[0]["data"] == "" and "id" not in events[0]
     response = json.loads(events[1]["data"])
     assert response["id"] == "init"
     assert response["result"]["protocolVersion"] == "2025-06-18"
