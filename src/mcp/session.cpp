@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "mcp/json_text.hpp"
 #include "support/core/error.hpp"
 #include "support/core/texts/mcp.hpp"
 #include "support/log/log.hpp"
@@ -10,7 +11,6 @@
 namespace tarnwick::mcp {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -21,16 +21,14 @@ bool echoable_version(std::string_view v) {
     return v == "2024-11-05" || v == "2025-03-26" || v == "2025-06-18";
 }
 
-std::string serialize(const ordered_json& message) {
-    return message.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
-std::string result_response(const json& id, json result) {
-    ordered_json out;
-    out["jsonrpc"] = "2.0";
-    out["id"] = id;
-    out["result"] = std::move(result);
-    return serialize(out);
+// Envelopes are written straight into their text: the result is escaped once, with no DOM of the whole message.
+std::string result_response(const json& id, const json& result) {
+    std::string out = R"({"jsonrpc":"2.0","id":)";
+    append_json(out, id);
+    out += R"(,"result":)";
+    append_json(out, result);
+    out += '}';
+    return out;
 }
 
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
@@ -52,14 +50,14 @@ MessageKind classify(const json& message) {
 }
 
 std::string error_response(const json& id, int code, std::string_view message) {
-    ordered_json out;
-    out["jsonrpc"] = "2.0";
-    out["id"] = id;
-    ordered_json error;
-    error["code"] = code;
-    error["message"] = message;
-    out["error"] = std::move(error);
-    return serialize(out);
+    std::string out = R"({"jsonrpc":"2.0","id":)";
+    append_json(out, id);
+    out += R"(,"error":{"code":)";
+    out += std::to_string(code);
+    out += R"(,"message":)";
+    append_json_string(out, message);
+    out += "}}";
+    return out;
 }
 
 Session::Session(std::shared_ptr<const server::ForgejoServer> server, Spawn spawn)
