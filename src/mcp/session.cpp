@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "mcp/json_text.hpp"
+#include "server/json_text.hpp"
 #include "support/core/error.hpp"
 #include "support/core/texts/mcp.hpp"
 #include "support/log/log.hpp"
@@ -11,6 +11,9 @@
 namespace tarnwick::mcp {
 
 using nlohmann::json;
+
+using server::append_json;
+using server::append_json_string;
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "server/plumbing.hpp"
 
+#include "server/json_text.hpp"
 #include "support/core/texts/acknowledgements.hpp"
 
 namespace tarnwick::server {
@@ -9,7 +10,7 @@ namespace {
 template <class Json>
 ToolResult render(const Json& value) {
     try {
-        return value.dump(2);
+        return pretty_json(value);
     } catch (const std::exception& e) {
         throw internal(e);
     }

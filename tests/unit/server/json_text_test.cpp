@@ -1,13 +1,14 @@
-#include "mcp/json_text.hpp"
+#include "server/json_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "mcp/session.hpp"
+#include "support/core/utf8.hpp"
 
-namespace tarnwick::mcp {
+
+namespace tarnwick::server {
 namespace {
 
 using nlohmann::json;
@@ -59,16 +60,45 @@ TEST(JsonText, DocumentsMatchNlohmannInBothKeyOrders) {
         EXPECT_EQ(ours(scalar), reference(scalar));
 }
 
-TEST(JsonText, ErrorResponseKeepsItsMemberOrder) {
-    struct Case { json id; int code; std::string message; std::string expected; };
-    const std::vector<Case> cases = {
-        {7, -32601, "tools/none", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"tools/none"}})"},
-        {nullptr, -32700, "Parse error", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
-        {"a\"b", -32603, "bad \xff byte\n",
-         "{\"jsonrpc\":\"2.0\",\"id\":\"a\\\"b\",\"error\":{\"code\":-32603,\"message\":\"bad \xef\xbf\xbd byte\\n\"}}"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(error_response(c.id, c.code, c.message), c.expected);
+TEST(JsonText, PrettyMatchesNlohmannDumpTwo) {
+    ordered_json doc = {{"zeta", 1}, {"float", 1.5e-7}, {"nothing", nullptr}, {"empty object", ordered_json::object()},
+                        {"empty list", ordered_json::array()},
+                        {"nested", {{"list", {1, ordered_json::object(), {{"deep", {ordered_json::array({true})}}}}}}}};
+    for (const std::string& text : awkward_strings())
+        if (tarnwick::well_formed_utf8(text)) doc[text] = text;
+    EXPECT_EQ(pretty_json(doc), doc.dump(2));
+    const json sorted = doc;
+    EXPECT_EQ(pretty_json(sorted), sorted.dump(2));
+    for (const json& scalar : {json(nullptr), json(-3), json("x\ny"), json(json::object()), json(json::array())})
+        EXPECT_EQ(pretty_json(scalar), scalar.dump(2));
+    const json bytes = json::binary({1, 2, 3}, 7);
+    EXPECT_EQ(pretty_json(json{{"b", bytes}}), json({{"b", bytes}}).dump(2));
+}
+
+TEST(JsonText, PrettyRefusesBrokenUtf8AsNlohmannDoes) {
+    for (const std::string& text : awkward_strings()) {
+        if (tarnwick::well_formed_utf8(text)) continue;
+        for (const ordered_json& doc : {ordered_json{{"k", {1, text}}}, ordered_json{{text, 1}}}) {
+            std::string expected;
+            try {
+                doc.dump(2);
+            } catch (const nlohmann::json::type_error& e) {
+                expected = e.what();
+            }
+            ASSERT_FALSE(expected.empty());
+            EXPECT_THROW(
+                {
+                    try {
+                        pretty_json(doc);
+                    } catch (const nlohmann::json::type_error& e) {
+                        EXPECT_EQ(std::string(e.what()), expected);
+                        throw;
+                    }
+                },
+                nlohmann::json::type_error);
+        }
+    }
 }
 
 }  // namespace
-}  // namespace tarnwick::mcp
+}  // namespace tarnwick::server
