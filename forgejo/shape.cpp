@@ -105,11 +105,28 @@ ordered_json shape_url(const ordered_json& v) {
 }
 
 // scp-like "user@host:path" becomes "ssh://user@host/path"; anything still unparsable reads as absent.
+// False only where an absolute URL cannot parse for want of a scheme (the scp-like "user@host:path"),
+// which spares the parser's failure on every repository answer; anything unusual goes to the parser.
+bool may_have_scheme(std::string_view text) {
+    if (text.find_first_of("\t\n\r") != std::string_view::npos) return true;  // the parser drops these first
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
+    const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (i == text.size() || !alpha(text[i])) return false;
+    for (++i; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ':') return true;
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    }
+    return false;
+}
+
 ordered_json shape_lenient_url(const ordered_json& v) {
     if (!v.is_string()) malformed();
     const auto& text = v.get_ref<const std::string&>();
     if (text.empty()) return nullptr;
-    if (auto url = tarnwick::url::Url::try_parse(text)) return url->href();
+    if (may_have_scheme(text))
+        if (auto url = tarnwick::url::Url::try_parse(text)) return url->href();
     std::string rewritten = "ssh://" + text;
     std::replace(rewritten.begin() + 6, rewritten.end(), ':', '/');
     if (auto url = tarnwick::url::Url::try_parse(rewritten)) return url->href();
