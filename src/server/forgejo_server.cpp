@@ -23,17 +23,6 @@ std::string_view forgejo_host_setting() {
     return value;
 }
 
-// The parser's report as it stands, recorded at the parse that start-up made.
-url::Url parse_host(std::string_view text, std::source_location where = std::source_location::current()) {
-    try {
-        return url::Url::parse(text);
-    } catch (const Error& e) {
-        Error here(e.code(), e.message(), where);
-        for (const std::string& cause : e.causes()) here.caused_by(cause);
-        throw here;
-    }
-}
-
 json text_result(std::string text) {
     return json{{"content", json::array({json{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", false}};
 }
@@ -41,7 +30,7 @@ json text_result(std::string text) {
 }  // namespace
 
 ForgejoServer ForgejoServer::from_env_with_policy(bool allow_edit, bool allow_delete) {
-    url::Url host = parse_host(forgejo_host_setting());
+    url::Url host = url::Url::parse(forgejo_host_setting());  // its failure is start-up's report, unchanged
     return ForgejoServer(std::move(host), tool_router(), allow_edit, allow_delete);
 }
 
