@@ -25,7 +25,7 @@ CALLS = int(sys.argv[2]) if len(sys.argv) > 2 else 500
 PATH = "/api/v1/repos/octo/hello"
 
 
-class LeanClient:
+class LeanClient(harness.ServeProcess):
     """Reads answers on the calling thread, so no thread hand-off is timed with the tool call."""
 
     def __init__(self, env):
@@ -49,14 +49,6 @@ class LeanClient:
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=20)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
 
 
 def percentile(samples, p):

@@ -46,7 +46,19 @@ def run(args, env, stdin=b"", timeout=20):
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
-class StdioClient:
+class ServeProcess:
+    """A started binary in `self.proc`, killed on leaving a `with` block if it is still running."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class StdioClient(ServeProcess):
     """A line-oriented JSON-RPC client talking to `tarnwick serve` over its standard input and output."""
 
     def __init__(self, env, args=("serve",), initialize=True, protocol="2025-06-18"):
@@ -116,14 +128,6 @@ class StdioClient:
 
     def stderr(self):
         return "".join(self._stderr)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
 
 
 def tool_text(response):
