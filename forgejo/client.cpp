@@ -5,9 +5,9 @@
 #include <random>
 
 #include "forgejo/shape.hpp"
-#include "support/core/utf8.hpp"
 #include "support/core/texts/forgejo_client.hpp"
-#include "tarnwick/build_info.hpp"
+#include "support/core/utf8.hpp"
+#include "support/net/client_headers.hpp"
 
 namespace forgejo {
 namespace {
@@ -111,20 +111,14 @@ void check_path_segment(const PathArg& arg) {
 Client::Client(tarnwick::url::Url base, std::optional<std::string> token, Transport transport)
     : base_(std::move(base)), token_(std::move(token)), transport_(std::move(transport)) {
     if (base_.scheme() != "http" && base_.scheme() != "https") throw Error(internal, std::string(texts::bad_scheme));
-    if (token_) {
-        bool header_safe = std::none_of(token_->begin(), token_->end(), [](char c) {
-            auto b = static_cast<unsigned char>(c);
-            return (b < 0x20 && b != '\t') || b == 0x7F;
-        });
-        if (!header_safe) throw Error(internal, std::string(texts::bad_token));
-    }
+    if (token_ && !net::header_value_allowed(std::string(texts::token_scheme) + *token_))
+        throw Error(internal, std::string(texts::bad_token));
     if (!transport_) transport_ = net::send;
 }
 
 std::vector<net::Header> Client::common_headers() const {
     std::vector<net::Header> headers;
-    headers.push_back({std::string(texts::user_agent_header),
-                       std::string(texts::user_agent_head) + std::string(tarnwick::build::kel_website) + ")"});
+    headers.push_back(net::user_agent_header());
     if (token_) headers.push_back({std::string(texts::authorization_header), std::string(texts::token_scheme) + *token_});
     return headers;
 }

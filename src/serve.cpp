@@ -29,7 +29,7 @@ void serve(const ServeArgs& args) {
 
     log::info("tarnwick", "starting tarnwick on stdio", {{"host", server->host().without_credentials()}});
     // Tool calls wait on Forgejo; a pool of their own keeps the session reading meanwhile.
-    boost::asio::thread_pool blocking(std::max(8u, 4 * std::thread::hardware_concurrency()));
+    boost::asio::thread_pool blocking(mcp::blocking_pool_size());
     mcp::Spawn spawn = [&blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); };
     try {
         mcp::serve_stdio(server, spawn);

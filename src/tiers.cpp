@@ -20,12 +20,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 const char* utf8_env(const char* name) {
     const char* value = std::getenv(name);
-    return value && valid_utf8(value) ? value : nullptr;
+    return value && well_formed_utf8(value) ? value : nullptr;
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) { return well_formed_utf8(s); }
 
 bool env_truthy(const char* name) {
     const char* value = utf8_env(name);

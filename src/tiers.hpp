@@ -17,7 +17,4 @@ std::pair<bool, bool> resolve_policy(const ServeArgs& args);
 // MCP_TRANSPORT is "http" in any ASCII letter case.
 bool http_transport_selected();
 
-// Whether the bytes are valid UTF-8 (environment values that are not count as unset).
-bool valid_utf8(std::string_view text);
-
 }  // namespace tarnwick

@@ -3,32 +3,21 @@
 #include "support/core/error.hpp"
 #include "support/core/texts/attachment_download.hpp"
 #include "support/core/texts/forgejo_client.hpp"
-#include "tarnwick/build_info.hpp"
+#include "support/net/client_headers.hpp"
 
 namespace kel_client {
-namespace {
 
 namespace t = tarnwick::texts::attachment_download;
 namespace fc = tarnwick::texts::forgejo_client;
-
-bool valid_header_value(std::string_view value) {
-    for (unsigned char c : value)
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    return true;
-}
-
-}  // namespace
 
 std::string download_attachment(const tarnwick::url::Url& url, const tarnwick::url::Url& base,
                                 std::optional<std::string> token, const Transport& transport) {
     tarnwick::net::Request request;
     request.url = url.href();
-    request.headers.push_back(
-        {std::string(fc::user_agent_header),
-         std::string(fc::user_agent_head) + std::string(tarnwick::build::kel_website) + ")"});
+    request.headers.push_back(tarnwick::net::user_agent_header());
     if (token) {
         std::string value = std::string(fc::token_scheme) + *token;
-        if (!valid_header_value(value)) throw tarnwick::Error(std::string(t::bad_token_header));
+        if (!tarnwick::net::header_value_allowed(value)) throw tarnwick::Error(std::string(t::bad_token_header));
         if (url.same_origin(base)) request.headers.push_back({std::string(fc::authorization_header), std::move(value)});
     }
 

@@ -4,9 +4,9 @@
 
 #include "kel-client/src/store_file.hpp"
 #include "kel-client/src/url_resolve.hpp"
-#include "kel-client/src/utf8.hpp"
 #include "support/core/error.hpp"
 #include "support/core/texts/credentials.hpp"
+#include "support/core/utf8.hpp"
 #include "support/platform/platform.hpp"
 #include "tarnwick/build_info.hpp"
 
@@ -15,18 +15,13 @@ namespace {
 
 namespace t = tarnwick::texts::credentials;
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The words of a line, split at runs of Unicode white space.
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> out;
     std::size_t i = 0, word_start = std::string_view::npos;
     while (i < line.size()) {
         const std::size_t at = i;
-        const bool blank = is_white_space(utf8::next_code_point(line, i));
+        const bool blank = tarnwick::is_white_space(tarnwick::next_code_point(line, i));
         if (blank && word_start != std::string_view::npos) {
             out.push_back(line.substr(word_start, at - word_start));
             word_start = std::string_view::npos;
@@ -90,7 +85,7 @@ std::optional<std::string> get_client_info_for(const tarnwick::url::Url& url,
             // An unreadable client-id file counts as none; the built-in table still applies.
             text.reset();
         }
-        if (text && utf8::valid(*text)) {
+        if (text && tarnwick::well_formed_utf8(*text)) {
             const auto ids = parse_client_info_file(*text);
             if (auto it = ids.find(std::string(key)); it != ids.end()) return it->second;
         }

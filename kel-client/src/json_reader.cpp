@@ -1,5 +1,4 @@
 #include "kel-client/src/json_reader.hpp"
-#include "kel-client/src/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +6,9 @@
 #include <optional>
 
 #include "support/core/error.hpp"
+#include "support/core/found.hpp"
 #include "support/core/texts/credentials.hpp"
+#include "support/core/utf8.hpp"
 
 namespace kel_client::json {
 namespace {
@@ -174,24 +175,6 @@ private:
         return code;
     }
 
-    static void append_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     void escape(std::string& out) {
         advance();  // the backslash
         if (at_end()) fail(t::eof_string, pos_);
@@ -220,7 +203,7 @@ private:
                     if (low < 0xDC00 || low > 0xDFFF) fail(t::lone_surrogate, pos_);
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, cp);
+                tarnwick::append_utf8(out, cp);
                 return;
             }
             default: fail_at_next(t::invalid_escape);
@@ -229,7 +212,7 @@ private:
     }
 
     void utf8_sequence(std::string& out) {
-        const std::size_t n = utf8::sequence_length(text_, i_);
+        const std::size_t n = tarnwick::utf8_sequence_length(text_, i_);
         if (n == 0) fail_at_next(t::invalid_unicode);
         out.append(text_.substr(i_, n));
         for (std::size_t k = 0; k < n; ++k) advance();
@@ -316,40 +299,6 @@ private:
     }
 };
 
-std::string debug_quoted(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                    out += '}';
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string float_text(double d) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d);
-    std::string s(buf, r.ptr);
-    if (s.find_first_of(".e") == std::string::npos) s += ".0";
-    return s;
-}
-
 }  // namespace
 
 Value parse(std::string_view text) { return Reader(text).document(); }
@@ -360,22 +309,24 @@ void fail(std::string_view message, Pos at) {
 }
 
 std::string unexpected(const Value& v, bool show_text) {
+    using tarnwick::found::Kind;
+    using tarnwick::found::value;
     switch (v.kind) {
-        case Value::Kind::null: return "null";
-        case Value::Kind::boolean: return v.boolean ? "boolean `true`" : "boolean `false`";
-        case Value::Kind::signed_integer: return "integer `" + std::to_string(v.signed_value) + "`";
-        case Value::Kind::unsigned_integer: return "integer `" + std::to_string(v.unsigned_value) + "`";
-        case Value::Kind::floating: return "floating point `" + float_text(v.floating_value) + "`";
-        case Value::Kind::string: return show_text ? "string " + debug_quoted(v.text) : "string";
-        case Value::Kind::array: return "sequence";
-        case Value::Kind::object: return "map";
+        case Value::Kind::null: return value(Kind::null, {});
+        case Value::Kind::boolean: return value(Kind::boolean, v.boolean ? "true" : "false");
+        case Value::Kind::signed_integer: return value(Kind::integer, std::to_string(v.signed_value));
+        case Value::Kind::unsigned_integer: return value(Kind::integer, std::to_string(v.unsigned_value));
+        case Value::Kind::floating: return value(Kind::floating, tarnwick::found::float_text(v.floating_value));
+        case Value::Kind::string:
+            return show_text ? value(Kind::string, v.text) : std::string(tarnwick::found::kind_name(Kind::string));
+        case Value::Kind::array: return value(Kind::sequence, {});
+        case Value::Kind::object: return value(Kind::map, {});
     }
     return {};
 }
 
 void fail_type(const Value& value, std::string_view wanted, bool show_text) {
-    fail(std::string(t::invalid_type) + unexpected(value, show_text) + std::string(t::expected_sep) + std::string(wanted),
-         value.fault_pos());
+    fail(tarnwick::found::invalid_type(unexpected(value, show_text), wanted), value.fault_pos());
 }
 
 }  // namespace kel_client::json

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kel-client/src/json_reader.hpp"
 #include "support/core/error.hpp"
+#include "support/core/found.hpp"
 #include "support/core/texts/credentials.hpp"
 
 namespace kel_client {
@@ -56,10 +58,10 @@ constexpr std::array<PartRule, 9> part_rules{{
 
 bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-[[noreturn]] void fail_value(std::int64_t n, std::string_view wanted, json::Pos at) {
-    json::fail(std::string(t::invalid_value) + "integer `" + std::to_string(n) + "`" + std::string(t::expected_sep) +
-                   std::string(wanted),
-               at);
+template <class Integer>
+[[noreturn]] void fail_value(Integer n, std::string_view wanted, json::Pos at) {
+    using tarnwick::found::Kind;
+    json::fail(tarnwick::found::invalid_value(tarnwick::found::value(Kind::integer, std::to_string(n)), wanted), at);
 }
 
 std::string range_text(std::int64_t lo, std::int64_t hi) {
@@ -75,9 +77,7 @@ tarnwick::time::OffsetDateTime read_instant(const Value& v) {
         const PartRule& rule = part_rules[k];
         if (item.kind == Kind::unsigned_integer) {
             if (item.unsigned_value > static_cast<std::uint64_t>(rule.prim_max))
-                json::fail(std::string(t::invalid_value) + "integer `" + std::to_string(item.unsigned_value) + "`" +
-                               std::string(t::expected_sep) + std::string(rule.primitive),
-                           item.end);
+                fail_value(item.unsigned_value, rule.primitive, item.end);
             n[k] = static_cast<std::int64_t>(item.unsigned_value);
         } else if (item.kind == Kind::signed_integer) {
             if (item.signed_value < rule.prim_min) fail_value(item.signed_value, rule.primitive, item.end);
@@ -89,9 +89,7 @@ tarnwick::time::OffsetDateTime read_instant(const Value& v) {
         if (n[k] < rule.min || n[k] > max) fail_value(n[k], range_text(rule.min, max), item.end);
     }
     if (v.items.size() > 9)
-        json::fail(std::string(t::invalid_length) + std::to_string(v.items.size()) + std::string(t::expected_sep) +
-                       std::string(t::want_instant),
-                   v.end);
+        json::fail(fmt::format(t::invalid_length, v.items.size(), t::want_instant), v.end);
     // Smaller offset parts take the sign of the largest non-zero one.
     std::int64_t h = n[6], m = n[7], s = n[8];
     const auto sign_like = [](std::int64_t x, std::int64_t ref) { return ref < 0 ? -std::abs(x) : std::abs(x); };

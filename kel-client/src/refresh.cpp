@@ -11,8 +11,8 @@
 #include "support/core/error.hpp"
 #include "support/core/texts/credentials.hpp"
 #include "support/core/texts/forgejo_client.hpp"
+#include "support/net/client_headers.hpp"
 #include "support/platform/platform.hpp"
-#include "tarnwick/build_info.hpp"
 
 namespace kel_client {
 namespace {
@@ -30,10 +30,6 @@ std::filesystem::path require(const std::optional<std::filesystem::path>& keys_f
 
 std::filesystem::path lock_file_of(const std::filesystem::path& keys_file) {
     return keys_file.parent_path() / (keys_file.filename().string() + std::string(t::lock_suffix));
-}
-
-std::string user_agent() {
-    return std::string(fc::user_agent_head) + std::string(tarnwick::build::kel_website) + ")";
 }
 
 std::string status_text(long status) {
@@ -97,7 +93,7 @@ void refresh_oauth(OAuthLogin& login, const tarnwick::url::Url& url, const std::
     tarnwick::net::Request request;
     request.method = "POST";
     request.url = token_endpoint(url).href();
-    request.headers = {{std::string(fc::user_agent_header), user_agent()},
+    request.headers = {tarnwick::net::user_agent_header(),
                        {std::string(fc::content_type_header), std::string(fc::json_content_type)}};
     request.body = body.dump();
     const tarnwick::net::Response response = transport(request);

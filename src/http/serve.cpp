@@ -44,7 +44,7 @@ public:
     Server(std::shared_ptr<const server::ForgejoServer> prototype, BearerToken token, unsigned io_threads)
         : io_threads_(io_threads),
           ioc_(static_cast<int>(io_threads)),
-          blocking_(std::max(8u, 4 * std::thread::hardware_concurrency())),
+          blocking_(mcp::blocking_pool_size()),
           sessions_(std::move(prototype),
                     [this](std::function<void()> work) { asio::post(blocking_, std::move(work)); }),
           endpoint_(std::move(token), sessions_),

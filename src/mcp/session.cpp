@@ -1,9 +1,11 @@
 #include "mcp/session.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 
-#include "server/json_text.hpp"
 #include "support/core/error.hpp"
+#include "support/core/json_text.hpp"
 #include "support/core/texts/mcp.hpp"
 #include "support/log/log.hpp"
 #include "tarnwick/build_info.hpp"
@@ -12,8 +14,7 @@ namespace tarnwick::mcp {
 
 using nlohmann::json;
 
-using server::append_json;
-using server::append_json_string;
+unsigned blocking_pool_size() { return std::max(8u, 4 * std::thread::hardware_concurrency()); }
 
 namespace {
 

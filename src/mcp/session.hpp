@@ -20,6 +20,8 @@ namespace tarnwick::mcp {
 
 // Runs a piece of blocking work somewhere else (the blocking pool); tests and the fuzzer run it inline.
 using Spawn = std::function<void(std::function<void()>)>;
+// Threads of the pool that Spawn posts to on both transports: its calls mostly wait on Forgejo.
+unsigned blocking_pool_size();
 // Receives one serialized JSON-RPC message (compact, no line end). May be called from a pool thread.
 using Reply = std::function<void(std::string)>;
 

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/utf8.hpp"
 #include "support/core/error.hpp"
 #include "support/core/os_error.hpp"
 #include "support/core/texts/download.hpp"
 #include "support/core/texts/os_error.hpp"
+#include "support/core/utf8.hpp"
 #include "support/platform/platform.hpp"
 
 namespace tarnwick::server {

@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "server/registry.hpp"
-#include "server/utf8.hpp"
 #include "support/core/error.hpp"
 #include "support/core/texts/dispatch.hpp"
 #include "support/core/texts/tiers.hpp"
+#include "support/core/utf8.hpp"
 #include "tarnwick/build_info.hpp"
 
 namespace tarnwick::server {

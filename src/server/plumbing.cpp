@@ -1,6 +1,6 @@
 #include "server/plumbing.hpp"
 
-#include "server/json_text.hpp"
+#include "support/core/json_text.hpp"
 #include "support/core/texts/acknowledgements.hpp"
 
 namespace tarnwick::server {

@@ -67,7 +67,6 @@ public:
     void add(std::string_view name, Tier tier, std::string_view description,
              ToolResult (*handler)(const ForgejoServer&));
 
-    const std::vector<ToolEntry>& entries() const noexcept { return entries_; }
     std::vector<ToolEntry> take() && { return std::move(entries_); }
 
 private:

@@ -12,6 +12,7 @@
 #include "support/core/error.hpp"
 #include "support/core/os_error.hpp"
 #include "support/core/texts/version.hpp"
+#include "support/core/utf8.hpp"
 #include "version/unicode.hpp"
 #include "version/update.hpp"
 
@@ -117,11 +118,11 @@ std::string verify_installed_binary(const std::filesystem::path& exe) {
     const Captured captured = run_with_version_flag(exe);
     const std::string path = exe.string();
     if (!WIFEXITED(captured.status) || WEXITSTATUS(captured.status) != 0) {
-        const std::string err(unicode::trim(unicode::lossy_utf8(captured.err)));
+        const std::string err(unicode::trim(lossy_utf8(captured.err)));
         throw Error(path + std::string(t::exited_with) + describe_status(captured.status) + ": " +
                     (err.empty() ? std::string(t::no_stderr) : err));
     }
-    std::string out(unicode::trim(unicode::lossy_utf8(captured.out)));
+    std::string out(unicode::trim(lossy_utf8(captured.out)));
     if (out.empty()) throw Error(path + std::string(t::no_output));
     return out;
 }

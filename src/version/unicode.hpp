@@ -1,13 +1,10 @@
-// Unicode pieces the update commands need on their own: White_Space, trimming, lossy decoding.
+// Unicode pieces the update commands need on their own: trimming and decoding a body.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace tarnwick::version::unicode {
-
-// Code points with the Unicode White_Space property.
-bool is_white_space(char32_t c) noexcept;
 
 // `text` (UTF-8) without White_Space at both ends.
 std::string_view trim(std::string_view text) noexcept;
@@ -17,9 +14,6 @@ std::string_view first_token(std::string_view text) noexcept;
 
 // True when `text` holds nothing but White_Space (or nothing at all).
 bool is_blank(std::string_view text) noexcept;
-
-// Bytes as UTF-8 text: each ill-formed sequence becomes one U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // A body as text: a leading byte-order mark (UTF-8, UTF-16LE, UTF-16BE) decides the encoding and is
 // dropped; without one the bytes are read as UTF-8. Undecodable bytes become U+FFFD.

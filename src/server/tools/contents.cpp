@@ -2,7 +2,7 @@
 #include <string>
 
 #include "server/tools/areas.hpp"
-#include "server/utf8.hpp"
+#include "support/core/utf8.hpp"
 #include "support/core/texts/contents_tools.hpp"
 
 namespace tarnwick::server {

@@ -34,7 +34,6 @@ public:
     const std::vector<std::string>& causes() const noexcept { return causes_; }
     const std::source_location& location() const noexcept { return where_; }
     int code() const noexcept { return code_; }
-    Error&& with_code(int code) && { code_ = code; return std::move(*this); }
 
     const char* what() const noexcept override { return message_.c_str(); }
 

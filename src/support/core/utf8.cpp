@@ -1,33 +1,95 @@
 #include "support/core/utf8.hpp"
 
 namespace tarnwick {
+namespace {
+
+struct Scan {
+    std::size_t length;  // of the sequence, or of the maximal ill-formed subpart
+    bool valid;
+};
+
+Scan scan(std::string_view text, std::size_t i) noexcept {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) return {1, true};
+    std::size_t need = 0;
+    unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) need = 1;
+    else if (lead == 0xe0) need = 2, low = 0xa0;
+    else if (lead == 0xed) need = 2, high = 0x9f;
+    else if (lead >= 0xe1 && lead <= 0xef) need = 2;
+    else if (lead == 0xf0) need = 3, low = 0x90;
+    else if (lead >= 0xf1 && lead <= 0xf3) need = 3;
+    else if (lead == 0xf4) need = 3, high = 0x8f;
+    else return {1, false};
+    std::size_t got = 0;
+    while (got < need && i + 1 + got < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i + 1 + got]);
+        if (c < low || c > high) break;
+        ++got;
+        low = 0x80, high = 0xbf;
+    }
+    return {1 + got, got == need};
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept {
+    const Scan s = scan(text, i);
+    return s.valid ? s.length : 0;
+}
 
 bool well_formed_utf8(std::string_view bytes) noexcept {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
-        if (lead >= 0xc2 && lead <= 0xdf) length = 2;
-        else if (lead == 0xe0) length = 3, low = 0xa0;
-        else if (lead == 0xed) length = 3, high = 0x9f;
-        else if (lead >= 0xe1 && lead <= 0xef) length = 3;
-        else if (lead == 0xf0) length = 4, low = 0x90;
-        else if (lead >= 0xf1 && lead <= 0xf3) length = 4;
-        else if (lead == 0xf4) length = 4, high = 0x8f;
-        else return false;
-        if (i + length > bytes.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto c = static_cast<unsigned char>(bytes[i + k]);
-            if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xbf)) return false;
-        }
-        i += length;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Scan s = scan(bytes, i);
+        if (!s.valid) return false;
+        i += s.length;
     }
     return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Scan s = scan(bytes, i);
+        if (s.valid) out.append(bytes.substr(i, s.length));
+        else out += "\xEF\xBF\xBD";
+        i += s.length;
+    }
+    return out;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& i) noexcept {
+    const auto lead = static_cast<unsigned char>(text[i++]);
+    const std::size_t extra = lead < 0x80 ? 0 : lead < 0xe0 ? 1 : lead < 0xf0 ? 2 : 3;
+    char32_t cp = extra == 0 ? lead : lead & (0x3f >> extra);
+    for (std::size_t k = 0; k < extra && i < text.size(); ++k, ++i)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xe0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+}
+
+bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
 }
 
 }  // namespace tarnwick

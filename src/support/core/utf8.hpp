@@ -1,8 +1,26 @@
-// Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+// UTF-8 well-formedness (no overlong forms, no surrogates, nothing above U+10FFFF), decoding and repair.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tarnwick {
+
+// Length of the well-formed sequence starting at text[i], or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept;
+
 bool well_formed_utf8(std::string_view bytes) noexcept;
+
+// Bytes as UTF-8 text: each maximal ill-formed subpart becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The code point at text[i] of well-formed text; advances i past it.
+char32_t next_code_point(std::string_view text, std::size_t& i) noexcept;
+
+void append_utf8(std::string& out, char32_t code_point);
+
+// Code points with the Unicode White_Space property.
+bool is_white_space(char32_t c) noexcept;
+
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 
 #include "support/core/error.hpp"
 #include "support/core/texts/url.hpp"
+#include "support/core/utf8.hpp"
 #include "support/url/detail.hpp"
 #include "support/url/url.hpp"
 
@@ -25,58 +26,6 @@ constexpr std::uint64_t max_length = std::numeric_limits<std::uint32_t>::max();
 bool is_c0_or_space(char c) noexcept { return static_cast<unsigned char>(c) <= 0x20; }
 bool is_tab_or_newline(char c) noexcept { return c == '\t' || c == '\n' || c == '\r'; }
 
-// Length of the UTF-8 sequence at i, or of its maximal ill-formed part (then valid is false).
-std::size_t utf8_sequence(std::string_view in, std::size_t i, bool& valid) noexcept {
-    auto b = static_cast<unsigned char>(in[i]);
-    int need = 0;
-    unsigned lower = 0x80, upper = 0xBF;
-    if (b < 0x80) {
-        valid = true;
-        return 1;
-    }
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < in.size() && static_cast<unsigned char>(in[j]) >= lower &&
-           static_cast<unsigned char>(in[j]) <= upper) {
-        ++j, ++got;
-        lower = 0x80, upper = 0xBF;
-    }
-    valid = need > 0 && got == need;
-    return j - i;
-}
-
-bool is_valid_utf8(std::string_view in) noexcept {
-    bool valid = true;
-    for (std::size_t i = 0; i < in.size() && valid;)
-        i += static_cast<unsigned char>(in[i]) < 0x80 ? 1 : utf8_sequence(in, i, valid);
-    return valid;
-}
-
-// Replaces each maximal ill-formed subsequence with U+FFFD, as a UTF-8 decoder would.
-std::string repair_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size() + 8);
-    bool valid = true;
-    for (std::size_t i = 0; i < in.size();) {
-        auto length = utf8_sequence(in, i, valid);
-        if (valid) out.append(in.substr(i, length));
-        else out += "\xEF\xBF\xBD";
-        i += length;
-    }
-    return out;
-}
-
 // Strips leading and trailing C0 controls and spaces, drops tabs and newlines, repairs bad UTF-8.
 std::string_view prepare(std::string_view input, std::string& storage) {
     while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
@@ -89,8 +38,8 @@ std::string_view prepare(std::string_view input, std::string& storage) {
             if (!is_tab_or_newline(c)) storage += c;
         input = storage;
     }
-    if (!is_valid_utf8(input)) {
-        storage = repair_utf8(input);
+    if (!well_formed_utf8(input)) {
+        storage = lossy_utf8(input);
         input = storage;
     }
     return input;

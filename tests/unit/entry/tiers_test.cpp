@@ -73,13 +73,4 @@ TEST(HttpTransportSelected, OnlyHttpInAnyCase) {
     ::unsetenv("MCP_TRANSPORT");
 }
 
-TEST(ValidUtf8, RejectsOverlongSurrogatesAndTruncation) {
-    EXPECT_TRUE(tarnwick::valid_utf8("plain"));
-    EXPECT_TRUE(tarnwick::valid_utf8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
-    EXPECT_FALSE(tarnwick::valid_utf8("\xc0\xaf"));          // overlong "/"
-    EXPECT_FALSE(tarnwick::valid_utf8("\xed\xa0\x80"));      // surrogate
-    EXPECT_FALSE(tarnwick::valid_utf8("\xe2\x82"));          // cut short
-    EXPECT_FALSE(tarnwick::valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
-}
-
 }  // namespace

@@ -9,6 +9,7 @@
 #include "kel-core/src/prs.hpp"
 #include "kel_test_support.hpp"
 #include "support/core/error.hpp"
+#include "tarnwick/build_info.hpp"
 
 namespace {
 
@@ -225,7 +226,9 @@ TEST_P(DownloadToken, GoesOnlyToTheInstancesOrigin) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(kel_test::header(request, "Authorization"),
               GetParam().sent ? std::optional<std::string>("token secret") : std::nullopt);
-    EXPECT_TRUE(kel_test::header(request, "User-Agent"));
+    // The API client's agent exactly: the download must not look like another program to the instance.
+    EXPECT_EQ(kel_test::header(request, "User-Agent"),
+              "kel-client/0.8.1 (" + std::string(tarnwick::build::kel_website) + ")");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -33,10 +33,7 @@ inline constexpr std::string_view missing_field = "missing field ";
 inline constexpr std::string_view duplicate_field = "duplicate field ";
 inline constexpr std::string_view unknown_variant = "unknown variant ";
 inline constexpr std::string_view expected_variants = ", expected `Application` or `OAuth`";
-inline constexpr std::string_view invalid_type = "invalid type: ";
-inline constexpr std::string_view invalid_value = "invalid value: ";
-inline constexpr std::string_view invalid_length = "invalid length ";
-inline constexpr std::string_view expected_sep = ", expected ";
+inline constexpr std::string_view invalid_length = "invalid length {}, expected {}";  // count, what was wanted
 
 // What a value was expected to be, in type messages.
 inline constexpr std::string_view want_store = "struct KeyInfo";

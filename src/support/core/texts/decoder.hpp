@@ -1,20 +1,20 @@
-// What the argument decoder says when a tool's arguments do not fit its parameter record.
+// What the JSON decoders (tool arguments, the credential store) say when a value does not fit.
 #pragma once
 #include <string_view>
 
 namespace tarnwick::texts::decoder {
 inline constexpr std::string_view missing_field_head = "missing field `";  // + field name + "`"
 inline constexpr std::string_view missing_field_tail = "`";
-inline constexpr std::string_view invalid_type = "invalid type: ";    // + found + expected_separator + expected
-inline constexpr std::string_view invalid_value = "invalid value: ";  // a number of the right type out of range
-inline constexpr std::string_view expected_separator = ", expected ";
+inline constexpr std::string_view invalid_type = "invalid type: {}, expected {}";  // found, expected
+inline constexpr std::string_view invalid_value = "invalid value: {}, expected {}";  // a number out of range
 
 // What was found: the kind and, between backquotes or double quotes, the value.
-inline constexpr std::string_view found_integer = "integer `";
-inline constexpr std::string_view found_float = "floating point `";
-inline constexpr std::string_view found_boolean = "boolean `";
-inline constexpr std::string_view found_value_end = "`";
-inline constexpr std::string_view found_string = "string ";
+inline constexpr std::string_view found_with_value = "{} `{}`";
+inline constexpr std::string_view found_with_text = "{} {}";  // the text already quoted
+inline constexpr std::string_view found_integer = "integer";
+inline constexpr std::string_view found_float = "floating point";
+inline constexpr std::string_view found_boolean = "boolean";
+inline constexpr std::string_view found_string = "string";
 inline constexpr std::string_view found_null = "null";
 inline constexpr std::string_view found_sequence = "sequence";
 inline constexpr std::string_view found_map = "map";

@@ -22,7 +22,7 @@ inline constexpr std::string_view bad_segment_head = "invalid `";
 inline constexpr std::string_view bad_segment_middle = "`: \"";
 inline constexpr std::string_view bad_segment_tail = "\" cannot be used as a path segment";
 
-inline constexpr std::string_view user_agent_head = "kel-client/0.8.1 (";  // + the companion tool's web address + ")"
+inline constexpr std::string_view user_agent = "kel-client/0.8.1 ({})";  // the companion tool's web address
 inline constexpr std::string_view api_prefix = "api/v1";
 inline constexpr std::string_view total_count_header = "x-total-count";
 inline constexpr std::string_view authorization_header = "Authorization";

@@ -1,4 +1,4 @@
-#include "server/json_text.hpp"
+#include "support/core/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "support/core/utf8.hpp"
 
 
-namespace tarnwick::server {
+namespace tarnwick {
 namespace {
 
 using nlohmann::json;
@@ -101,4 +101,4 @@ TEST(JsonText, PrettyRefusesBrokenUtf8AsNlohmannDoes) {
 }
 
 }  // namespace
-}  // namespace tarnwick::server
+}  // namespace tarnwick

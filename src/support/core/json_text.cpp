@@ -1,4 +1,4 @@
-#include "server/json_text.hpp"
+#include "support/core/json_text.hpp"
 
 #include <array>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "support/core/utf8.hpp"
 
-namespace tarnwick::server {
+namespace tarnwick {
 namespace {
 
 // How each byte is written inside a string: 0 as it is, 'u' as \u00XX, else the letter after a backslash.
@@ -185,4 +185,4 @@ void append_json_string(std::string& out, std::string_view text) {
 std::string pretty_json(const nlohmann::json& value) { return pretty(value); }
 std::string pretty_json(const nlohmann::ordered_json& value) { return pretty(value); }
 
-}  // namespace tarnwick::server
+}  // namespace tarnwick

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarnwick::server {
+namespace tarnwick {
 
 // Compact, as dump(-1) with the replacing error handler.
 void append_json(std::string& out, const nlohmann::json& value);
@@ -19,4 +19,4 @@ void append_json_string(std::string& out, std::string_view text);
 std::string pretty_json(const nlohmann::json& value);
 std::string pretty_json(const nlohmann::ordered_json& value);
 
-}  // namespace tarnwick::server
+}  // namespace tarnwick

@@ -1,8 +1,0 @@
-// Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-#pragma once
-
-#include <string_view>
-
-namespace tarnwick::server {
-bool well_formed_utf8(std::string_view bytes) noexcept;
-}  // namespace tarnwick::server
