@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{oauth_with("[1e23,1,0,0,0,0,0,0,0]"),
               "invalid type: floating point `100000000000000000000000.0`, expected i32 at line 1 column 91"},
         Fault{oauth_with("[-1.5e-7,1,0,0,0,0,0,0,0]"),
-              "invalid type: floating point `-0.00000015`, expected i32 at line 1 column 95"},
+              "invalid type: floating point `-0.00000015`, expected i32 at line 1 column 94"},
         Fault{oauth_with("[2024,1,0,0,0,0,0,0,0,0]"),
               "invalid length 10, expected an array of nine integers at line 1 column 110"},
         Fault{R"({"hosts":{})", "EOF while parsing an object at line 1 column 11"},
