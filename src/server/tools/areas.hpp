@@ -63,7 +63,7 @@
 #include "server/download.hpp"
 #include "server/forgejo_server.hpp"
 #include "server/parsers.hpp"
-#include "server/plumbing.hpp"
+#include "server/results.hpp"
 #include "server/records/record.hpp"
 #include "server/records/shared.hpp"
 #include "server/registry.hpp"
