@@ -4,7 +4,7 @@
 #include "forgejo/client.hpp"
 #include "kel-client/src/keys.hpp"
 #include "server/forgejo_server.hpp"
-#include "server/plumbing.hpp"
+#include "server/results.hpp"
 
 namespace tarnwick::server {
 

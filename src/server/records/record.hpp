@@ -1,11 +1,11 @@
 // Parameter records declared once: the `fields` declaration of a record gives both its input schema
 // and its argument decoder, so the two cannot drift apart.
 //
-//   struct RepoParams {
-//       std::string owner, repo;
-//       static constexpr auto fields = record("RepoParams",
-//           field("owner", &RepoParams::owner, "Repository owner (user or organization)."),
-//           field("repo",  &RepoParams::repo,  "Repository name."));
+//   struct TagNameParams {
+//       std::string owner, repo, name;
+//       static constexpr auto fields = record("TagNameParams",
+//           repo_scope<TagNameParams>(),                       // owner, repo with the shared descriptions
+//           field("name", &TagNameParams::name, "Tag name."));
 //   };
 //
 // The member type gives the field's kind: std::string, std::int64_t and std::vector<std::string> are
@@ -85,11 +85,32 @@ constexpr bool distinct_names(const std::tuple<F...>& fields) {
 }
 }  // namespace detail
 
+namespace detail {
+template <class T>
+struct FieldGroup : std::false_type {};
+template <class... F>
+struct FieldGroup<std::tuple<F...>> : std::true_type {};
+
+template <class Part>
+constexpr auto as_fields(const Part& part) {
+    if constexpr (FieldGroup<Part>::value)
+        return part;
+    else
+        return std::tuple<Part>(part);
+}
+
 template <class First, class... Rest>
-constexpr Record<First, Rest...> record(std::string_view name, First first, Rest... rest) {
+constexpr Record<First, Rest...> make_record(std::string_view name, std::tuple<First, Rest...> fields) {
     static_assert((std::is_same_v<typename First::record_type, typename Rest::record_type> && ...),
                   "all fields of a record must point into the same record type");
-    return Record<First, Rest...>{name, std::tuple<First, Rest...>(first, rest...)};
+    return Record<First, Rest...>{name, fields};
+}
+}  // namespace detail
+
+// Each part is a field or a tuple of fields (a group such as repo_scope<P>()), taken in the order given.
+template <class... Parts>
+constexpr auto record(std::string_view name, Parts... parts) {
+    return detail::make_record(name, std::tuple_cat(detail::as_fields(parts)...));
 }
 
 template <class R>

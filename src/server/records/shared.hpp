@@ -4,17 +4,23 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "server/records/record.hpp"
 #include "support/core/texts/records.hpp"
 
 namespace tarnwick::server {
 
+// The leading `owner` and `repo` fields of a repository-scoped record, with the shared descriptions.
+template <class P>
+constexpr auto repo_scope() {
+    return std::tuple(records::field("owner", &P::owner, texts::records::repo_owner),
+                      records::field("repo", &P::repo, texts::records::repo_name));
+}
+
 struct RepoParams {
     std::string owner, repo;
-    static constexpr auto fields = records::record("RepoParams",
-        records::field("owner", &RepoParams::owner, texts::records::repo_owner),
-        records::field("repo", &RepoParams::repo, texts::records::repo_name));
+    static constexpr auto fields = records::record("RepoParams", repo_scope<RepoParams>());
 };
 
 struct OrgNameParams {

@@ -5,39 +5,46 @@
 // of tools/all.cpp, applies the tier gate after decoding and before the handler, and turns a thrown
 // tarnwick::Error into the JSON-RPC error (its code, its top-level message only).
 //
-// A tool is a record (or none), a handler and one add call:
+// A tool is its record (fields with their descriptions), its handler and its add line, all in the area's file;
+// only texts that several areas say come from src/support. The request is built from the record
+// (server/request.hpp): fields matched by name to the operation's path, query and body, a Rename where the
+// API's name differs, PageSize for a fixed page size (the record's `page` is sent as "page", 1 when unset).
 //
-//   // src/server/tools/repos.cpp
+//   // src/server/tools/tags.cpp
 //   #include "server/tools/areas.hpp"
-//   #include "support/core/texts/repo_tools.hpp"   // the area's descriptions
 //
 //   namespace tarnwick::server {
 //   namespace {
-//   struct StarParams {                             // shared ones: RepoParams, OrgNameParams, PageParams
-//       std::string owner, repo;
-//       std::optional<std::uint32_t> page;
-//       static constexpr auto fields = records::record("StarParams",
-//           records::field("owner", &StarParams::owner, texts::records::repo_owner),
-//           records::field("repo", &StarParams::repo, texts::records::repo_name),
-//           records::field("page", &StarParams::page, texts::records::page));
+//   struct TagNameParams {                          // shared ones: RepoParams, OrgNameParams, PageParams
+//       std::string owner, repo, name;
+//       static constexpr auto fields = records::record("TagNameParams",
+//           repo_scope<TagNameParams>(),            // owner, repo with the shared descriptions
+//           records::field("name", &TagNameParams::name, "Tag name."));
 //   };
 //
-//   ToolResult get_repo(const ForgejoServer& s, const RepoParams& p) {
-//       auto forgejo = s.api();
-//       return json(forgejo.call(forgejo::op::repoGet, {{"owner", p.owner}, {"repo", p.repo}}).value);
+//   ToolResult list_tags(const ForgejoServer& s, const ListTagsParams& p) {
+//       return json(request(s.api(), forgejo::op::repoListTags, p, PageSize{20}).value);
 //   }
 //
-//   ToolResult delete_repo(const ForgejoServer& s, const RepoParams& p) {
-//       s.api().call(forgejo::op::repoDelete, {{"owner", p.owner}, {"repo", p.repo}});
-//       return acknowledge(Outcome::deleted, {{"owner", p.owner}, {"repo", p.repo}});
+//   ToolResult delete_tag(const ForgejoServer& s, const TagNameParams& p) {
+//       request(s.api(), forgejo::op::repoDeleteTag, p, {{"name", "tag"}});   // the API calls it "tag"
+//       return acknowledge(Outcome::deleted, {{"name", p.name}});
 //   }
 //   }  // namespace
 //
-//   void add_repos_tools(ToolSet& tools) {
-//       tools.add("get_repo", Tier::read, texts::repo_tools::get_repo, get_repo);
-//       tools.add("delete_repo", Tier::delete_, texts::repo_tools::delete_repo, delete_repo);
+//   void add_tags_tools(ToolSet& tools) {         // the registry decodes, then gates, then calls the handler
+//       tools.add("list_tags", Tier::read, "List a repository's tags, one page of 20. ...", list_tags);
+//       tools.add("delete_tag", Tier::delete_, "Delete a tag by its name. DELETE tier.", delete_tag);
 //   }
 //   }  // namespace tarnwick::server
+//
+// A handler that adds or transforms something (label ids, a decoded upload) builds the parts, changes only
+// that, and sends them:
+//
+//   auto client = s.api();
+//   RequestParts parts = request_parts(forgejo::op::userCurrentListRepos, p, PageSize{50});
+//   parts.set_query("order_by", parse_enum_arg("order_by", p.order_by, orders));
+//   return json(send(client, forgejo::op::userCurrentListRepos, std::move(parts)).value);
 //
 // Do not alias nlohmann::json as `json` in tool files: `json(value)` is the renderer. Use Json/OrderedJson.
 #pragma once
@@ -56,10 +63,11 @@
 #include "server/download.hpp"
 #include "server/forgejo_server.hpp"
 #include "server/parsers.hpp"
-#include "server/plumbing.hpp"
+#include "server/results.hpp"
 #include "server/records/record.hpp"
 #include "server/records/shared.hpp"
 #include "server/registry.hpp"
+#include "server/request.hpp"
 #include "support/core/error.hpp"
 
 namespace tarnwick::server {

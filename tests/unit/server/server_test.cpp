@@ -11,7 +11,7 @@
 #include "kel-client/src/keys.hpp"
 #include "scratch.hpp"
 #include "server/forgejo_server.hpp"
-#include "server/plumbing.hpp"
+#include "server/results.hpp"
 #include "support/core/error.hpp"
 #include "support/platform/platform.hpp"
 #include "tarnwick/build_info.hpp"

@@ -1,4 +1,4 @@
-#include "server/plumbing.hpp"
+#include "server/results.hpp"
 
 #include "support/core/json_text.hpp"
 #include "support/core/texts/acknowledgements.hpp"
@@ -44,8 +44,6 @@ Error internal(const std::exception& failure) {
         return Error(rpc_code::internal_error, error->message());
     return Error(rpc_code::internal_error, failure.what());
 }
-
-Error internal(std::string message) { return Error(rpc_code::internal_error, std::move(message)); }
 
 ToolResult acknowledge(Outcome outcome, bool value,
                        std::initializer_list<std::pair<std::string_view, nlohmann::json>> arguments) {

@@ -1,5 +1,5 @@
-// What every tool handler is built from besides the gate and `api`: rendering, the internal-error shape and
-// the acknowledgement that tools answer with when Forgejo returns no record.
+// What a tool handler answers with: the rendered JSON text, the internal-error shape, and the acknowledgement
+// of an operation whose reply holds no record.
 #pragma once
 
 #include <exception>
@@ -22,7 +22,6 @@ ToolResult json(const nlohmann::ordered_json& value);
 
 // Error -32603 carrying only the failure's top-level text.
 Error internal(const std::exception& failure);
-Error internal(std::string message);
 
 enum class Outcome { deleted, removed, added, created, updated, tested, followed, blocked, starred, concealed, merged };
 
