@@ -3,9 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <algorithm>
 #include <memory>
-#include <thread>
 
 #include "http/serve.hpp"
 #include "mcp/stdio.hpp"
