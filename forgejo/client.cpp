@@ -15,10 +15,10 @@ namespace {
 using nlohmann::ordered_json;
 using tarnwick::Error;
 namespace net = tarnwick::net;
-namespace texts = tarnwick::texts::forgejo_client;
+namespace txt = tarnwick::texts::forgejo_client;
 constexpr int internal = tarnwick::rpc_code::internal_error;
 
-[[noreturn]] void malformed() { throw Error(internal, std::string(texts::not_structured)); }
+[[noreturn]] void malformed() { throw Error(internal, std::string(txt::not_structured)); }
 
 // A caller that breaks the operation's contract; never Forgejo's fault.
 [[noreturn]] void misuse(const Operation& op, const std::string& what) {
@@ -31,12 +31,12 @@ std::string status_text(std::string_view head, long status) {
 
 std::string_view kind_text(ErrorKind kind) {
     switch (kind) {
-    case ErrorKind::api_error: return texts::api_error;
-    case ErrorKind::access_denied: return texts::access_denied;
-    case ErrorKind::not_found: return texts::not_found;
-    case ErrorKind::repo_archived: return texts::repo_archived;
-    case ErrorKind::unauthorized: return texts::unauthorized;
-    case ErrorKind::validation_failed: return texts::validation_failed;
+    case ErrorKind::api_error: return txt::api_error;
+    case ErrorKind::access_denied: return txt::access_denied;
+    case ErrorKind::not_found: return txt::not_found;
+    case ErrorKind::repo_archived: return txt::repo_archived;
+    case ErrorKind::unauthorized: return txt::unauthorized;
+    case ErrorKind::validation_failed: return txt::validation_failed;
     case ErrorKind::status_only: break;
     }
     return {};
@@ -61,7 +61,7 @@ std::string api_root(const tarnwick::url::Url& base) {
     std::string root = base.href();
     if (auto cut = root.find_first_of("?#"); cut != std::string::npos) root.erase(cut);
     if (root.empty() || root.back() != '/') root += '/';
-    root += texts::api_prefix;
+    root += txt::api_prefix;
     return root;
 }
 
@@ -103,23 +103,23 @@ std::optional<std::int64_t> integer_header(const std::vector<net::Header>& heade
 void check_path_segment(const PathArg& arg) {
     if (arg.value == "." || arg.value == "..") {
         throw Error(tarnwick::rpc_code::invalid_request,
-                    std::string(texts::bad_segment_head) + std::string(arg.argument) +
-                        std::string(texts::bad_segment_middle) + arg.value + std::string(texts::bad_segment_tail));
+                    std::string(txt::bad_segment_head) + std::string(arg.argument) +
+                        std::string(txt::bad_segment_middle) + arg.value + std::string(txt::bad_segment_tail));
     }
 }
 
 Client::Client(tarnwick::url::Url base, std::optional<std::string> token, Transport transport)
     : base_(std::move(base)), token_(std::move(token)), transport_(std::move(transport)) {
-    if (base_.scheme() != "http" && base_.scheme() != "https") throw Error(internal, std::string(texts::bad_scheme));
-    if (token_ && !net::header_value_allowed(std::string(texts::token_scheme) + *token_))
-        throw Error(internal, std::string(texts::bad_token));
+    if (base_.scheme() != "http" && base_.scheme() != "https") throw Error(internal, std::string(txt::bad_scheme));
+    if (token_ && !net::header_value_allowed(std::string(txt::token_scheme) + *token_))
+        throw Error(internal, std::string(txt::bad_token));
     if (!transport_) transport_ = net::send;
 }
 
 std::vector<net::Header> Client::common_headers() const {
     std::vector<net::Header> headers;
     headers.push_back(net::user_agent_header());
-    if (token_) headers.push_back({std::string(texts::authorization_header), std::string(texts::token_scheme) + *token_});
+    if (token_) headers.push_back({std::string(txt::authorization_header), std::string(txt::token_scheme) + *token_});
     return headers;
 }
 
@@ -195,7 +195,7 @@ Reply Client::call(const Operation& op, std::vector<PathArg> path, std::vector<Q
         } catch (const nlohmann::json::exception& e) {
             misuse(op, std::string("the body cannot be written: ") + e.what());
         }
-        req.headers.push_back({std::string(texts::content_type_header), std::string(texts::json_content_type)});
+        req.headers.push_back({std::string(txt::content_type_header), std::string(txt::json_content_type)});
     }
     return exchange(op, std::move(req));
 }
@@ -210,7 +210,7 @@ Reply Client::upload(const Operation& op, std::vector<PathArg> path, std::vector
     body += file.bytes;
     body += "\r\n--" + boundary + "--\r\n";
     req.body = std::move(body);
-    req.headers.push_back({std::string(texts::content_type_header), std::string(texts::multipart_content_type) + boundary});
+    req.headers.push_back({std::string(txt::content_type_header), std::string(txt::multipart_content_type) + boundary});
     return exchange(op, std::move(req));
 }
 
@@ -250,16 +250,16 @@ Reply Client::exchange(const Operation& op, net::Request req) const {
 
     auto error = std::find_if(op.errors.begin(), op.errors.end(),
                               [&](const ErrorStatus& e) { return e.status == reply.status; });
-    if (error == op.errors.end()) throw Error(internal, status_text(texts::unexpected_status, reply.status));
+    if (error == op.errors.end()) throw Error(internal, status_text(txt::unexpected_status, reply.status));
     if (error->kind == ErrorKind::status_only || !error->record) {
-        throw Error(internal, status_text(texts::documented_status, reply.status));
+        throw Error(internal, status_text(txt::documented_status, reply.status));
     }
     auto parsed = parse_json(reply.body);
     if (!parsed) malformed();
     ordered_json record = shape(*error->record, *parsed);
     std::string text(kind_text(error->kind));
     if (record.contains("message") && record["message"].is_string()) {
-        text += texts::message_separator;
+        text += txt::message_separator;
         text += record["message"].get<std::string>();
     }
     throw Error(internal, std::move(text));
@@ -278,7 +278,7 @@ bool Pages::fetch_page() {
     if (next_page_ > 1) paging.page = next_page_;
     Reply reply = client_.exchange(*op_, client_.request(*op_, path_, query_, paging));
 
-    std::optional<std::int64_t> total = integer_header(reply.headers, texts::total_count_header);
+    std::optional<std::int64_t> total = integer_header(reply.headers, txt::total_count_header);
     if (!total || !reply.value.is_array()) malformed();
 
     items_ = std::move(reply.value);

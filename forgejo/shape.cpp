@@ -13,10 +13,10 @@ namespace forgejo {
 namespace {
 
 using nlohmann::ordered_json;
-namespace texts = tarnwick::texts::forgejo_client;
+namespace txt = tarnwick::texts::forgejo_client;
 
 [[noreturn]] void malformed() {
-    throw tarnwick::Error(tarnwick::rpc_code::internal_error, std::string(texts::not_structured));
+    throw tarnwick::Error(tarnwick::rpc_code::internal_error, std::string(txt::not_structured));
 }
 
 // Builds the document bottom-up. The values of every open container wait in one flat stack and move

@@ -16,7 +16,7 @@ namespace tarnwick {
 namespace {
 
 using namespace std::string_literals;
-namespace t = texts::cli;
+namespace txt = texts::cli;
 
 [[noreturn]] void finish(std::ostream& stream, const std::string& text, int status) {
     stream << text;
@@ -25,7 +25,7 @@ namespace t = texts::cli;
 }
 
 [[noreturn]] void usage_error(const std::string& message) {
-    finish(std::cerr, "error: " + message + "\n\n" + std::string(t::more_information) + "\n", 2);
+    finish(std::cerr, "error: " + message + "\n\n" + std::string(txt::more_information) + "\n", 2);
 }
 
 // Flags take no value: "--allow-edit=false" must not quietly turn a grant into a refusal.
@@ -66,7 +66,7 @@ std::vector<std::string> split_url_values(int argc, const char* const* argv) {
 
 // The standard "help" subcommand of a command that has subcommands.
 CLI::App* add_help_command(CLI::App& parent, std::vector<std::string>& names) {
-    CLI::App* help = parent.add_subcommand("help", std::string(t::help_command));
+    CLI::App* help = parent.add_subcommand("help", std::string(txt::help_command));
     help->add_option("subcommand", names, "The subcommand whose help to print");
     help->set_help_flag();
     return help;
@@ -78,30 +78,30 @@ Cli parse_cli(int argc, const char* const* argv) {
     const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "tarnwick";
     Cli cli;
 
-    CLI::App app(std::string(t::about), program);
-    app.set_help_flag("-h,--help", std::string(t::print_help));
-    app.set_version_flag("-V,--version", "tarnwick " + std::string(build::long_version), std::string(t::print_version));
+    CLI::App app(std::string(txt::about), program);
+    app.set_help_flag("-h,--help", std::string(txt::print_help));
+    app.set_version_flag("-V,--version", "tarnwick " + std::string(build::long_version), std::string(txt::print_version));
     app.require_subcommand(1, 1);
 
-    CLI::App* serve = app.add_subcommand("serve", std::string(t::serve));
-    serve->set_help_flag("-h,--help", std::string(t::print_help));
-    serve->add_flag("--allow-edit", cli.serve.allow_edit, std::string(t::allow_edit));
-    serve->add_flag("--allow-delete", cli.serve.allow_delete, std::string(t::allow_delete));
-    serve->add_flag("--allow-global-write", cli.serve.allow_global_write, std::string(t::allow_global_write));
+    CLI::App* serve = app.add_subcommand("serve", std::string(txt::serve));
+    serve->set_help_flag("-h,--help", std::string(txt::print_help));
+    serve->add_flag("--allow-edit", cli.serve.allow_edit, std::string(txt::allow_edit));
+    serve->add_flag("--allow-delete", cli.serve.allow_delete, std::string(txt::allow_delete));
+    serve->add_flag("--allow-global-write", cli.serve.allow_global_write, std::string(txt::allow_global_write));
 
-    CLI::App* version = app.add_subcommand("version", std::string(t::version));
-    version->set_help_flag("-h,--help", std::string(t::print_help));
+    CLI::App* version = app.add_subcommand("version", std::string(txt::version));
+    version->set_help_flag("-h,--help", std::string(txt::print_help));
     version->require_subcommand(0, 1);
-    CLI::App* show = version->add_subcommand("show", std::string(t::version_show));
-    show->set_help_flag("-h,--help", std::string(t::print_help));
-    CLI::App* check = version->add_subcommand("check", std::string(t::version_check));
-    check->set_help_flag("-h,--help", std::string(t::print_help));
-    CLI::App* update = version->add_subcommand("update", std::string(t::version_update));
-    update->set_help_flag("-h,--help", std::string(t::print_help));
+    CLI::App* show = version->add_subcommand("show", std::string(txt::version_show));
+    show->set_help_flag("-h,--help", std::string(txt::print_help));
+    CLI::App* check = version->add_subcommand("check", std::string(txt::version_check));
+    check->set_help_flag("-h,--help", std::string(txt::print_help));
+    CLI::App* update = version->add_subcommand("update", std::string(txt::version_update));
+    update->set_help_flag("-h,--help", std::string(txt::print_help));
     std::string url;
-    CLI::Option* url_option = update->add_option("--url", url, std::string(t::update_url))->type_name("URL");
-    update->add_flag("--dry-run", cli.version.update.dry_run, std::string(t::update_dry_run));
-    update->add_flag("--force", cli.version.update.force, std::string(t::update_force));
+    CLI::Option* url_option = update->add_option("--url", url, std::string(txt::update_url))->type_name("URL");
+    update->add_flag("--dry-run", cli.version.update.dry_run, std::string(txt::update_dry_run));
+    update->add_flag("--force", cli.version.update.force, std::string(txt::update_force));
 
     std::vector<std::string> top_help_names, version_help_names;
     CLI::App* top_help = add_help_command(app, top_help_names);

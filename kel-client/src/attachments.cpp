@@ -7,7 +7,7 @@
 
 namespace kel_client {
 
-namespace t = tarnwick::texts::attachment_download;
+namespace txt = tarnwick::texts::attachment_download;
 namespace fc = tarnwick::texts::forgejo_client;
 
 std::string download_attachment(const tarnwick::url::Url& url, const tarnwick::url::Url& base,
@@ -17,7 +17,7 @@ std::string download_attachment(const tarnwick::url::Url& url, const tarnwick::u
     request.headers.push_back(tarnwick::net::user_agent_header());
     if (token) {
         std::string value = std::string(fc::token_scheme) + *token;
-        if (!tarnwick::net::header_value_allowed(value)) throw tarnwick::Error(std::string(t::bad_token_header));
+        if (!tarnwick::net::header_value_allowed(value)) throw tarnwick::Error(std::string(txt::bad_token_header));
         if (url.same_origin(base)) request.headers.push_back({std::string(fc::authorization_header), std::move(value)});
     }
 
@@ -25,15 +25,15 @@ std::string download_attachment(const tarnwick::url::Url& url, const tarnwick::u
     try {
         response = transport(request);
     } catch (const tarnwick::net::TransportError& e) {
-        const auto line = e.kind() == tarnwick::net::FailureKind::body ? t::body_unreadable : t::request_failed;
+        const auto line = e.kind() == tarnwick::net::FailureKind::body ? txt::body_unreadable : txt::request_failed;
         throw tarnwick::Error(std::string(line)).caused_by(e.message());
     }
     const std::string shown = url.without_credentials();
-    if (response.status == 404) throw tarnwick::Error(std::string(t::not_found_at) + shown);
+    if (response.status == 404) throw tarnwick::Error(std::string(txt::not_found_at) + shown);
     if (response.status >= 200 && response.status <= 299) return std::move(response.body);
     const std::string_view reason = tarnwick::net::reason_phrase(response.status);
-    throw tarnwick::Error(std::string(t::returned) + std::to_string(response.status) + " " +
-                          std::string(reason.empty() ? t::unknown_status : reason) + std::string(t::downloading_from) +
+    throw tarnwick::Error(std::string(txt::returned) + std::to_string(response.status) + " " +
+                          std::string(reason.empty() ? txt::unknown_status : reason) + std::string(txt::downloading_from) +
                           shown);
 }
 

@@ -13,7 +13,7 @@
 namespace kel_client {
 namespace {
 
-namespace t = tarnwick::texts::credentials;
+namespace txt = tarnwick::texts::credentials;
 
 // The words of a line, split at runs of Unicode white space.
 std::vector<std::string_view> words(std::string_view line) {
@@ -36,7 +36,7 @@ std::vector<std::string_view> words(std::string_view line) {
 std::optional<std::filesystem::path> default_client_ids_file() {
     const auto dir = tarnwick::platform::config_dir({"", "Morvane", "keltool"});
     if (!dir) return std::nullopt;
-    return *dir / t::client_ids_file;
+    return *dir / txt::client_ids_file;
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ std::map<std::string, std::string> parse_client_info_file(std::string_view text)
         if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         line = line.substr(0, line.find('#'));
         const auto w = words(line);
-        if (w.size() == 1) throw tarnwick::Error(std::string(t::missing_client_id) + std::to_string(number));
+        if (w.size() == 1) throw tarnwick::Error(std::string(txt::missing_client_id) + std::to_string(number));
         if (w.size() >= 2) ids.insert_or_assign(std::string(w[0]), std::string(w[1]));
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);

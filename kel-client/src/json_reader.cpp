@@ -13,7 +13,7 @@
 namespace kel_client::json {
 namespace {
 
-namespace t = tarnwick::texts::credentials;
+namespace txt = tarnwick::texts::credentials;
 
 // Deeper nesting than any store needs; stops a hostile file from exhausting the stack.
 constexpr int max_depth = 128;
@@ -25,7 +25,7 @@ public:
     Value document() {
         Value v = value(0);
         skip_blanks();
-        if (!at_end()) fail_at_next(t::trailing_characters);
+        if (!at_end()) fail_at_next(txt::trailing_characters);
         return v;
     }
 
@@ -59,7 +59,7 @@ private:
 
     Value value(int depth) {
         skip_blanks();
-        if (at_end()) fail(t::eof_value, pos_);
+        if (at_end()) fail(txt::eof_value, pos_);
         Value v;
         switch (peek()) {
             case 'n': literal("null"); v.kind = Value::Kind::null; break;
@@ -73,14 +73,14 @@ private:
                 v.end = pos_;
                 return v;
             case '[':
-                if (depth >= max_depth) fail_at_next(t::recursion_limit);
+                if (depth >= max_depth) fail_at_next(txt::recursion_limit);
                 return array(depth + 1);
             case '{':
-                if (depth >= max_depth) fail_at_next(t::recursion_limit);
+                if (depth >= max_depth) fail_at_next(txt::recursion_limit);
                 return object(depth + 1);
             default:
                 if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number();
-                fail_at_next(t::expected_value);
+                fail_at_next(txt::expected_value);
         }
         v.end = pos_;
         return v;
@@ -89,8 +89,8 @@ private:
     void literal(std::string_view word) {
         advance();
         for (char c : word.substr(1)) {
-            if (at_end()) fail(t::eof_value, pos_);
-            if (peek() != static_cast<unsigned char>(c)) fail_at_next(t::expected_ident);
+            if (at_end()) fail(txt::eof_value, pos_);
+            if (peek() != static_cast<unsigned char>(c)) fail_at_next(txt::expected_ident);
             advance();
         }
     }
@@ -98,8 +98,8 @@ private:
     bool digit_next() const { return !at_end() && peek() >= '0' && peek() <= '9'; }
 
     void digits_required() {
-        if (at_end()) fail(t::eof_value, pos_);
-        if (!digit_next()) fail_at_next(t::invalid_number);
+        if (at_end()) fail(txt::eof_value, pos_);
+        if (!digit_next()) fail_at_next(txt::invalid_number);
         while (digit_next()) advance();
     }
 
@@ -109,7 +109,7 @@ private:
         const bool negative = peek() == '-';
         if (negative) advance();
         v.start = pos_;
-        if (at_end()) fail(t::eof_value, pos_);
+        if (at_end()) fail(txt::eof_value, pos_);
         if (peek() == '0') {
             advance();
         } else {
@@ -153,7 +153,7 @@ private:
         // Integers beyond 64 bits are read as floating point, like any other number.
         const std::string copy(lexeme);
         const double d = std::strtod(copy.c_str(), nullptr);
-        if (!std::isfinite(d)) fail(t::number_out_of_range, pos_);
+        if (!std::isfinite(d)) fail(txt::number_out_of_range, pos_);
         v.kind = Value::Kind::floating;
         v.floating_value = d;
         return v;
@@ -162,13 +162,13 @@ private:
     unsigned hex_escape() {
         unsigned code = 0;
         for (int k = 0; k < 4; ++k) {
-            if (at_end()) fail(t::eof_string, pos_);
+            if (at_end()) fail(txt::eof_string, pos_);
             const unsigned char c = peek();
             unsigned d;
             if (c >= '0' && c <= '9') d = c - '0';
             else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
             else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else fail_at_next(t::invalid_escape);
+            else fail_at_next(txt::invalid_escape);
             advance();
             code = code * 16 + d;
         }
@@ -177,7 +177,7 @@ private:
 
     void escape(std::string& out) {
         advance();  // the backslash
-        if (at_end()) fail(t::eof_string, pos_);
+        if (at_end()) fail(txt::eof_string, pos_);
         const unsigned char c = peek();
         switch (c) {
             case '"': out += '"'; break;
@@ -191,29 +191,29 @@ private:
             case 'u': {
                 advance();
                 unsigned cp = hex_escape();
-                if (cp >= 0xDC00 && cp <= 0xDFFF) fail(t::invalid_unicode, pos_);
+                if (cp >= 0xDC00 && cp <= 0xDFFF) fail(txt::invalid_unicode, pos_);
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (at_end()) fail(t::eof_string, pos_);
-                    if (peek() != '\\') fail_at_next(t::lone_surrogate);
+                    if (at_end()) fail(txt::eof_string, pos_);
+                    if (peek() != '\\') fail_at_next(txt::lone_surrogate);
                     advance();
-                    if (at_end()) fail(t::eof_string, pos_);
-                    if (peek() != 'u') fail_at_next(t::unexpected_hex_end);
+                    if (at_end()) fail(txt::eof_string, pos_);
+                    if (peek() != 'u') fail_at_next(txt::unexpected_hex_end);
                     advance();
                     const unsigned low = hex_escape();
-                    if (low < 0xDC00 || low > 0xDFFF) fail(t::lone_surrogate, pos_);
+                    if (low < 0xDC00 || low > 0xDFFF) fail(txt::lone_surrogate, pos_);
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
                 tarnwick::append_utf8(out, cp);
                 return;
             }
-            default: fail_at_next(t::invalid_escape);
+            default: fail_at_next(txt::invalid_escape);
         }
         advance();
     }
 
     void utf8_sequence(std::string& out) {
         const std::size_t n = tarnwick::utf8_sequence_length(text_, i_);
-        if (n == 0) fail_at_next(t::invalid_unicode);
+        if (n == 0) fail_at_next(txt::invalid_unicode);
         out.append(text_.substr(i_, n));
         for (std::size_t k = 0; k < n; ++k) advance();
     }
@@ -221,7 +221,7 @@ private:
     std::string string_body() {
         std::string out;
         for (;;) {
-            if (at_end()) fail(t::eof_string, pos_);
+            if (at_end()) fail(txt::eof_string, pos_);
             const unsigned char c = peek();
             if (c == '"') {
                 advance();
@@ -230,7 +230,7 @@ private:
             if (c == '\\') {
                 escape(out);
             } else if (c < 0x20) {
-                fail_at_next(t::control_character);
+                fail_at_next(txt::control_character);
             } else if (c < 0x80) {
                 out += static_cast<char>(c);
                 advance();
@@ -265,36 +265,36 @@ private:
         if (peek() != ',') fail_at_next(expected);
         advance();
         skip_blanks();
-        if (at_end()) fail(t::eof_value, pos_);
-        if (peek() == close) fail_at_next(t::trailing_comma);
+        if (at_end()) fail(txt::eof_value, pos_);
+        if (peek() == close) fail_at_next(txt::trailing_comma);
         return false;
     }
 
     Value array(int depth) {
         Value v;
-        if (open_container(v, Value::Kind::array, ']', t::eof_list)) return v;
+        if (open_container(v, Value::Kind::array, ']', txt::eof_list)) return v;
         do {
             v.items.push_back(value(depth));
-        } while (!after_element(v, ']', t::eof_list, t::expected_comma_or_bracket));
+        } while (!after_element(v, ']', txt::eof_list, txt::expected_comma_or_bracket));
         return v;
     }
 
     Value object(int depth) {
         Value v;
-        if (open_container(v, Value::Kind::object, '}', t::eof_object)) return v;
+        if (open_container(v, Value::Kind::object, '}', txt::eof_object)) return v;
         do {
-            if (peek() != '"') fail_at_next(t::key_must_be_string);
+            if (peek() != '"') fail_at_next(txt::key_must_be_string);
             advance();
             Member m;
             m.key = string_body();
             m.key_end = pos_;
             skip_blanks();
-            if (at_end()) fail(t::eof_object, pos_);
-            if (peek() != ':') fail_at_next(t::expected_colon);
+            if (at_end()) fail(txt::eof_object, pos_);
+            if (peek() != ':') fail_at_next(txt::expected_colon);
             advance();
             m.value = value(depth);
             v.members.push_back(std::move(m));
-        } while (!after_element(v, '}', t::eof_object, t::expected_comma_or_brace));
+        } while (!after_element(v, '}', txt::eof_object, txt::expected_comma_or_brace));
         return v;
     }
 };
@@ -304,8 +304,8 @@ private:
 Value parse(std::string_view text) { return Reader(text).document(); }
 
 void fail(std::string_view message, Pos at) {
-    throw tarnwick::Error(std::string(message) + std::string(t::at_line) + std::to_string(at.line) +
-                          std::string(t::column) + std::to_string(at.column));
+    throw tarnwick::Error(std::string(message) + std::string(txt::at_line) + std::to_string(at.line) +
+                          std::string(txt::column) + std::to_string(at.column));
 }
 
 std::string unexpected(const Value& v, bool show_text) {

@@ -16,7 +16,7 @@
 namespace kel_client {
 namespace {
 
-namespace t = tarnwick::texts::credentials;
+namespace txt = tarnwick::texts::credentials;
 using json::Member;
 using json::Value;
 using Kind = json::Value::Kind;
@@ -24,18 +24,18 @@ using Kind = json::Value::Kind;
 std::string backquoted(std::string_view s) { return "`" + std::string(s) + "`"; }
 
 [[noreturn]] void fail_duplicate(const Member& m) {
-    json::fail(std::string(t::duplicate_field) + backquoted(m.key), m.key_end);
+    json::fail(std::string(txt::duplicate_field) + backquoted(m.key), m.key_end);
 }
 
 [[noreturn]] void fail_missing(std::string_view field, const Value& object) {
-    json::fail(std::string(t::missing_field) + backquoted(field), object.end);
+    json::fail(std::string(txt::missing_field) + backquoted(field), object.end);
 }
 
 // Login members may hold tokens, so type messages there never quote a text.
 constexpr bool quote_login_texts = false;
 
 std::string read_string(const Value& v, bool show_text = true) {
-    if (v.kind != Kind::string) json::fail_type(v, t::want_string, show_text);
+    if (v.kind != Kind::string) json::fail_type(v, txt::want_string, show_text);
     return v.text;
 }
 
@@ -69,10 +69,10 @@ std::string range_text(std::int64_t lo, std::int64_t hi) {
 }
 
 tarnwick::time::OffsetDateTime read_instant(const Value& v) {
-    if (v.kind != Kind::array) json::fail_type(v, t::want_instant, quote_login_texts);
+    if (v.kind != Kind::array) json::fail_type(v, txt::want_instant, quote_login_texts);
     std::array<std::int64_t, 9> n{};
     for (std::size_t k = 0; k < 9; ++k) {
-        if (k >= v.items.size()) json::fail(std::string(t::expected_part) + std::string(t::instant_parts[k]), v.end);
+        if (k >= v.items.size()) json::fail(std::string(txt::expected_part) + std::string(txt::instant_parts[k]), v.end);
         const Value& item = v.items[k];
         const PartRule& rule = part_rules[k];
         if (item.kind == Kind::unsigned_integer) {
@@ -89,7 +89,7 @@ tarnwick::time::OffsetDateTime read_instant(const Value& v) {
         if (n[k] < rule.min || n[k] > max) fail_value(n[k], range_text(rule.min, max), item.end);
     }
     if (v.items.size() > 9)
-        json::fail(fmt::format(t::invalid_length, v.items.size(), t::want_instant), v.end);
+        json::fail(fmt::format(txt::invalid_length, v.items.size(), txt::want_instant), v.end);
     // Smaller offset parts take the sign of the largest non-zero one.
     std::int64_t h = n[6], m = n[7], s = n[8];
     const auto sign_like = [](std::int64_t x, std::int64_t ref) { return ref < 0 ? -std::abs(x) : std::abs(x); };
@@ -125,15 +125,15 @@ void read_fields(const Value& login, const std::array<std::string_view, N>& name
 }
 
 LoginInfo read_login(const Value& v) {
-    if (v.kind != Kind::object) json::fail_type(v, t::want_login, quote_login_texts);
+    if (v.kind != Kind::object) json::fail_type(v, txt::want_login, quote_login_texts);
     const Member* tag = nullptr;
     for (const Member& m : v.members) {
         if (m.key != "type") continue;
         if (tag) fail_duplicate(m);
         tag = &m;
-        if (m.value.kind != Kind::string) json::fail_type(m.value, t::want_variant, quote_login_texts);
+        if (m.value.kind != Kind::string) json::fail_type(m.value, txt::want_variant, quote_login_texts);
         if (m.value.text != "Application" && m.value.text != "OAuth")
-            json::fail(std::string(t::unknown_variant) + backquoted(m.value.text) + std::string(t::expected_variants),
+            json::fail(std::string(txt::unknown_variant) + backquoted(m.value.text) + std::string(txt::expected_variants),
                        m.value.end);
     }
     if (!tag) fail_missing("type", v);
@@ -167,25 +167,25 @@ nlohmann::ordered_json instant_json(const tarnwick::time::OffsetDateTime& at) {
 
 KeyInfo read_store(std::string_view text) {
     const Value root = json::parse(text);
-    if (root.kind != Kind::object) json::fail_type(root, t::want_store);
+    if (root.kind != Kind::object) json::fail_type(root, txt::want_store);
     KeyInfo store;
     bool hosts = false, aliases = false, default_ssh = false;
     for (const Member& m : root.members) {
         if (m.key == "hosts") {
             if (hosts) fail_duplicate(m);
             hosts = true;
-            if (m.value.kind != Kind::object) json::fail_type(m.value, t::want_map);
+            if (m.value.kind != Kind::object) json::fail_type(m.value, txt::want_map);
             for (const Member& host : m.value.members) store.hosts.insert_or_assign(host.key, read_login(host.value));
         } else if (m.key == "aliases") {
             if (aliases) fail_duplicate(m);
             aliases = true;
-            if (m.value.kind != Kind::object) json::fail_type(m.value, t::want_map);
+            if (m.value.kind != Kind::object) json::fail_type(m.value, txt::want_map);
             for (const Member& alias : m.value.members)
                 store.aliases.insert_or_assign(alias.key, read_string(alias.value));
         } else if (m.key == "default_ssh") {
             if (default_ssh) fail_duplicate(m);
             default_ssh = true;
-            if (m.value.kind != Kind::array) json::fail_type(m.value, t::want_sequence);
+            if (m.value.kind != Kind::array) json::fail_type(m.value, txt::want_sequence);
             for (const Value& item : m.value.items) store.default_ssh.insert(read_string(item));
         }
     }

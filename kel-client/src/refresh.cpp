@@ -17,19 +17,19 @@
 namespace kel_client {
 namespace {
 
-namespace t = tarnwick::texts::credentials;
+namespace txt = tarnwick::texts::credentials;
 namespace fc = tarnwick::texts::forgejo_client;
 using tarnwick::Error;
 
 const tarnwick::platform::AppId companion_app{"", "Morvane", "keltool"};
 
 std::filesystem::path require(const std::optional<std::filesystem::path>& keys_file) {
-    if (!keys_file) throw Error(std::string(t::no_data_dir));
+    if (!keys_file) throw Error(std::string(txt::no_data_dir));
     return *keys_file;
 }
 
 std::filesystem::path lock_file_of(const std::filesystem::path& keys_file) {
-    return keys_file.parent_path() / (keys_file.filename().string() + std::string(t::lock_suffix));
+    return keys_file.parent_path() / (keys_file.filename().string() + std::string(txt::lock_suffix));
 }
 
 std::string status_text(long status) {
@@ -50,8 +50,8 @@ std::optional<std::string> token_of(const LoginInfo& login) {
 
 AccessEnv default_env(Transport transport) {
     AccessEnv env;
-    if (auto dir = tarnwick::platform::data_dir(companion_app)) env.keys_file = *dir / t::keys_file;
-    if (auto dir = tarnwick::platform::config_dir(companion_app)) env.client_ids_file = *dir / t::client_ids_file;
+    if (auto dir = tarnwick::platform::data_dir(companion_app)) env.keys_file = *dir / txt::keys_file;
+    if (auto dir = tarnwick::platform::config_dir(companion_app)) env.client_ids_file = *dir / txt::client_ids_file;
     env.transport = std::move(transport);
     env.now = tarnwick::time::now_utc;
     return env;
@@ -60,7 +60,7 @@ AccessEnv default_env(Transport transport) {
 KeyInfo load_store(const std::optional<std::filesystem::path>& keys_file) {
     const auto text = store_file::read_whole(require(keys_file));
     if (!text) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(t::keys_not_found.size()), t::keys_not_found.data());
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(txt::keys_not_found.size()), txt::keys_not_found.data());
         return {};
     }
     return read_store(*text);
@@ -81,12 +81,12 @@ tarnwick::url::Url token_endpoint(const tarnwick::url::Url& url) {
     const std::string_view path = url.path();
     std::string folder = href.substr(0, static_cast<std::size_t>(path.data() + path.size() - href.data()));
     if (folder.empty() || folder.back() != '/') folder += '/';
-    return tarnwick::url::Url::parse(folder).join(t::token_path);
+    return tarnwick::url::Url::parse(folder).join(txt::token_path);
 }
 
 void refresh_oauth(OAuthLogin& login, const tarnwick::url::Url& url, const std::string& client_id,
                    const Transport& transport, const Clock& now) {
-    const nlohmann::ordered_json body = {{"grant_type", t::grant_type},
+    const nlohmann::ordered_json body = {{"grant_type", txt::grant_type},
                                          {"refresh_token", login.refresh_token},
                                          {"client_id", client_id},
                                          {"client_secret", ""}};
@@ -101,17 +101,17 @@ void refresh_oauth(OAuthLogin& login, const tarnwick::url::Url& url, const std::
     const auto answer = nlohmann::json::parse(response.body, nullptr, false);
     if (response.status >= 400 && response.status <= 499) {
         const std::string* description = answer.is_object() ? string_member(answer, "error_description") : nullptr;
-        if (!description) throw Error(std::string(t::decode_body));
+        if (!description) throw Error(std::string(txt::decode_body));
         throw Error(std::string(fc::api_error) + std::string(fc::message_separator) + *description);
     }
     if (response.status != 200) throw Error(status_text(response.status));
-    if (!answer.is_object()) throw Error(std::string(t::decode_body));
+    if (!answer.is_object()) throw Error(std::string(txt::decode_body));
     const std::string* access = string_member(answer, "access_token");
     const std::string* refresh = string_member(answer, "refresh_token");
     const auto expires_in = answer.find("expires_in");
     if (!access || !refresh || !string_member(answer, "token_type") || expires_in == answer.end() ||
         !expires_in->is_number_unsigned() || expires_in->get<std::uint64_t>() > UINT32_MAX)
-        throw Error(std::string(t::decode_body));
+        throw Error(std::string(txt::decode_body));
 
     const std::int64_t lifetime = expires_in->get<std::int64_t>() - 60;
     const tarnwick::time::OffsetDateTime answered = now();
@@ -139,7 +139,7 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
         return forgejo::Client(url, fresh ? token_of(*fresh) : std::nullopt, env.transport);
     }
     const auto client_id = get_client_info_for(url, env.client_ids_file);
-    if (!client_id) throw Error(std::string(t::no_client_info) + url.without_credentials() + ".");
+    if (!client_id) throw Error(std::string(txt::no_client_info) + url.without_credentials() + ".");
     refresh_oauth(std::get<OAuthLogin>(*fresh), url, *client_id, env.transport, env.now);
     forgejo::Client client(url, token_of(*fresh), env.transport);
     save_store(current, keys_file);

@@ -11,11 +11,11 @@
 namespace kel_core {
 namespace {
 
-namespace fc = tarnwick::texts::forgejo_client;
+namespace txt = tarnwick::texts::forgejo_client;
 using kel_client::json::Value;
 using Kind = kel_client::json::Value::Kind;
 
-[[noreturn]] void malformed() { throw tarnwick::Error(std::string(fc::not_structured)); }
+[[noreturn]] void malformed() { throw tarnwick::Error(std::string(txt::not_structured)); }
 
 // The by-base-head lookup with 404 read as an answer of its own, so "no pull request into this
 // branch" is told apart from every failure by status, not by message text.
@@ -109,7 +109,7 @@ CombinedStatusLenient read_combined_status_lenient(std::optional<std::string_vie
 }
 
 std::optional<std::int64_t> read_total_count(const std::vector<tarnwick::net::Header>& headers) {
-    return forgejo::integer_header(headers, fc::total_count_header);
+    return forgejo::integer_header(headers, txt::total_count_header);
 }
 
 CombinedStatusPage get_combined_status_lenient(const forgejo::Client& client, std::string_view owner,

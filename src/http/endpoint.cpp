@@ -9,7 +9,7 @@
 namespace tarnwick::http {
 namespace {
 
-namespace t = texts::http;
+namespace txt = texts::http;
 using beast_http::status;
 
 constexpr std::string_view application_json = "application/json";
@@ -33,19 +33,19 @@ std::optional<std::string_view> first_header(const beast_http::fields& headers, 
 
 bool under_endpoint(std::string_view target) {
     const std::string_view path = target.substr(0, target.find('?'));
-    return path == t::endpoint || (path.starts_with(t::endpoint) && path[t::endpoint.size()] == '/');
+    return path == txt::endpoint || (path.starts_with(txt::endpoint) && path[txt::endpoint.size()] == '/');
 }
 
 std::optional<PlainAnswer> host_refusal(const Request& request) {
     const auto host = first_header(request, beast_http::field::host);
     switch (check_host(host)) {
         case HostVerdict::allowed: return std::nullopt;
-        case HostVerdict::missing: return text_answer(status::bad_request, t::missing_host);
-        case HostVerdict::bad_encoding: return text_answer(status::bad_request, t::host_encoding);
-        case HostVerdict::invalid: return text_answer(status::bad_request, t::invalid_host);
+        case HostVerdict::missing: return text_answer(status::bad_request, txt::missing_host);
+        case HostVerdict::bad_encoding: return text_answer(status::bad_request, txt::host_encoding);
+        case HostVerdict::invalid: return text_answer(status::bad_request, txt::invalid_host);
         case HostVerdict::forbidden:
-            log::warn(t::log_target, t::host_rejected, {{"host", log::quoted(*host)}});
-            return text_answer(status::forbidden, t::host_forbidden);
+            log::warn(txt::log_target, txt::host_rejected, {{"host", log::quoted(*host)}});
+            return text_answer(status::forbidden, txt::host_forbidden);
     }
     return std::nullopt;
 }
@@ -54,22 +54,22 @@ std::optional<PlainAnswer> media_refusal(const Request& request) {
     const std::string_view accept = first_header(request, beast_http::field::accept).value_or("");
     if (request.method() == beast_http::verb::post) {
         if (!accepts(accept, application_json) || !accepts(accept, "text/event-stream"))
-            return text_answer(status::not_acceptable, t::post_not_acceptable);
+            return text_answer(status::not_acceptable, txt::post_not_acceptable);
         const auto content_type = first_header(request, beast_http::field::content_type);
         if (!content_type || !is_json_content_type(*content_type))
-            return text_answer(status::unsupported_media_type, t::unsupported_media_type);
+            return text_answer(status::unsupported_media_type, txt::unsupported_media_type);
     } else if (request.method() == beast_http::verb::get) {
-        if (!accepts(accept, "text/event-stream")) return text_answer(status::not_acceptable, t::get_not_acceptable);
+        if (!accepts(accept, "text/event-stream")) return text_answer(status::not_acceptable, txt::get_not_acceptable);
     }
     return std::nullopt;
 }
 
 std::optional<PlainAnswer> version_refusal(const Request& request) {
-    const auto version = first_header(request, t::protocol_version_header);
+    const auto version = first_header(request, txt::protocol_version_header);
     if (!version) return std::nullopt;
-    if (!visible_header_value(*version)) return text_answer(status::bad_request, t::protocol_version_encoding);
+    if (!visible_header_value(*version)) return text_answer(status::bad_request, txt::protocol_version_encoding);
     if (!supported_protocol_version(*version))
-        return text_answer(status::bad_request, std::string(t::unsupported_protocol_version_prefix) + std::string(*version));
+        return text_answer(status::bad_request, std::string(txt::unsupported_protocol_version_prefix) + std::string(*version));
     return std::nullopt;
 }
 
@@ -88,14 +88,14 @@ Answer Endpoint::route(const Request& request) {
 
     const auto method = request.method();
     if (method != beast_http::verb::get && method != beast_http::verb::post && method != beast_http::verb::delete_) {
-        auto answer = text_answer(status::method_not_allowed, t::method_not_allowed);
+        auto answer = text_answer(status::method_not_allowed, txt::method_not_allowed);
         answer.allow_header = true;
         return answer;
     }
     if (auto refusal = media_refusal(request)) return *refusal;
     if (auto refusal = version_refusal(request)) return *refusal;
 
-    const auto session_id = first_header(request, t::session_header);
+    const auto session_id = first_header(request, txt::session_header);
 
     if (method == beast_http::verb::post) {
         const nlohmann::json message = nlohmann::json::parse(request.body(), nullptr, /*allow_exceptions=*/false);
@@ -106,23 +106,23 @@ Answer Endpoint::route(const Request& request) {
         if (!session_id) {
             if (kind == mcp::MessageKind::request && message["method"] == "initialize")
                 return StreamAnswer{sessions_.create(), message, true};
-            return text_answer(status::bad_request, t::session_required);
+            return text_answer(status::bad_request, txt::session_required);
         }
         auto session = sessions_.find(*session_id);
-        if (!session) return text_answer(status::not_found, t::session_not_found);
+        if (!session) return text_answer(status::not_found, txt::session_not_found);
         if (kind == mcp::MessageKind::request) return StreamAnswer{std::move(session), message, false};
         // Notifications and responses carry nothing back.
         session->handle(message, [](std::string) {});
         return PlainAnswer{status::accepted, {}, {}};
     }
 
-    if (!session_id) return text_answer(status::bad_request, t::session_required);
+    if (!session_id) return text_answer(status::bad_request, txt::session_required);
     if (method == beast_http::verb::get) {
         auto session = sessions_.find(*session_id);
-        if (!session) return text_answer(status::not_found, t::session_not_found);
+        if (!session) return text_answer(status::not_found, txt::session_not_found);
         return StreamAnswer{std::move(session), std::nullopt, false};
     }
-    if (!sessions_.close(*session_id)) return text_answer(status::not_found, t::session_not_found);
+    if (!sessions_.close(*session_id)) return text_answer(status::not_found, txt::session_not_found);
     return PlainAnswer{status::ok, {}, {}};
 }
 

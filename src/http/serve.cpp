@@ -31,7 +31,7 @@ namespace tarnwick::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace t = texts::http;
+namespace txt = texts::http;
 using asio::ip::tcp;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
@@ -58,7 +58,7 @@ public:
         if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) acceptor_.bind(address, ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) throw Error(std::string(t::bind_failed_prefix) + endpoint_text(address)).caused_by(ec.message());
+        if (ec) throw Error(std::string(txt::bind_failed_prefix) + endpoint_text(address)).caused_by(ec.message());
     }
 
     // Before the start event, so a signal right after it is already ours.
@@ -83,7 +83,7 @@ public:
         for (auto& thread : threads) thread.join();
         // Tool calls still running finish before we return; their answers go nowhere.
         blocking_.join();
-        if (failure_) throw Error(std::string(t::server_error)).caused_by(*failure_);
+        if (failure_) throw Error(std::string(txt::server_error)).caused_by(*failure_);
     }
 
 private:
@@ -106,7 +106,7 @@ private:
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
                 // Running out of descriptors passes; wait a little instead of spinning.
-                log::warn(t::log_target, t::accept_failed, {{"error", log::quoted(ec.message())}});
+                log::warn(txt::log_target, txt::accept_failed, {{"error", log::quoted(ec.message())}});
                 asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
                 co_await pause.async_wait(nothrow);
                 continue;
@@ -131,7 +131,7 @@ private:
 
     void shutdown() {
         if (stopping_.exchange(true)) return;
-        log::info(t::log_target, t::shutdown_received);
+        log::info(txt::log_target, txt::shutdown_received);
         // A second signal ends the process the default way, should shutdown ever stall.
         boost::system::error_code ignored;
         signals_.clear(ignored);
@@ -170,8 +170,8 @@ void serve_http(std::shared_ptr<const server::ForgejoServer> prototype) {
     Server server(std::move(prototype), std::move(token), std::max(1u, std::thread::hardware_concurrency()));
     server.listen_for_signals();
     server.bind(address);
-    log::info(t::log_target, t::starting,
-              {{"addr", endpoint_text(address)}, {"endpoint", log::quoted(t::endpoint)}, {"host", host}});
+    log::info(txt::log_target, txt::starting,
+              {{"addr", endpoint_text(address)}, {"endpoint", log::quoted(txt::endpoint)}, {"host", host}});
     server.run();
 }
 

@@ -7,19 +7,19 @@
 
 namespace tarnwick::version::check {
 
-namespace t = texts::version;
+namespace txt = texts::version;
 
 std::string describe(const std::string& url, const RemoteFreshness& freshness) {
     std::string out;
     if (!freshness.remote) {
-        out.append(t::undetermined).append(url).append(t::running_open).append(freshness.local);
-        out.append(t::undetermined_close).append("\n");
+        out.append(txt::undetermined).append(url).append(txt::running_open).append(freshness.local);
+        out.append(txt::undetermined_close).append("\n");
     } else if (freshness.newer) {
-        out.append(t::newer).append(*freshness.remote).append(t::running_open).append(freshness.local);
-        out.append(t::newer_close).append("\n").append(t::run_update_hint).append("\n");
+        out.append(txt::newer).append(*freshness.remote).append(txt::running_open).append(freshness.local);
+        out.append(txt::newer_close).append("\n").append(txt::run_update_hint).append("\n");
     } else {
-        out.append(t::up_to_date).append(freshness.local).append(t::up_to_date_remote).append(*freshness.remote);
-        out.append(t::up_to_date_close).append("\n");
+        out.append(txt::up_to_date).append(freshness.local).append(txt::up_to_date_remote).append(*freshness.remote);
+        out.append(txt::up_to_date_close).append("\n");
     }
     return out;
 }

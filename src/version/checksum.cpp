@@ -11,7 +11,7 @@
 
 namespace tarnwick::version::update {
 
-namespace t = texts::version;
+namespace txt = texts::version;
 
 std::optional<std::string> first_hex_64(std::string_view text) {
     std::string token(unicode::first_token(text));
@@ -57,31 +57,31 @@ std::string sha256_hex(std::string_view bytes) {
 void compare_digests(const std::string& sidecar_url, const std::string& expected, std::string_view bytes) {
     const std::string actual = sha256_hex(bytes);
     if (actual == expected) {
-        log::debug(t::log_target, std::string(t::checksum_verified) + actual);
+        log::debug(txt::log_target, std::string(txt::checksum_verified) + actual);
         return;
     }
-    std::string message(t::mismatch);
-    message.append(expected).append(t::mismatch_from).append(sidecar_url).append(t::mismatch_got).append(actual);
-    message.append(t::mismatch_close);
+    std::string message(txt::mismatch);
+    message.append(expected).append(txt::mismatch_from).append(sidecar_url).append(txt::mismatch_got).append(actual);
+    message.append(txt::mismatch_close);
     throw Error(std::move(message));
 }
 
 void verify_checksum(const std::string& download_url, std::string_view bytes) {
-    const std::string sidecar_url = download_url + std::string(t::sidecar_suffix);
+    const std::string sidecar_url = download_url + std::string(txt::sidecar_suffix);
     const net::Response response =
-        fetch("GET", sidecar_url, std::string(t::sidecar_unreachable) + sidecar_url + std::string(t::refuse_unverified),
-              std::string(t::read_body_failed) + sidecar_url);
+        fetch("GET", sidecar_url, std::string(txt::sidecar_unreachable) + sidecar_url + std::string(txt::refuse_unverified),
+              std::string(txt::read_body_failed) + sidecar_url);
     if (response.status < 200 || response.status > 299) {
-        std::string message(t::sidecar_missing);
-        message.append(sidecar_url).append(t::sidecar_http).append(status_text(response.status)).append(")");
-        message.append(t::refuse_unverified);
+        std::string message(txt::sidecar_missing);
+        message.append(sidecar_url).append(txt::sidecar_http).append(status_text(response.status)).append(")");
+        message.append(txt::refuse_unverified);
         throw Error(std::move(message));
     }
     const std::string text = unicode::decode_body(response.body);
     const auto expected = parse_sha256_sidecar(text);
     if (!expected) {
-        std::string message(t::sidecar_at);
-        message.append(sidecar_url).append(t::sidecar_no_digest).append(unicode::trim(text));
+        std::string message(txt::sidecar_at);
+        message.append(sidecar_url).append(txt::sidecar_no_digest).append(unicode::trim(text));
         throw Error(std::move(message));
     }
     compare_digests(sidecar_url, *expected, bytes);

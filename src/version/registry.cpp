@@ -7,12 +7,12 @@
 
 namespace tarnwick::version {
 
-namespace t = texts::version;
+namespace txt = texts::version;
 
 std::string build_download_url(std::string_view base, std::string_view artifact) {
     while (base.ends_with('/')) base.remove_suffix(1);
     std::string out(base);
-    out += t::latest_segment;
+    out += txt::latest_segment;
     out += artifact;
     return out;
 }
@@ -50,12 +50,12 @@ RemoteFreshness freshness_of(const net::Response& response, std::string_view bui
 }
 
 RemoteFreshness fetch_remote_freshness(const std::string& url) {
-    const std::string line = std::string(t::head_failed) + url;
+    const std::string line = std::string(txt::head_failed) + url;
     return freshness_of(fetch("HEAD", url, line, line), build::build_date);
 }
 
 std::string artifact_name_for(std::string_view base) {
-    if (build::artifact_name.empty()) throw Error(std::string(t::no_artifact) + std::string(base));
+    if (build::artifact_name.empty()) throw Error(std::string(txt::no_artifact) + std::string(base));
     return std::string(build::artifact_name);
 }
 

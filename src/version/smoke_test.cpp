@@ -21,7 +21,7 @@ extern char** environ;
 namespace tarnwick::version::update {
 namespace {
 
-namespace t = texts::version;
+namespace txt = texts::version;
 
 struct Pipe {
     int read = -1, write = -1;
@@ -69,14 +69,14 @@ void drain(Pipe& out_pipe, Pipe& err_pipe, Captured& captured) {
 
 Captured run_with_version_flag(const std::filesystem::path& exe) {
     const std::string path = exe.string();
-    const std::string line = std::string(t::spawn) + path + " " + std::string(t::version_flag);
+    const std::string line = std::string(txt::spawn) + path + " " + std::string(txt::version_flag);
     Pipe out_pipe(line), err_pipe(line);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_pipe.write, STDERR_FILENO);
-    std::string flag(t::version_flag);
+    std::string flag(txt::version_flag);
     char* argv[] = {const_cast<char*>(path.c_str()), flag.data(), nullptr};
     // The new build starts with default signal handling, whatever this process ignores.
     posix_spawnattr_t attributes;
@@ -103,9 +103,9 @@ Captured run_with_version_flag(const std::filesystem::path& exe) {
 
 // The exit status as this platform describes it.
 std::string describe_status(int status) {
-    if (WIFEXITED(status)) return std::string(t::exit_status) + std::to_string(WEXITSTATUS(status));
+    if (WIFEXITED(status)) return std::string(txt::exit_status) + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
-        std::string out = std::string(t::killed_by_signal) + std::to_string(WTERMSIG(status));
+        std::string out = std::string(txt::killed_by_signal) + std::to_string(WTERMSIG(status));
         if (const char* name = ::sigabbrev_np(WTERMSIG(status))) out += std::string(" (SIG") + name + ")";
         return out;
     }
@@ -119,11 +119,11 @@ std::string verify_installed_binary(const std::filesystem::path& exe) {
     const std::string path = exe.string();
     if (!WIFEXITED(captured.status) || WEXITSTATUS(captured.status) != 0) {
         const std::string err(unicode::trim(lossy_utf8(captured.err)));
-        throw Error(path + std::string(t::exited_with) + describe_status(captured.status) + ": " +
-                    (err.empty() ? std::string(t::no_stderr) : err));
+        throw Error(path + std::string(txt::exited_with) + describe_status(captured.status) + ": " +
+                    (err.empty() ? std::string(txt::no_stderr) : err));
     }
     std::string out(unicode::trim(lossy_utf8(captured.out)));
-    if (out.empty()) throw Error(path + std::string(t::no_output));
+    if (out.empty()) throw Error(path + std::string(txt::no_output));
     return out;
 }
 

@@ -23,7 +23,7 @@
 namespace tarnwick::version::update {
 
 namespace fs = std::filesystem;
-namespace t = texts::version;
+namespace txt = texts::version;
 
 std::string choose_base(const std::optional<std::string>& url, std::string_view fallback) {
     if (url && !unicode::is_blank(*url)) return *url;
@@ -32,17 +32,17 @@ std::string choose_base(const std::optional<std::string>& url, std::string_view 
 
 fs::path staging_path(const fs::path& exe) {
     fs::path out = exe;
-    out.replace_extension(t::staging_extension);
+    out.replace_extension(txt::staging_extension);
     return out;
 }
 
 // Named after this process, so a file of the user's called like a backup is never taken for ours.
 fs::path backup_path(const fs::path& exe) {
-    return fs::path(exe.string() + std::string(t::backup_suffix) + std::to_string(::getpid()));
+    return fs::path(exe.string() + std::string(txt::backup_suffix) + std::to_string(::getpid()));
 }
 
 std::string new_version_text(std::string_view banner) {
-    if (banner.starts_with(t::banner_prefix)) banner.remove_prefix(t::banner_prefix.size());
+    if (banner.starts_with(txt::banner_prefix)) banner.remove_prefix(txt::banner_prefix.size());
     return std::string(banner);
 }
 
@@ -71,33 +71,33 @@ std::uint64_t nanos_since_epoch() {
 // " for url (URL)" with any user name and password left out of the URL.
 std::string for_url(const std::string& url) {
     const auto parsed = url::Url::try_parse(url);
-    return std::string(t::status_for_url) + (parsed ? parsed->without_credentials() : url) + ")";
+    return std::string(txt::status_for_url) + (parsed ? parsed->without_credentials() : url) + ")";
 }
 
 std::string status_error(long status, const std::string& url) {
-    std::string_view kind = t::status_other;
-    if (status >= 100 && status <= 199) kind = t::status_informational;
-    if (status >= 300 && status <= 399) kind = t::status_redirection;
-    if (status >= 400 && status <= 499) kind = t::status_client_error;
-    if (status >= 500 && status <= 599) kind = t::status_server_error;
+    std::string_view kind = txt::status_other;
+    if (status >= 100 && status <= 199) kind = txt::status_informational;
+    if (status >= 300 && status <= 399) kind = txt::status_redirection;
+    if (status >= 400 && status <= 499) kind = txt::status_client_error;
+    if (status >= 500 && status <= 599) kind = txt::status_server_error;
     return std::string(kind) + status_text(status) + ")" + for_url(url);
 }
 
 // Only a 2xx answer with a body is a build; anything else would install an error page or nothing.
 std::string download(const std::string& url) {
     net::Response response =
-        fetch("GET", url, std::string(t::get_failed) + url, std::string(t::read_body_failed) + url);
-    const std::string line = std::string(t::download_failed) + url;
+        fetch("GET", url, std::string(txt::get_failed) + url, std::string(txt::read_body_failed) + url);
+    const std::string line = std::string(txt::download_failed) + url;
     if (response.status < 200 || response.status > 299) throw Error(line).caused_by(status_error(response.status, url));
     if (response.body.empty()) {
-        throw Error(line).caused_by(std::string(t::empty_body) + status_text(response.status) + ")" + for_url(url));
+        throw Error(line).caused_by(std::string(txt::empty_body) + status_text(response.status) + ")" + for_url(url));
     }
     return std::move(response.body);
 }
 
 // The staging file gets the executable's mode, so the swapped-in build runs like the old one.
 void write_staging(const fs::path& staging, std::string_view bytes, fs::perms mode) {
-    const std::string line = std::string(t::write_failed) + staging.string();
+    const std::string line = std::string(txt::write_failed) + staging.string();
     const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw Error(line).caused_by(os_error_text(errno));
     int failure = 0;
@@ -125,7 +125,7 @@ void keep_previous(const fs::path& exe, const fs::path& backup) {
         fs::copy_file(exe, backup, fs::copy_options::none, failed);
         if (!failed) return;
     }
-    const std::string line = std::string(t::keep_previous_failed) + backup.string();
+    const std::string line = std::string(txt::keep_previous_failed) + backup.string();
     throw Error(line).caused_by(os_error_text(failed.value()));
 }
 
@@ -148,7 +148,7 @@ std::string install(const fs::path& exe, std::string_view bytes) {
         platform::replace_file(staging, exe);
     } catch (const std::exception& error) {
         fs::remove(backup, ignored);
-        fail_with(std::string(t::swap) + staging.string() + std::string(t::swap_into_place) + exe.string(), error);
+        fail_with(std::string(txt::swap) + staging.string() + std::string(txt::swap_into_place) + exe.string(), error);
     }
     fs::remove(staging, ignored);  // gone already where the swap is a rename
 
@@ -156,16 +156,16 @@ std::string install(const fs::path& exe, std::string_view bytes) {
     try {
         banner = verify_installed_binary(exe);
     } catch (const Error& smoke) {
-        std::string line = std::string(t::smoke_failed) + exe.string() + std::string(t::smoke_failed_close);
+        std::string line = std::string(txt::smoke_failed) + exe.string() + std::string(txt::smoke_failed_close);
         try {
             platform::replace_file(backup, exe);
         } catch (const std::exception& restore) {
-            Error report = smoke.context(line + std::string(t::smoke_not_restored) + backup.string());
+            Error report = smoke.context(line + std::string(txt::smoke_not_restored) + backup.string());
             if (const auto* error = dynamic_cast<const Error*>(&restore)) report.caused_by(one_line(*error));
             else report.caused_by(restore.what());
             throw report;
         }
-        throw smoke.context(line + std::string(t::smoke_restored));
+        throw smoke.context(line + std::string(txt::smoke_restored));
     }
     fs::remove(backup, ignored);
 
@@ -177,15 +177,15 @@ void print(std::string_view line) { std::cout << line << '\n' << std::flush; }
 }  // namespace
 
 void check_writable(const fs::path& folder) {
-    const std::string name = std::string(t::probe_prefix) + std::to_string(::getpid()) + "-" +
+    const std::string name = std::string(txt::probe_prefix) + std::to_string(::getpid()) + "-" +
                              std::to_string(nanos_since_epoch());
     const fs::path probe = folder / name;
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int code = errno;
         if (code == EACCES || code == EPERM)
-            throw Error(std::string(t::permission_denied) + folder.string() + std::string(t::permission_denied_hint));
-        throw Error(std::string(t::probe_failed) + folder.string()).caused_by(os_error_text(code));
+            throw Error(std::string(txt::permission_denied) + folder.string() + std::string(txt::permission_denied_hint));
+        throw Error(std::string(txt::probe_failed) + folder.string()).caused_by(os_error_text(code));
     }
     (void)::unlink(probe.c_str());  // a probe left behind is harmless and empty
     ::close(fd);
@@ -200,28 +200,28 @@ void run(const UpdateArgs& args) {
     try {
         exe = platform::current_exe();
     } catch (const std::exception& error) {
-        fail_with(std::string(t::locate_binary), error);
+        fail_with(std::string(txt::locate_binary), error);
     }
     const fs::path folder = exe.parent_path();
-    if (folder.empty()) throw Error(std::string(t::current_binary) + exe.string() + std::string(t::no_parent_dir));
+    if (folder.empty()) throw Error(std::string(txt::current_binary) + exe.string() + std::string(txt::no_parent_dir));
     check_writable(folder);
 
-    print(std::string(t::updating_from) + url);
+    print(std::string(txt::updating_from) + url);
     if (args.dry_run) {
-        print(t::dry_run);
+        print(txt::dry_run);
         return;
     }
     if (!args.force) {
         try {
             const RemoteFreshness freshness = fetch_remote_freshness(url);
             if (freshness.remote && !freshness.newer) {
-                print(std::string(t::already_up_to_date) + std::string(build::build_date) +
-                      std::string(t::already_up_to_date_close));
+                print(std::string(txt::already_up_to_date) + std::string(build::build_date) +
+                      std::string(txt::already_up_to_date_close));
                 return;
             }
         } catch (const Error& error) {
             // The date only saves a download; without it the update goes ahead.
-            log::debug(t::log_target, std::string(t::freshness_failed) + one_line(error));
+            log::debug(txt::log_target, std::string(txt::freshness_failed) + one_line(error));
         }
     }
 
@@ -229,9 +229,9 @@ void run(const UpdateArgs& args) {
     verify_checksum(url, bytes);
 
     const std::string banner = install(exe, bytes);
-    print(std::string(t::updated) + exe.string());
-    print(std::string(t::updated_from) + std::string(build::long_version));
-    print(std::string(t::updated_to) + new_version_text(banner));
+    print(std::string(txt::updated) + exe.string());
+    print(std::string(txt::updated_from) + std::string(build::long_version));
+    print(std::string(txt::updated_to) + new_version_text(banner));
 }
 
 }  // namespace tarnwick::version::update

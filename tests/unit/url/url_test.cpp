@@ -14,7 +14,7 @@
 namespace {
 
 using tarnwick::url::Url;
-namespace texts = tarnwick::texts::url;
+namespace txt = tarnwick::texts::url;
 
 std::string failure_of(std::string_view input, const Url* base = nullptr) {
     try {
@@ -82,7 +82,7 @@ TEST(UrlJoin, TokenEndpointAgainstInstanceBases) {
 TEST(UrlJoin, ReferenceAgainstOpaqueBase) {
     auto base = Url::parse("mailto:a@b?x");
     EXPECT_EQ(base.join("#top").href(), "mailto:a@b?x#top");
-    EXPECT_EQ(failure_of("other", &base), texts::relative_with_opaque_base);
+    EXPECT_EQ(failure_of("other", &base), txt::relative_with_opaque_base);
 }
 
 // The reference parser in the differential test gets these wrong; they follow the standard here.
@@ -99,16 +99,16 @@ TEST(UrlStandard, CasesWhereTheReferenceStrays) {
         EXPECT_EQ(Url::parse(input).href(), expected);
     }
     const std::pair<const char*, std::string_view> refused[] = {
-        {"http://h\u0627/", texts::invalid_idna},   // mixes left-to-right and Arabic letters in one label
-        {"http://1\u05d0/", texts::invalid_idna},   // a right-to-left label may not start with a digit
-        {"http://xn--xn--/", texts::invalid_idna},  // punycode that decodes to plain ASCII
+        {"http://h\u0627/", txt::invalid_idna},   // mixes left-to-right and Arabic letters in one label
+        {"http://1\u05d0/", txt::invalid_idna},   // a right-to-left label may not start with a digit
+        {"http://xn--xn--/", txt::invalid_idna},  // punycode that decodes to plain ASCII
     };
     for (const auto& [input, expected] : refused) {
         SCOPED_TRACE(input);
         EXPECT_EQ(failure_of(input), expected);
     }
     auto opaque = Url::parse("sc:o");
-    EXPECT_EQ(failure_of("x#y", &opaque), texts::relative_with_opaque_base);
+    EXPECT_EQ(failure_of("x#y", &opaque), txt::relative_with_opaque_base);
 }
 
 TEST(UrlInput, IllFormedUtf8BecomesReplacementCharacters) {
@@ -123,7 +123,7 @@ TEST(UrlInput, IllFormedUtf8BecomesReplacementCharacters) {
         SCOPED_TRACE(expected);
         EXPECT_EQ(Url::parse(input).href(), expected);
     }
-    EXPECT_EQ(failure_of("http://\xFF/"), texts::invalid_idna);
+    EXPECT_EQ(failure_of("http://\xFF/"), txt::invalid_idna);
 }
 
 TEST(UrlInput, FourGigabytesIsRefusedBeforeReading) {
@@ -131,7 +131,7 @@ TEST(UrlInput, FourGigabytesIsRefusedBeforeReading) {
     // Untouched anonymous pages cost no memory; the parser must refuse before it reads any.
     void* block = mmap(nullptr, four_gb, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(block, MAP_FAILED);
-    EXPECT_EQ(failure_of(std::string_view(static_cast<const char*>(block), four_gb)), texts::too_long);
+    EXPECT_EQ(failure_of(std::string_view(static_cast<const char*>(block), four_gb)), txt::too_long);
     munmap(block, four_gb);
 }
 
