@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """get_repo over stdio against the fake Forgejo, side by side with the same GET made directly to the fake.
 
-Prints median and p99 of both and their ratio, and the resident memory of an idle `serve`.
+Prints median and p99 of both and their ratio, the resident memory of an idle `serve`, the time from spawn
+to the initialize answer beside a static one-line answerer spawned the same way, and the peak resident
+memory of `get_raw_file` on a 200 MiB file that is not UTF-8 and on one that is (beside the answer's size).
 Usage: bench/stdio_bench.py [path to tarnwick] [calls]
 """
 import http.client
@@ -23,6 +25,14 @@ from fake_forgejo import FakeForgejo  # noqa: E402
 
 CALLS = int(sys.argv[2]) if len(sys.argv) > 2 else 500
 PATH = "/api/v1/repos/octo/hello"
+RAW_PATH = PATH + "/raw/big.txt"
+RAW_MIB = 200
+SPAWNS = 30
+INITIALIZE = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                         "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                                    "clientInfo": {"name": "bench", "version": "1"}}}).encode() + b"\n"
+# The reference: a process that reads one line and writes a fixed one, spawned and timed alike.
+STATIC_ANSWERER = ["sh", "-c", 'read line; echo \'{"jsonrpc":"2.0","id":1,"result":{}}\'']
 
 
 class LeanClient(harness.ServeProcess):
@@ -37,11 +47,14 @@ class LeanClient(harness.ServeProcess):
         self.proc.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
 
     def request(self, method, params):
+        return json.loads(self.raw_request(method, params))
+
+    def raw_request(self, method, params):
         self.next_id += 1
         self.proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
                                           "params": params}).encode() + b"\n")
         self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
+        return self.proc.stdout.readline()
 
     def call_tool(self, name, arguments):
         return self.request("tools/call", {"name": name, "arguments": arguments})
@@ -56,12 +69,51 @@ def percentile(samples, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-def rss_kib(pid):
+def status_kib(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def rss_kib(pid):
+    return status_kib(pid, "VmRSS")
+
+
+def spawn_to_answer(argv, env):
+    """Median time from spawn to the first line of output, the initialize request already waiting."""
+    samples = []
+    for _ in range(SPAWNS):
+        t = time.perf_counter()
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                env=env)
+        proc.stdin.write(INITIALIZE)
+        proc.stdin.flush()
+        line = proc.stdout.readline()
+        samples.append(time.perf_counter() - t)
+        assert b'"result"' in line, line
+        proc.stdin.close()
+        proc.wait(timeout=20)
+    return statistics.median(samples)
+
+
+def raw_file_peak(env, forgejo, body):
+    """Peak resident memory (KiB) of a fresh serve that answers get_raw_file of `body`, and the answer's size."""
+    forgejo.route("GET", RAW_PATH, body=body, headers={"Content-Type": "application/octet-stream"})
+    client = LeanClient(env)
+    answer = client.raw_request("tools/call", {"name": "get_raw_file",
+                                               "arguments": {"owner": "octo", "repo": "hello", "filepath": "big.txt"}})
+    peak = status_kib(client.proc.pid, "VmHWM")
+    client.close()
+    assert b'"result"' in answer, answer[:300]
+    return peak, len(answer)
+
+
+def big_text():
+    # Quotes, tabs, line ends and non-ASCII letters, so the answer is larger than the file, as with real text.
+    unit = 'line of "quoted" text,\twith a tab and \u00e9t\u00e9 \\ a backslash\n'.encode()
+    return (unit * (RAW_MIB * 1024 * 1024 // len(unit) + 1))[:RAW_MIB * 1024 * 1024]
 
 
 def main():
@@ -96,6 +148,11 @@ def main():
                 conn.getresponse().read()
                 direct.append(time.perf_counter() - t)
             client.close()
+        ours_spawn = spawn_to_answer([harness.BIN, "serve"], env)
+        static_spawn = spawn_to_answer(STATIC_ANSWERER, env)
+        text = big_text()
+        binary_peak, _ = raw_file_peak(env, forgejo, text[:-1] + b"\xff")
+        text_peak, text_answer = raw_file_peak(env, forgejo, text)
 
     def row(name, samples):
         return f"{name:<34} median {statistics.median(samples) * 1e3:7.3f} ms   p99 {percentile(samples, 99) * 1e3:7.3f} ms"
@@ -106,6 +163,12 @@ def main():
     print(f"ratio (tool / direct)              median {statistics.median(tool) / statistics.median(direct):5.2f}"
           f"        p99 {percentile(tool, 99) / percentile(direct, 99):5.2f}   (goal: at most 1.5)")
     print(f"idle serve resident memory         {idle / 1024:.1f} MiB   (goal: under 15 MiB)")
+    print(f"spawn to the initialize answer     {ours_spawn * 1e3:7.2f} ms   static one-line answerer"
+          f" {static_spawn * 1e3:6.2f} ms   ratio {ours_spawn / static_spawn:5.1f}")
+    print(f"get_raw_file {RAW_MIB} MiB, not UTF-8      peak resident {binary_peak / 1024:7.1f} MiB"
+          f"   (goal: under 50 MiB)")
+    print(f"get_raw_file {RAW_MIB} MiB, UTF-8 text     peak resident {text_peak / 1024:7.1f} MiB"
+          f"   answer {text_answer / 1e6:6.1f} MB   ratio {text_peak * 1024 / text_answer:4.2f}   (goal: at most 1.5)")
 
 
 if __name__ == "__main__":

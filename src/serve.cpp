@@ -1,12 +1,10 @@
 #include "serve.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <memory>
 
 #include "http/serve.hpp"
 #include "mcp/stdio.hpp"
+#include "mcp/warm_pool.hpp"
 #include "server/forgejo_server.hpp"
 #include "support/log/log.hpp"
 #include "tiers.hpp"
@@ -27,8 +25,8 @@ void serve(const ServeArgs& args) {
 
     log::info("tarnwick", "starting tarnwick on stdio", {{"host", server->host().without_credentials()}});
     // Tool calls wait on Forgejo; a pool of their own keeps the session reading meanwhile.
-    boost::asio::thread_pool blocking(mcp::blocking_pool_size());
-    mcp::Spawn spawn = [&blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); };
+    mcp::WarmPool blocking(mcp::blocking_pool_size());
+    mcp::Spawn spawn = [&blocking](std::function<void()> work) { blocking.post(std::move(work)); };
     try {
         mcp::serve_stdio(server, spawn);
     } catch (...) {

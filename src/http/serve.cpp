@@ -16,13 +16,13 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/config.hpp"
 #include "http/connection.hpp"
 #include "http/endpoint.hpp"
 #include "http/sessions.hpp"
+#include "mcp/warm_pool.hpp"
 #include "support/core/error.hpp"
 #include "support/core/texts/http.hpp"
 #include "support/log/log.hpp"
@@ -46,7 +46,7 @@ public:
           ioc_(static_cast<int>(io_threads)),
           blocking_(mcp::blocking_pool_size()),
           sessions_(std::move(prototype),
-                    [this](std::function<void()> work) { asio::post(blocking_, std::move(work)); }),
+                    [this](std::function<void()> work) { blocking_.post(std::move(work)); }),
           endpoint_(std::move(token), sessions_),
           acceptor_(asio::make_strand(ioc_)),
           reaper_(asio::make_strand(ioc_)),
@@ -146,7 +146,7 @@ private:
 
     unsigned io_threads_;
     asio::io_context ioc_;
-    asio::thread_pool blocking_;
+    mcp::WarmPool blocking_;
     SessionStore sessions_;
     Endpoint endpoint_;
     Connections connections_;

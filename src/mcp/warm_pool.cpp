@@ -1,0 +1,90 @@
+#include "mcp/warm_pool.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+namespace tarnwick::mcp {
+
+WarmPool::WarmPool(unsigned max_threads) : max_threads_(std::max(1u, max_threads)) {}
+
+WarmPool::~WarmPool() { join(); }
+
+void WarmPool::post(std::function<void()> work) {
+    std::unique_lock lock(mutex_);
+    if (!idle_.empty()) {
+        Worker* worker = idle_.back();
+        idle_.pop_back();
+        worker->work = std::move(work);
+        lock.unlock();
+        worker->wake.notify_one();
+        return;
+    }
+    if (threads_.size() < max_threads_ && !stopping_) {
+        Worker& worker = *workers_.emplace_back(std::make_unique<Worker>());
+        worker.work = std::move(work);
+        try {
+            threads_.emplace_back([this, &worker] { run(worker); });
+            return;
+        } catch (const std::system_error&) {
+            // Out of threads: the ones we have take the work later; with none, the caller must hear of it.
+            work = std::move(worker.work);
+            workers_.pop_back();
+            if (threads_.empty()) throw;
+        }
+    }
+    waiting_.push_back(std::move(work));
+}
+
+void WarmPool::run(Worker& self) {
+    std::function<void()> work;
+    {
+        std::lock_guard lock(mutex_);
+        work = std::move(self.work);
+        self.work = nullptr;
+    }
+    for (;;) {
+        work();
+        work = nullptr;  // what the work captured goes now, not when the next piece arrives
+        std::unique_lock lock(mutex_);
+        if (!waiting_.empty()) {
+            work = std::move(waiting_.front());
+            waiting_.pop_front();
+            continue;
+        }
+        if (stopping_) return;
+        idle_.push_back(&self);
+        self.wake.wait(lock, [&self] { return self.work || self.stop; });
+        if (!self.work) return;
+        work = std::move(self.work);
+        self.work = nullptr;
+    }
+}
+
+void WarmPool::join() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (Worker* worker : idle_) {
+            worker->stop = true;
+            worker->wake.notify_one();
+        }
+        idle_.clear();
+        threads.swap(threads_);
+    }
+    for (auto& thread : threads) thread.join();
+}
+
+std::size_t WarmPool::threads() const {
+    std::lock_guard lock(mutex_);
+    return workers_.size();
+}
+
+std::size_t WarmPool::idle() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
+}  // namespace tarnwick::mcp
+

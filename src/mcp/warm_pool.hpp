@@ -1,0 +1,48 @@
+// The blocking pool of tool calls: the thread that went idle last takes the next piece of work, so calls
+// made one after another stay on one warm thread (its caches, its HTTP handle and connection). Threads
+// are started only when no idle one is left, up to a cap; beyond it work waits in arrival order.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::mcp {
+
+class WarmPool {
+public:
+    explicit WarmPool(unsigned max_threads);
+    ~WarmPool();
+    WarmPool(const WarmPool&) = delete;
+    WarmPool& operator=(const WarmPool&) = delete;
+
+    void post(std::function<void()> work);
+    // Runs everything posted so far to its end, then stops the threads.
+    void join();
+    // Threads started so far, and how many of them wait for work.
+    std::size_t threads() const;
+    std::size_t idle() const;
+
+private:
+    struct Worker {
+        std::condition_variable wake;
+        std::function<void()> work;
+        bool stop = false;
+    };
+    void run(Worker& self);
+
+    unsigned max_threads_;
+    mutable std::mutex mutex_;
+    std::vector<Worker*> idle_;  // a stack: the back went idle last
+    std::deque<std::function<void()>> waiting_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+};
+
+}  // namespace tarnwick::mcp

@@ -1,0 +1,122 @@
+#include "mcp/warm_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::mcp {
+namespace {
+
+// A gate that work waits at until the test opens it, and a count of the work that has arrived there.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++arrived_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void wait_for_arrivals(int n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return arrived_ >= n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    bool open_ = false;
+};
+
+void wait_until(const std::function<bool()>& done) {
+    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// What a piece of work saw: the thread it ran on.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    void record() {
+        std::lock_guard lock(mutex);
+        threads.push_back(std::this_thread::get_id());
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return threads.size();
+    }
+};
+
+TEST(WarmPool, StartsNoThreadBeforeWorkAndKeepsSequentialWorkOnOneThread) {
+    WarmPool pool(8);
+    EXPECT_EQ(pool.threads(), 0u);
+    Seen seen;
+    for (int i = 0; i < 20; ++i) {
+        pool.post([&] { seen.record(); });
+        wait_until([&] { return seen.size() == static_cast<std::size_t>(i + 1) && pool.idle() == pool.threads(); });
+    }
+    EXPECT_EQ(pool.threads(), 1u);
+    EXPECT_EQ(std::set<std::thread::id>(seen.threads.begin(), seen.threads.end()).size(), 1u);
+}
+
+TEST(WarmPool, TheThreadIdleLastTakesTheNextWork) {
+    WarmPool pool(8);
+    std::vector<Gate> gates(3);
+    std::vector<std::thread::id> ids(3);
+    for (int i = 0; i < 3; ++i)
+        pool.post([&, i] {
+            ids[i] = std::this_thread::get_id();
+            gates[i].pass();
+        });
+    for (auto& gate : gates) gate.wait_for_arrivals(1);
+    EXPECT_EQ(pool.threads(), 3u);
+    // They go idle in the order 2, 0, 1: thread 1 is the warmest.
+    for (int i : {2, 0, 1}) {
+        const std::size_t idle_before = pool.idle();
+        gates[i].open();
+        wait_until([&] { return pool.idle() == idle_before + 1; });
+    }
+    Seen seen;
+    pool.post([&] { seen.record(); });
+    wait_until([&] { return seen.size() == 1; });
+    EXPECT_EQ(seen.threads[0], ids[1]);
+    EXPECT_EQ(pool.threads(), 3u);
+}
+
+TEST(WarmPool, WorkBeyondTheCapWaitsAndAllOfItRunsBeforeJoinReturns) {
+    WarmPool pool(2);
+    Gate gate;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 6; ++i)
+        pool.post([&] {
+            gate.pass();
+            ++done;
+        });
+    gate.wait_for_arrivals(2);
+    EXPECT_EQ(pool.threads(), 2u);
+    EXPECT_EQ(done.load(), 0);
+    gate.open();
+    pool.join();
+    EXPECT_EQ(done.load(), 6);
+    EXPECT_EQ(pool.threads(), 2u);
+}
+
+TEST(WarmPool, JoinWithoutWorkAndTwiceReturns) {
+    WarmPool pool(4);
+    pool.join();
+    pool.join();
+    EXPECT_EQ(pool.threads(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::mcp
