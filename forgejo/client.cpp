@@ -200,6 +200,18 @@ Reply Client::call(const Operation& op, std::vector<PathArg> path, std::vector<Q
     return exchange(op, std::move(req));
 }
 
+Reply Client::call_into(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query, Paging paging,
+                        net::BodySink& sink) const {
+    if (op.body) misuse(op, "takes a JSON body");
+    for (const Success& s : op.success) {
+        if (s.result.kind == ResultKind::json || s.result.kind == ResultKind::text)
+            misuse(op, "reads its answer's body itself");
+    }
+    net::Request req = request(op, path, query, paging);
+    req.body_sink = &sink;
+    return exchange(op, std::move(req));
+}
+
 Reply Client::upload(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
                      const Upload& file) const {
     net::Request req = request(op, path, query, {});
@@ -223,6 +235,11 @@ net::Response Client::fetch(const tarnwick::url::Url& url) const {
 
 Reply Client::exchange(const Operation& op, net::Request req) const {
     net::Response response = transport_(req);  // a TransportError travels up as it is
+    // A transport that does not stream (a test's) hands the whole body over instead.
+    if (req.body_sink && response.status >= 200 && response.status < 300 && !response.body.empty()) {
+        if (!req.body_sink->take(response.body)) malformed();
+        response.body.clear();
+    }
     Reply reply{response.status, nullptr, std::move(response.body), std::move(response.headers)};
 
     auto success = std::find_if(op.success.begin(), op.success.end(),

@@ -15,6 +15,7 @@
 #include "forgejo/generated/operations.hpp"
 #include "forgejo/generated/records.hpp"
 #include "forgejo/schema.hpp"
+#include "support/net/body_sink.hpp"
 #include "support/net/http_client.hpp"
 #include "support/url/url.hpp"
 
@@ -67,6 +68,11 @@ public:
     // option record is sent as null. A key the record does not declare throws.
     Reply call(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query = {},
                const nlohmann::json* body = nullptr, Paging paging = {}) const;
+
+    // A request without a JSON body whose successful answer's body goes to `sink` as it arrives (Reply::body
+    // stays empty); only for operations whose successes carry raw bytes or nothing.
+    Reply call_into(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query, Paging paging,
+                    tarnwick::net::BodySink& sink) const;
 
     // The same request with a multipart/form-data body.
     Reply upload(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,

@@ -35,6 +35,15 @@ std::string result_response(const json& id, const json& result) {
     return out;
 }
 
+// The result of a tool call, written around its text where the text lies.
+std::string tool_response(const json& id, std::string text) {
+    std::string head = R"({"jsonrpc":"2.0","id":)";
+    append_json(head, id);
+    head += R"(,"result":{"content":[{"text":)";
+    wrap_json_string(text, head, R"(,"type":"text"}],"isError":false}})");
+    return text;
+}
+
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
 
 }  // namespace
@@ -161,7 +170,7 @@ void Session::handle_request(const json& message, Reply reply) {
     spawn_([this, id, params, reply = std::move(reply)] {
         std::string out;
         try {
-            out = result_response(id, server_->call_tool(params));
+            out = tool_response(id, server_->run_tool(params));
         } catch (const Error& e) {
             out = error_response(id, e.code(), e.message());
         } catch (const std::exception& e) {

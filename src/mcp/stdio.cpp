@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "support/core/error.hpp"
@@ -16,22 +17,26 @@ class LineWriter {
 public:
     explicit LineWriter(int fd) : fd_(fd) {}
     void write_line(std::string line) {
-        line += '\n';
+        // The line end joins the line where it fits; a full large answer is not copied for one byte.
+        const bool joined = line.size() < line.capacity();
+        if (joined) line += '\n';
         std::lock_guard lock(mutex_);
-        if (broken_) return;
-        std::size_t done = 0;
-        while (done < line.size()) {
-            ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                broken_ = true;
-                return;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        if (!write_all(line) || (!joined && !write_all("\n"))) broken_ = true;
     }
 
 private:
+    bool write_all(std::string_view bytes) {
+        if (broken_) return false;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
     int fd_;
     std::mutex mutex_;
     bool broken_ = false;

@@ -40,7 +40,9 @@ ForgejoServer::ForgejoServer(url::Url host, std::shared_ptr<const Registry> regi
 
 json ForgejoServer::list_tools() const { return registry_->list_tools(); }
 
-json ForgejoServer::call_tool(const json& params) const {
+json ForgejoServer::call_tool(const json& params) const { return text_result(run_tool(params)); }
+
+std::string ForgejoServer::run_tool(const json& params) const {
     namespace txt = texts::dispatch;
     if (!params.is_object()) throw Error(rpc_code::invalid_params, std::string(txt::params_not_object));
     auto name = params.find("name");
@@ -62,7 +64,7 @@ json ForgejoServer::call_tool(const json& params) const {
     if (!entry) throw Error(rpc_code::invalid_params, std::string(txt::tool_not_found));
 
     try {
-        return text_result(entry->run(*this, absent ? no_arguments : *arguments));
+        return entry->run(*this, absent ? no_arguments : *arguments);
     } catch (const Error& e) {
         throw Error(e.code(), e.message());  // a tool's error carries its top-level text only
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,9 @@ public:
     // "tools/call" with the request's params object: the tool result object, or throws Error whose
     // code() and message() form the JSON-RPC error.
     nlohmann::json call_tool(const nlohmann::json& params) const;
+    // The same call giving only the text of the result's one text item, for a transport that writes
+    // the result around it.
+    std::string run_tool(const nlohmann::json& params) const;
 
     // Tier gates: throw Error(-32600) with the EDIT / DELETE refusal.
     void require_edit() const;

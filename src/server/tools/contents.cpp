@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 
 #include "server/tools/areas.hpp"
+#include "support/core/json_text.hpp"
 #include "support/core/utf8.hpp"
+#include "support/net/body_sink.hpp"
+#include "support/platform/platform.hpp"
 
 namespace tarnwick::server {
 namespace {
@@ -35,11 +38,41 @@ ToolResult list_repo_contents(const ForgejoServer& s, const RepoContentsParams& 
     return json(request(s.api(), forgejo::op::repoGetContentsList, p).value);
 }
 
+// Room beyond the escaped text for the answer written around it, so that it is escaped in place.
+constexpr std::size_t answer_room = 256;
+
+// A file received into a scratch file, its UTF-8 checked and its escaped size counted as it arrives,
+// so a large file is held in memory once, and a binary one not at all.
+class RawFileSink : public net::BodySink {
+public:
+    RawFileSink() : file_(platform::temp_dir()) {}
+    bool take(std::string_view bytes) noexcept override {
+        utf8_.feed(bytes);
+        escaped_ += json_string_content_size(bytes);
+        return file_.take(bytes);
+    }
+    bool text() const noexcept { return utf8_.well_formed(); }
+    std::uint64_t size() const noexcept { return file_.size(); }
+    std::string read() const {
+        std::string out;
+        out.reserve(escaped_ + 2 + answer_room);
+        file_.append_to(out);
+        return out;
+    }
+
+private:
+    net::ScratchFileSink file_;
+    Utf8Check utf8_;
+    std::size_t escaped_ = 0;
+};
+
 // The file exactly as stored when it is UTF-8; otherwise a note, never a lossy decoding.
 ToolResult get_raw_file(const ForgejoServer& s, const RawFileParams& p) {
-    auto reply = request(s.api(), forgejo::op::repoGetRawFile, p);
-    if (well_formed_utf8(reply.body)) return std::move(reply.body);
-    return fmt::format("[binary file: {} bytes, not valid UTF-8 text]", reply.body.size());
+    const auto client = s.api();
+    RawFileSink body;
+    send(client, forgejo::op::repoGetRawFile, request_parts(forgejo::op::repoGetRawFile, p), body);
+    if (body.text()) return body.read();
+    return fmt::format("[binary file: {} bytes, not valid UTF-8 text]", body.size());
 }
 
 }  // namespace

@@ -182,6 +182,54 @@ void append_json_string(std::string& out, std::string_view text) {
     append_escaped(out, text);
 }
 
+std::size_t json_string_content_size(std::string_view text) noexcept {
+    std::size_t size = text.size();
+    for (const char c : text) {
+        const char escape = escapes[static_cast<unsigned char>(c)];
+        if (escape != 0) size += escape == 'u' ? 5 : 1;
+    }
+    return size;
+}
+
+void wrap_json_string(std::string& text, std::string_view head, std::string_view tail) {
+    if (!well_formed_utf8(text)) {
+        std::string out(head);
+        append_json_string(out, text);
+        out += tail;
+        text = std::move(out);
+        return;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    const std::size_t raw = text.size();
+    const std::size_t total = head.size() + 1 + json_string_content_size(text) + 1 + tail.size();
+    text.resize(total);
+    char* data = text.data();
+    // Writing never overtakes reading: everything before the read position still needs at least as many bytes.
+    std::size_t w = total;
+    w -= tail.size();
+    tail.copy(data + w, tail.size());
+    data[--w] = '"';
+    for (std::size_t r = raw; r-- > 0;) {
+        const auto byte = static_cast<unsigned char>(data[r]);
+        const char escape = escapes[byte];
+        if (escape == 0) {
+            data[--w] = static_cast<char>(byte);
+        } else if (escape != 'u') {
+            data[--w] = escape;
+            data[--w] = '\\';
+        } else {
+            data[--w] = digits[byte & 0xf];
+            data[--w] = digits[byte >> 4];
+            data[--w] = '0';
+            data[--w] = '0';
+            data[--w] = 'u';
+            data[--w] = '\\';
+        }
+    }
+    data[--w] = '"';
+    head.copy(data, head.size());
+}
+
 std::string pretty_json(const nlohmann::json& value) { return pretty(value); }
 std::string pretty_json(const nlohmann::ordered_json& value) { return pretty(value); }
 

@@ -15,6 +15,12 @@ void append_json(std::string& out, const nlohmann::ordered_json& value);
 // A JSON string; bytes that are not well-formed UTF-8 become U+FFFD as nlohmann replaces them.
 void append_json_string(std::string& out, std::string_view text);
 
+// Bytes inside the quotes of the JSON string of well-formed UTF-8 text; pieces of a text add up.
+std::size_t json_string_content_size(std::string_view text) noexcept;
+// `text` becomes head + its JSON string (as append_json_string writes it) + tail. Well-formed text is
+// escaped from the back without a second buffer when its capacity holds the result.
+void wrap_json_string(std::string& text, std::string_view head, std::string_view tail);
+
 // Pretty, as dump(2): throws nlohmann's own type_error for a string that is not well-formed UTF-8.
 std::string pretty_json(const nlohmann::json& value);
 std::string pretty_json(const nlohmann::ordered_json& value);

@@ -1,5 +1,9 @@
 #include "support/core/utf8.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace tarnwick {
 namespace {
 
@@ -40,11 +44,54 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept 
 
 bool well_formed_utf8(std::string_view bytes) noexcept {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Eight ASCII bytes at a time: most text is mostly ASCII.
+        std::uint64_t word;
+        if (i + sizeof word <= bytes.size()) {
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         const Scan s = scan(bytes, i);
         if (!s.valid) return false;
         i += s.length;
     }
     return true;
+}
+
+void Utf8Check::feed(std::string_view piece) noexcept {
+    if (!ok_) return;
+    if (carried_ > 0) {
+        const std::size_t need = sequence_length(carry_[0]) - carried_;
+        const std::size_t take = std::min(need, piece.size());
+        std::memcpy(carry_ + carried_, piece.data(), take);
+        carried_ += take;
+        piece.remove_prefix(take);
+        if (take < need) return;
+        ok_ = well_formed_utf8(std::string_view(carry_, carried_));
+        carried_ = 0;
+        if (!ok_) return;
+    }
+    // A sequence the piece ends inside waits for the rest from the next piece.
+    std::size_t held = 0;
+    for (std::size_t k = 1; k <= std::min<std::size_t>(3, piece.size()); ++k) {
+        const auto byte = static_cast<unsigned char>(piece[piece.size() - k]);
+        if ((byte & 0xc0) == 0x80) continue;
+        if (sequence_length(static_cast<char>(byte)) > k) held = k;
+        break;
+    }
+    ok_ = well_formed_utf8(piece.substr(0, piece.size() - held));
+    std::memcpy(carry_, piece.data() + piece.size() - held, held);
+    carried_ = held;
+}
+
+std::size_t Utf8Check::sequence_length(char lead) noexcept {
+    const auto byte = static_cast<unsigned char>(lead);
+    if (byte >= 0xc2 && byte <= 0xdf) return 2;
+    if (byte >= 0xe0 && byte <= 0xef) return 3;
+    if (byte >= 0xf0 && byte <= 0xf4) return 4;
+    return 1;
 }
 
 std::string lossy_utf8(std::string_view bytes) {

@@ -12,6 +12,20 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept;
 
 bool well_formed_utf8(std::string_view bytes) noexcept;
 
+// Well-formedness of bytes that arrive in pieces; a sequence may be split between pieces.
+class Utf8Check {
+public:
+    void feed(std::string_view piece) noexcept;
+    // Of everything fed so far, taken as one text.
+    bool well_formed() const noexcept { return ok_ && carried_ == 0; }
+
+private:
+    static std::size_t sequence_length(char lead) noexcept;
+    char carry_[4] = {};
+    std::size_t carried_ = 0;
+    bool ok_ = true;
+};
+
 // Bytes as UTF-8 text: each maximal ill-formed subpart becomes one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -96,7 +96,7 @@ Response send(const Request& request) {
     std::vector<Header> headers = request.headers;
     std::optional<std::string> body = request.body;
     for (int followed = 0;; ++followed) {
-        Response response = detail::perform({method, current->href(), &headers, &body});
+        Response response = detail::perform({method, current->href(), &headers, &body, request.body_sink});
         if (!request.follow_redirects || !is_redirect(response.status)) return response;
         const auto location = response.header("Location");
         if (!location) return response;

@@ -14,6 +14,8 @@
 
 namespace tarnwick::net {
 
+class BodySink;
+
 struct Header {
     std::string name;
     std::string value;
@@ -25,6 +27,8 @@ struct Request {
     std::vector<Header> headers;
     std::optional<std::string> body;  // sent as is; set Content-Type in headers
     bool follow_redirects = true;
+    // When set, the body of a 2xx answer goes here as it arrives and Response::body stays empty.
+    BodySink* body_sink = nullptr;
 };
 
 struct Response {

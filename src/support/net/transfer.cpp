@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "support/core/texts/http_client.hpp"
+#include "support/net/body_sink.hpp"
 
 namespace tarnwick::net::detail {
 
@@ -99,6 +100,7 @@ HeaderList header_list(const Exchange& x, bool sends_body) {
 struct Collector {
     Response response;
     bool headers_done = false;  // the final response's header block has ended
+    BodySink* sink = nullptr;
 };
 
 std::string_view trim_blanks(std::string_view s) {
@@ -134,8 +136,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& c = *static_cast<Collector*>(user);
+    if (c.sink != nullptr && c.response.status >= 200 && c.response.status < 300)
+        return c.sink->take(std::string_view(data, size * count)) ? size * count : 0;
     try {
-        static_cast<Collector*>(user)->response.body.append(data, size * count);
+        c.response.body.append(data, size * count);
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -165,6 +170,7 @@ Response perform(const Exchange& x) {
     const std::string_view body = x.body->has_value() ? std::string_view(**x.body) : std::string_view();
     HeaderList headers = header_list(x, sends_body);
     Collector collected;
+    collected.sink = x.sink;
     std::array<char, CURL_ERROR_SIZE> error{};
 
     curl_easy_setopt(h, CURLOPT_URL, x.url.c_str());

@@ -47,6 +47,30 @@ TEST(JsonText, StringsMatchNlohmannByteForByte) {
     }
 }
 
+TEST(JsonText, WrappedStringsMatchTheAppendedFormWithOrWithoutRoom) {
+    const std::string head = R"({"id":7,"text":)";
+    const std::string tail = R"(,"end":true})";
+    for (const std::string& text : awkward_strings()) {
+        std::string expected = head;
+        append_json_string(expected, text);
+        expected += tail;
+        for (const std::size_t room : {std::size_t{0}, expected.size() + 1}) {
+            std::string wrapped = text;
+            wrapped.reserve(room);
+            const char* const before = wrapped.data();
+            wrap_json_string(wrapped, head, tail);
+            EXPECT_EQ(wrapped, expected) << "room " << room;
+            // Room enough and well-formed: written where the text was.
+            if (room > 0 && well_formed_utf8(text)) {
+                EXPECT_EQ(wrapped.data(), before);
+            }
+        }
+        if (well_formed_utf8(text)) {
+            EXPECT_EQ(json_string_content_size(text) + 2, expected.size() - head.size() - tail.size());
+        }
+    }
+}
+
 TEST(JsonText, DocumentsMatchNlohmannInBothKeyOrders) {
     ordered_json doc = {{"zeta", 1}, {"alpha", -2}, {"big", 18446744073709551615ull}, {"float", 0.1},
                         {"huge", 1e300}, {"negative zero", -0.0}, {"yes", true}, {"no", false}, {"nothing", nullptr},

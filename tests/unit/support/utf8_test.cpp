@@ -37,6 +37,28 @@ TEST(Utf8, WellFormednessAndRepairAgree) {
     }
 }
 
+TEST(Utf8, CheckInPiecesAgreesWithTheWholeTextAtEverySplit) {
+    const std::vector<std::string> texts = {
+        "", "plain ascii that is longer than eight bytes", "h\xc3\xa9llo \xf0\x9f\x98\x80 \xe2\x82\xac!",
+        "\xf4\x8f\xbf\xbf", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "a\xe2\x82", "\xe2\x82z",
+        "\xf4\x90\x80\x80", "\x80x", "\xf5\xff", "ends inside \xf0\x9f\x98", "ok \xe2\x82\xac then bad \xe2\x28\xa1",
+        "eight ascii then \xff", std::string(15, 'x') + "\xc3",
+    };
+    for (const std::string& text : texts) {
+        const bool whole = well_formed_utf8(text);
+        for (std::size_t first = 0; first <= text.size(); ++first) {
+            for (std::size_t second = first; second <= text.size(); ++second) {
+                Utf8Check check;
+                check.feed(std::string_view(text).substr(0, first));
+                check.feed(std::string_view(text).substr(first, second - first));
+                check.feed(std::string_view(text).substr(second));
+                EXPECT_EQ(check.well_formed(), whole) << "\"" << lossy_utf8(text) << "\" split at " << first << ", "
+                                                      << second;
+            }
+        }
+    }
+}
+
 TEST(Utf8, CodePointsRoundTrip) {
     for (char32_t cp : {U'\x24', U'\xe9', U'\x20ac', U'\x1f600', U'\x10ffff'}) {
         std::string text;
