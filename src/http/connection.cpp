@@ -75,12 +75,19 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, const StreamAnswer& answe
     }
 
     StreamSignal::Pending pending = signal->take();
+    // Nearly every answer comes well within the keep-alive interval: nothing is written before it, so it
+    // goes out as one complete body in one write. Nothing may suspend between the take and the wait.
+    if (is_request && pending.messages.empty() && !pending.closed) {
+        co_await wait_for(*signal);
+        pending = signal->take();
+    }
     if (is_request && !pending.messages.empty()) {
-        // Answered at once: one complete body, no chunking.
         beast_http::response<beast_http::string_body> response{status::ok, version};
         add_sse_headers(response, answer);
-        response.body().reserve(sse::priming.size() + pending.messages.front().size() + 24);
-        response.body().append(sse::priming).append(sse::message_event(pending.messages.front()));
+        const std::string& message = pending.messages.front();
+        std::string& body = response.body();
+        body.reserve(sse::priming.size() + sse::message_head.size() + message.size() + sse::message_tail.size());
+        body.append(sse::priming).append(sse::message_head).append(message).append(sse::message_tail);
         co_return co_await send(c, response, keep_alive);
     }
 

@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds linger_timeout{2};
 struct ConnectionState {
     explicit ConnectionState(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
     boost::beast::tcp_stream stream;
-    bool idle = false;  // waiting for the next request; only touched on the connection's strand
+    bool idle = false;  // waiting for the next request; only touched on the connection's own thread
     bool stop = false;  // likewise: finish the current answer, then close
 };
 

@@ -15,7 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/config.hpp"
@@ -39,18 +39,21 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::minutes session_idle_limit{30};
 constexpr std::chrono::seconds reap_interval{60};
 
+// One event loop per I/O thread, each connection on one of them: a request never changes threads or
+// takes the loop's locks between reading and answering.
 class Server {
 public:
     Server(std::shared_ptr<const server::ForgejoServer> prototype, BearerToken token, unsigned io_threads)
-        : io_threads_(io_threads),
-          ioc_(static_cast<int>(io_threads)),
+        : contexts_(make_contexts(io_threads)),
           blocking_(mcp::blocking_pool_size()),
           sessions_(std::move(prototype),
                     [this](std::function<void()> work) { blocking_.post(std::move(work)); }),
           endpoint_(std::move(token), sessions_),
-          acceptor_(asio::make_strand(ioc_)),
-          reaper_(asio::make_strand(ioc_)),
-          signals_(ioc_) {}
+          acceptor_(*contexts_.front()),
+          reaper_(*contexts_.front()),
+          signals_(*contexts_.front()) {
+        for (auto& context : contexts_) guards_.emplace_back(context->get_executor());
+    }
 
     void bind(const tcp::endpoint& address) {
         boost::system::error_code ec;
@@ -70,7 +73,7 @@ public:
     void run() {
         if (signal_error_) {
             // Without a way to hear the signal there is nothing to wait for.
-            asio::post(ioc_, [this] { shutdown(); });
+            asio::post(*contexts_.front(), [this] { shutdown(); });
         } else {
             signals_.async_wait([this](const boost::system::error_code&, int) { shutdown(); });
         }
@@ -78,8 +81,8 @@ public:
         schedule_reap();
 
         std::vector<std::thread> threads;
-        for (unsigned i = 1; i < io_threads_; ++i) threads.emplace_back([this] { run_io(); });
-        run_io();
+        for (std::size_t i = 1; i < contexts_.size(); ++i) threads.emplace_back([this, i] { run_io(*contexts_[i]); });
+        run_io(*contexts_.front());
         for (auto& thread : threads) thread.join();
         // Tool calls still running finish before we return; their answers go nowhere.
         blocking_.join();
@@ -87,21 +90,32 @@ public:
     }
 
 private:
-    void run_io() {
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+    static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned count) {
+        std::vector<std::unique_ptr<asio::io_context>> contexts;
+        for (unsigned i = 0; i < std::max(1u, count); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+        return contexts;
+    }
+
+    void run_io(asio::io_context& context) {
         try {
-            ioc_.run();
+            context.run();
         } catch (const std::exception& e) {
             {
                 std::lock_guard lock(failure_mutex_);
                 if (!failure_) failure_ = e.what();
             }
-            ioc_.stop();
+            for (auto& other : contexts_) other->stop();
         }
     }
 
+    // Connections take turns over the loops.
+    asio::io_context& next_context() { return *contexts_[next_++ % contexts_.size()]; }
+
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), nothrow);
+            auto [ec, socket] = co_await acceptor_.async_accept(next_context(), nothrow);
             if (stopping_.load()) co_return;
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
@@ -142,10 +156,13 @@ private:
         asio::post(reaper_.get_executor(), [this] { reaper_.cancel(); });
         sessions_.close_all();
         connections_.stop_all();
+        // Each loop ends once its last connection has.
+        asio::post(*contexts_.front(), [this] { guards_.clear(); });
     }
 
-    unsigned io_threads_;
-    asio::io_context ioc_;
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<Guard> guards_;
+    std::size_t next_ = 0;  // only the accept loop touches it
     mcp::WarmPool blocking_;
     SessionStore sessions_;
     Endpoint endpoint_;

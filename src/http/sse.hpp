@@ -15,11 +15,14 @@ inline constexpr std::string_view priming = "retry: 3000\ndata:\n\n";
 // A comment line that keeps idle connections and proxies from timing out.
 inline constexpr std::string_view keep_alive = ":\n\n";
 
+inline constexpr std::string_view message_head = "event: message\ndata: ";
+inline constexpr std::string_view message_tail = "\n\n";
+
 // One JSON-RPC message (compact JSON holds no line breaks) as a "message" event.
 inline std::string message_event(std::string_view json) {
     std::string out;
-    out.reserve(json.size() + 24);
-    out.append("event: message\ndata: ").append(json).append("\n\n");
+    out.reserve(json.size() + message_head.size() + message_tail.size());
+    out.append(message_head).append(json).append(message_tail);
     return out;
 }
 
