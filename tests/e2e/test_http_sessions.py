@@ -1,9 +1,11 @@
 """MCP sessions over HTTP: initialization, event streams, termination, isolation and resource use."""
 import json
 import socket
+import time
 
 import pytest
 
+from fake_forgejo import FakeForgejo
 from http_harness import HttpServer, PROTOCOL, sse_events, sse_messages
 
 
@@ -148,3 +150,20 @@ def test_http_1_0_stream_ends_with_the_connection(server):
     head, _, rest = data.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.0 200") and b"chunked" not in head.lower()
     assert sse_messages(rest)[0]["id"] == 3
+
+
+def test_a_tool_call_answered_later_still_comes_as_one_complete_body(tmp_path):
+    def slow_repo(_request):
+        time.sleep(0.3)
+        return 200, {}, {"id": 1, "name": "r", "full_name": "o/r"}
+
+    with FakeForgejo() as forgejo, HttpServer(tmp_path, forgejo_host=forgejo.url) as server:
+        forgejo.route("GET", "/api/v1/repos/o/r", answer=slow_repo)
+        session, _ = server.initialize()
+        status, headers, body = server.post({"jsonrpc": "2.0", "id": 9, "method": "tools/call", "params": {
+            "name": "get_repo", "arguments": {"owner": "o", "repo": "r"}}}, session)
+    assert status == 200
+    assert "transfer-encoding" not in headers and int(headers["content-length"]) == len(body)
+    events = sse_events(body)
+    assert events[0]["retry"] == "3000" and len(events) == 2
+    assert json.loads(json.loads(events[1]["data"])["result"]["content"][0]["text"])["full_name"] == "o/r"
