@@ -1,10 +1,17 @@
 #include "forgejo/shape.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include "support/core/error.hpp"
+#include "support/core/json_depth.hpp"
 #include "support/core/texts/forgejo_client.hpp"
 #include "support/time/time.hpp"
 #include "support/url/url.hpp"
@@ -21,33 +28,13 @@ namespace txt = tarnwick::texts::forgejo_client;
 
 // Builds the document bottom-up. The values of every open container wait in one flat stack and move
 // into their container when it closes, so no object grows (and copies its const keys) member by member.
-class Builder : public nlohmann::json_sax<ordered_json> {
+class Builder {
 public:
     std::optional<ordered_json> root;
 
-    bool null() override { return add(nullptr); }
-    bool boolean(bool v) override { return add(v); }
-    bool number_integer(number_integer_t v) override { return add(v); }
-    bool number_unsigned(number_unsigned_t v) override { return add(v); }
-    bool number_float(number_float_t v, const string_t&) override { return add(v); }
-    bool string(string_t& v) override { return add(std::move(v)); }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(true); }
-    bool start_array(std::size_t) override { return open(false); }
-    bool key(string_t& k) override { frames_.back().key = std::move(k); return true; }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    struct Entry { std::string key; ordered_json value; };  // key stays empty inside arrays
-    struct Frame { bool object; std::size_t first; std::string key; };  // first: its first entry in entries_
-
-    bool open(bool object) {
-        frames_.push_back({object, entries_.size(), {}});
-        return true;
-    }
-    bool close() {
+    void open(bool object) { frames_.push_back({object, entries_.size(), {}}); }
+    void key(std::string k) { frames_.back().key = std::move(k); }
+    void close() {
         const Frame frame = std::move(frames_.back());
         frames_.pop_back();
         const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(frame.first);
@@ -64,28 +51,85 @@ private:
             for (auto e = first; e != entries_.end(); ++e) items.push_back(std::move(e->value));
         }
         entries_.erase(first, entries_.end());
-        return add(std::move(done));
+        add(std::move(done));
     }
-    bool add(ordered_json v) {
+    void add(ordered_json v) {
         if (frames_.empty()) {
             root = std::move(v);
-            return true;
+            return;
         }
         Frame& top = frames_.back();
         if (top.object) {
             for (auto e = entries_.begin() + static_cast<std::ptrdiff_t>(top.first); e != entries_.end(); ++e) {
                 if (e->key == top.key) {
                     e->value = ordered_json(ordered_json::value_t::discarded);  // a repeated key keeps its first place
-                    return true;
+                    return;
                 }
             }
         }
         entries_.push_back({std::move(top.key), std::move(v)});
-        return true;
     }
+
+private:
+    struct Entry { std::string key; ordered_json value; };  // key stays empty inside arrays
+    struct Frame { bool object; std::size_t first; std::string key; };  // first: its first entry in entries_
 
     std::vector<Frame> frames_;
     std::vector<Entry> entries_;
+};
+
+// A number from its text, typed as nlohmann types it: integers that fit stay integers (unsigned unless
+// negative), anything else is a float read as strtod reads it.
+ordered_json number(const std::string& text) {
+    if (text.find_first_of(".eE") == std::string::npos) {
+        const char* end = text.data() + text.size();
+        if (text.front() == '-') {
+            std::int64_t v = 0;
+            if (auto [p, ec] = std::from_chars(text.data(), end, v); ec == std::errc() && p == end) return v;
+        } else {
+            std::uint64_t v = 0;
+            if (auto [p, ec] = std::from_chars(text.data(), end, v); ec == std::errc() && p == end) return v;
+        }
+    }
+    return std::strtod(text.c_str(), nullptr);
+}
+
+// The parser's events fed to the builder; pieces of a text the parser hands over in parts are joined first.
+struct Handler {
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+    using error_code = boost::system::error_code;
+    using string_view = boost::json::string_view;
+
+    Builder builder;
+    std::string part;
+
+    std::string whole(string_view last) {
+        if (part.empty()) return std::string(last.data(), last.size());
+        part.append(last.data(), last.size());
+        return std::exchange(part, {});
+    }
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) { builder.open(true); return true; }
+    bool on_object_end(std::size_t, error_code&) { builder.close(); return true; }
+    bool on_array_begin(error_code&) { builder.open(false); return true; }
+    bool on_array_end(std::size_t, error_code&) { builder.close(); return true; }
+    bool on_key_part(string_view s, std::size_t, error_code&) { part.append(s.data(), s.size()); return true; }
+    bool on_key(string_view s, std::size_t, error_code&) { builder.key(whole(s)); return true; }
+    bool on_string_part(string_view s, std::size_t, error_code&) { part.append(s.data(), s.size()); return true; }
+    bool on_string(string_view s, std::size_t, error_code&) { builder.add(whole(s)); return true; }
+    bool on_number_part(string_view s, error_code&) { part.append(s.data(), s.size()); return true; }
+    bool on_int64(std::int64_t, string_view s, error_code&) { builder.add(number(whole(s))); return true; }
+    bool on_uint64(std::uint64_t, string_view s, error_code&) { builder.add(number(whole(s))); return true; }
+    bool on_double(double, string_view s, error_code&) { builder.add(number(whole(s))); return true; }
+    bool on_bool(bool v, error_code&) { builder.add(v); return true; }
+    bool on_null(error_code&) { builder.add(nullptr); return true; }
+    bool on_comment_part(string_view, error_code&) { return false; }
+    bool on_comment(string_view, error_code&) { return false; }
 };
 
 void require_plain(const ordered_json& v) {
@@ -143,15 +187,15 @@ ordered_json shape_date_time(const ordered_json& v) {
 }  // namespace
 
 std::optional<ordered_json> parse_json(std::string_view text) {
-    Builder builder;
-    bool ok = false;
-    try {
-        ok = ordered_json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;  // the parser reports some faults by throwing; both mean "not JSON"
-    }
-    if (!ok) return std::nullopt;
-    return std::move(builder.root);
+    static constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
+    boost::json::parse_options options;
+    options.max_depth = tarnwick::max_json_depth;
+    boost::json::basic_parser<Handler> parser(options);
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || used != text.size() || !parser.done()) return std::nullopt;
+    return std::move(parser.handler().builder.root);
 }
 
 ordered_json shape(const Record& record, const ordered_json& value) {

@@ -123,6 +123,42 @@ TEST(ForgejoShape, StrictParse) {
     EXPECT_EQ(ordered->dump(), R"({"b":1,"a":2})");
 }
 
+// Every document reads as nlohmann reads it: the same values, number types and member order.
+TEST(ForgejoShape, ParseAgreesWithNlohmannOnWhatIsJsonAndWhatItHolds) {
+    const std::vector<std::string> texts = {
+        R"({"b": 1, "a": [true, false, null], "c": {}})", "[]", "{}", "null", "0", "-0", "7", "-7", "1.5", "-0.0",
+        "1e2", "1E-2", "2.5e+3", "9223372036854775807", "9223372036854775808", "18446744073709551615",
+        "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "0.1000000000000000055511151231257827",
+        "123456789012345678901234567890", R"("esc \" \\ \/ \b \f \n \r \t \u00e9 \ud83d\ude00")",
+        " \t\r\n[1 , 2]\n ", "\xEF\xBB\xBF{\"bom\": 1}", R"({"long": ")" + std::string(70000, 'x') + R"("})",
+        R"({"k\u0000ey": "v"})",
+        // not JSON
+        "", " ", "{", "[1,]", R"({"a":1,})", "01", "1.", ".5", "+1", "-", "1e", "tru", "nul", R"("\x")",
+        "\"tab\there\"", R"("\ud800")", R"("\udc00x")", "\"\xff\"", "\"\xc0\xaf\"", "{} {}", "[] x", "/* c */ 1",
+        "[1] // c", "{'a': 1}", "NaN", "Infinity", R"({"a" 1})", "[1 2]",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60));
+        const auto theirs = ordered_json::parse(text, nullptr, false);
+        const auto ours = parse_json(text);
+        ASSERT_EQ(ours.has_value(), !theirs.is_discarded());
+        if (!ours) continue;
+        EXPECT_EQ(ours->dump(), theirs.dump());
+        EXPECT_EQ(ours->type(), theirs.type());
+    }
+}
+
+TEST(ForgejoShape, NestingIsBoundedAt128) {
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse_json(nested(128)));
+    EXPECT_FALSE(parse_json(nested(129)));
+    EXPECT_FALSE(parse_json(nested(100000)));
+    std::string objects;
+    for (int i = 0; i < 129; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(129, '}');
+    EXPECT_FALSE(parse_json(objects));
+}
+
 TEST(ForgejoShape, TagAndWikiRecords) {
     auto tag = shape(rec::Tag, *parse_json(R"({"name": "v1", "tarball_url": "https://f.test/a.tar.gz", "zipball_url": "",
                                                "commit": {"created": "2024-02-29T23:59:59.120-05:00", "url": "https://f.test/c"}})"));
