@@ -71,7 +71,12 @@ def run_load(gen, port, token, clients, what):
     return result["requests"] / result["seconds"], result["errors"]
 
 
-def main():
+CASES = [("ping", "ping", "ping"),
+         ("tools/call", 'tool:get_repo:{"owner":"o","repo":"r"}', 'tool:echo:{"message":"hi"}')]
+
+
+def measure(report=None):
+    """{(request, clients): ((tarnwick rate, errors), (reference rate, errors))}; `report` sees each row as it comes."""
     gen = load_generator()
     home = tempfile.mkdtemp(prefix="tarnwick-bench-")
     forgejo_port, ours_port, theirs_port = free_port(), free_port(), free_port()
@@ -84,23 +89,34 @@ def main():
     theirs = subprocess.Popen(["node", EVERYTHING, "streamableHttp"], cwd=os.path.dirname(EVERYTHING),
                               env={"PATH": os.environ["PATH"], "PORT": str(theirs_port)},
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    results = {}
     try:
         for port, proc in ((forgejo_port, forgejo), (ours_port, ours), (theirs_port, theirs)):
             wait_for_port(port, proc)
-        cases = [("ping", "ping", "ping"),
-                 ("tools/call", 'tool:get_repo:{"owner":"o","repo":"r"}', 'tool:echo:{"message":"hi"}')]
-        print(f"{SECONDS:g} s per run, loopback, requests per second (errors)")
-        print(f"{'request':<11} {'clients':>7} {'tarnwick':>16} {'server-everything':>18} {'ratio':>7}")
-        for label, ours_what, theirs_what in cases:
+        for label, ours_what, theirs_what in CASES:
             for clients in CLIENTS:
-                ours_rate, ours_err = run_load(gen, ours_port, TOKEN, clients, ours_what)
-                theirs_rate, theirs_err = run_load(gen, theirs_port, "-", clients, theirs_what)
-                ratio = ours_rate / theirs_rate if theirs_rate else float("inf")
-                print(f"{label:<11} {clients:>7} {ours_rate:>10.0f} ({ours_err:>3}) {theirs_rate:>12.0f} ({theirs_err:>3})"
-                      f" {ratio:>6.1f}x", flush=True)
+                row = (run_load(gen, ours_port, TOKEN, clients, ours_what),
+                       run_load(gen, theirs_port, "-", clients, theirs_what))
+                results[(label, clients)] = row
+                if report:
+                    report(label, clients, row)
     finally:
         for proc in (ours, theirs, forgejo):
             stop(proc)
+    return results
+
+
+def main():
+    print(f"{SECONDS:g} s per run, loopback, requests per second (errors)")
+    print(f"{'request':<11} {'clients':>7} {'tarnwick':>16} {'server-everything':>18} {'ratio':>7}")
+
+    def report(label, clients, row):
+        (ours_rate, ours_err), (theirs_rate, theirs_err) = row
+        ratio = ours_rate / theirs_rate if theirs_rate else float("inf")
+        print(f"{label:<11} {clients:>7} {ours_rate:>10.0f} ({ours_err:>3}) {theirs_rate:>12.0f} ({theirs_err:>3})"
+              f" {ratio:>6.1f}x", flush=True)
+
+    measure(report)
 
 
 if __name__ == "__main__":

@@ -116,7 +116,8 @@ def big_text():
     return (unit * (RAW_MIB * 1024 * 1024 // len(unit) + 1))[:RAW_MIB * 1024 * 1024]
 
 
-def main():
+def measure(calls=CALLS):
+    """Every figure of one run: call samples (seconds), idle memory (KiB), spawn times, raw-file peaks."""
     with open(os.path.join(ROOT, "tests", "fixtures", "forgejo", "repository_awkward.json")) as f:
         repository = json.load(f)
     with FakeForgejo() as forgejo, tempfile.TemporaryDirectory() as home:
@@ -138,7 +139,7 @@ def main():
                 conn.request("GET", PATH, headers={"Authorization": "token t0k3n"})
                 conn.getresponse().read()
             # Interleave the two so that drift of the machine hits both alike.
-            for _ in range(CALLS):
+            for _ in range(calls):
                 t = time.perf_counter()
                 response = client.call_tool("get_repo", args)
                 tool.append(time.perf_counter() - t)
@@ -153,6 +154,15 @@ def main():
         text = big_text()
         binary_peak, _ = raw_file_peak(env, forgejo, text[:-1] + b"\xff")
         text_peak, text_answer = raw_file_peak(env, forgejo, text)
+    return {"tool": tool, "direct": direct, "idle": idle, "spawn": ours_spawn, "static_spawn": static_spawn,
+            "binary_peak": binary_peak, "text_peak": text_peak, "text_answer": text_answer}
+
+
+def main():
+    m = measure()
+    tool, direct, idle = m["tool"], m["direct"], m["idle"]
+    ours_spawn, static_spawn = m["spawn"], m["static_spawn"]
+    binary_peak, text_peak, text_answer = m["binary_peak"], m["text_peak"], m["text_answer"]
 
     def row(name, samples):
         return f"{name:<34} median {statistics.median(samples) * 1e3:7.3f} ms   p99 {percentile(samples, 99) * 1e3:7.3f} ms"
