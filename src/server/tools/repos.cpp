@@ -106,7 +106,7 @@ struct MyReposParams {
     std::optional<std::uint32_t> page;
     std::optional<std::string> order_by;
     static constexpr auto fields = record("MyReposParams",
-        field("page", &MyReposParams::page, "Page number (1-based); each page holds 50 entries. Defaults to 1."),
+        field("page", &MyReposParams::page, texts::records::page_of_50),
         field("order_by", &MyReposParams::order_by,
               "Order: `name`, `id`, `newest`, `oldest`, `recentupdate`, `leastupdate`,\n"
               "`alphabetically`, `reversealphabetically`, `size`, `reversesize`,\n"

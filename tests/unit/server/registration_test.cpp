@@ -185,7 +185,7 @@ const Row rows[] = {
 
 // Rows whose area has not registered them yet; an area that adds its tools removes them here.
 const std::set<std::string_view> still_to_build = {
-    "whoami", "list_issues", "list_all_issues", "get_issue", "create_issue", "edit_issue", "list_issue_comments",
+    "list_issues", "list_all_issues", "get_issue", "create_issue", "edit_issue", "list_issue_comments",
     "create_issue_comment", "edit_issue_comment", "get_issue_templates", "get_issue_config", "set_issue_labels",
     "list_issue_attachments", "add_issue_attachment", "download_issue_attachment", "delete_issue_attachment",
     "get_pull_request", "get_pull_request_by_base_head", "find_pull_request_by_branch", "list_pull_request_files",
@@ -203,12 +203,7 @@ const std::set<std::string_view> still_to_build = {
     "list_org_members", "list_org_public_members", "is_org_member", "is_org_public_member", "list_org_repos",
     "list_org_labels", "create_org", "edit_org", "conceal_org_member", "create_org_label", "edit_org_label",
     "delete_org_label", "list_teams", "list_team_repos", "list_team_members", "create_team", "edit_team",
-    "add_team_repo", "add_team_member", "delete_team", "remove_team_repo", "remove_team_member", "search_users",
-    "get_user", "list_user_following", "list_my_following", "list_user_followers", "list_my_followers",
-    "list_user_starred", "list_user_repos", "list_user_orgs", "list_my_orgs_for_user", "list_user_activity",
-    "list_my_ssh_keys", "get_ssh_key", "list_my_gpg_keys", "get_gpg_key", "get_gpg_verification_token",
-    "follow_user", "unfollow_user", "block_user", "unblock_user", "update_user_settings", "add_email",
-    "upload_ssh_key", "upload_gpg_key", "verify_gpg_key", "delete_email", "delete_ssh_key", "delete_gpg_key",
+    "add_team_repo", "add_team_member", "delete_team", "remove_team_repo", "remove_team_member",
     "list_action_tasks", "list_repo_variables", "get_repo_variable", "list_org_variables", "get_org_variable",
     "list_repo_secrets", "create_repo_variable", "update_repo_variable", "create_org_variable",
     "update_org_variable", "create_repo_secret", "dispatch_workflow", "delete_repo_variable", "delete_org_variable",
