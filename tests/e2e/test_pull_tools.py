@@ -58,8 +58,8 @@ WIRE = [
      ("GET", "/api/v1/repos/o/r/pulls/7/reviews/12/comments", "", None), "[]"),
     ("get_pull_request_review_comments", {**PR7, "review_id": -1}, (200, [], None),
      ("GET", "/api/v1/repos/o/r/pulls/7/reviews/-1/comments", "", None), "[]"),
-    ("get_pull_request_diff", PR7, (200, b"diff --git a/f b/f\n", None), ("GET", "/api/v1/repos/o/r/pulls/7.diff", "", None),
-     "diff --git a/f b/f\n"),
+    ("get_pull_request_diff", PR7, (200, b"diff --git a/f b/f\n", None),
+     ("GET", "/api/v1/repos/o/r/pulls/7.diff", "", None), "diff --git a/f b/f\n"),
     ("get_pull_request_diff", {**PR7, "diff_type": None}, (200, b"x", None),
      ("GET", "/api/v1/repos/o/r/pulls/7.diff", "", None), "x"),
     ("get_pull_request_diff", {**PR7, "diff_type": "patch"}, (200, b"From 1\r\nSubject: s\r\n", None),
@@ -212,7 +212,8 @@ def test_failed_request_texts(forgejo, client, tool, args, method, path, status,
 
 # Refusals of the tools themselves and of argument decoding: nothing reaches Forgejo.
 REFUSALS = [
-    ("get_pull_request_diff", {**PR7, "diff_type": "Patch"}, -32600, "diff_type must be `diff` or `patch`, got `Patch`"),
+    ("get_pull_request_diff", {**PR7, "diff_type": "Patch"}, -32600,
+     "diff_type must be `diff` or `patch`, got `Patch`"),
     ("get_pull_request_diff", {**PR7, "diff_type": "DIFF"}, -32600, "diff_type must be `diff` or `patch`, got `DIFF`"),
     ("get_pull_request_diff", {**PR7, "diff_type": " diff"}, -32600,
      "diff_type must be `diff` or `patch`, got ` diff`"),

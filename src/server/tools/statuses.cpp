@@ -37,7 +37,8 @@ std::vector<kel_core::CommitStatusLenient> collect_statuses(const forgejo::Clien
 ToolResult get_pull_request_commit_statuses(const ForgejoServer& s, const PullRequestStatusesParams& p) {
     auto statuses = collect_statuses(s.api(), p);
     // Without a context first; std::string compares its bytes as unsigned values.
-    std::stable_sort(statuses.begin(), statuses.end(), [](const auto& a, const auto& b) { return a.context < b.context; });
+    std::stable_sort(statuses.begin(), statuses.end(),
+                     [](const auto& a, const auto& b) { return a.context < b.context; });
     OrderedJson list = OrderedJson::array();
     for (const auto& status : statuses) list.push_back(kel_core::to_json(status));
     return json(list);
@@ -47,7 +48,8 @@ ToolResult get_pull_request_commit_statuses(const ForgejoServer& s, const PullRe
 
 void add_statuses_tools(ToolSet& tools) {
     tools.add("get_pull_request_commit_statuses", Tier::read,
-              "Fetch every commit status for a SHA via the combined-status endpoint.", get_pull_request_commit_statuses);
+              "Fetch every commit status for a SHA via the combined-status endpoint.",
+              get_pull_request_commit_statuses);
 }
 
 }  // namespace tarnwick::server
