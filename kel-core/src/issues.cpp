@@ -17,7 +17,7 @@ std::optional<std::vector<std::int64_t>> maybe_label_names_to_ids(const forgejo:
                                                                   const std::optional<std::vector<std::string>>& names) {
     if (!names) return std::nullopt;
     const nlohmann::ordered_json labels =
-        client.call(forgejo::op::issueListLabels, {{"owner", std::string(owner)}, {"repo", std::string(repo)}}).value;
+        client.pages(forgejo::op::issueListLabels, {{"owner", std::string(owner)}, {"repo", std::string(repo)}}).all();
     std::map<std::string, std::int64_t> by_name;
     for (const auto& label : labels) {
         const auto name = label.find("name");

@@ -17,7 +17,7 @@ namespace kel_core {
 nlohmann::ordered_json list_attachments(const forgejo::Client& client, std::string_view owner, std::string_view repo,
                                         std::int64_t index);
 
-// Ids of the named labels among the first page of the repository's labels, in the order of `names`;
+// Ids of the named labels among every page of the repository's labels, in the order of `names`;
 // names not found are dropped, a name given twice counts once. No names: no request, no result.
 std::optional<std::vector<std::int64_t>> maybe_label_names_to_ids(const forgejo::Client& client,
                                                                   std::string_view owner, std::string_view repo,
