@@ -192,7 +192,6 @@ const std::set<std::string_view> still_to_build = {
     "list_pull_request_commits", "compare_refs", "get_pull_request_diff", "list_pull_request_reviews",
     "get_pull_request_review_comments", "get_pull_request_commit_statuses", "get_pull_request_template",
     "create_pull_request", "merge_pull_request",
-    "list_hooks", "get_hook", "create_hook", "edit_hook", "test_hook", "delete_hook",
     "list_releases", "get_release_by_tag", "find_release", "get_release_archive", "download_release_attachment",
     "create_release", "edit_release", "create_release_attachment", "delete_release", "delete_release_by_tag",
     "delete_release_attachment", "list_packages", "get_package", "list_package_files", "delete_package",
