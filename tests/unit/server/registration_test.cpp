@@ -205,10 +205,6 @@ const std::set<std::string_view> still_to_build = {
     "list_my_ssh_keys", "get_ssh_key", "list_my_gpg_keys", "get_gpg_key", "get_gpg_verification_token",
     "follow_user", "unfollow_user", "block_user", "unblock_user", "update_user_settings", "add_email",
     "upload_ssh_key", "upload_gpg_key", "verify_gpg_key", "delete_email", "delete_ssh_key", "delete_gpg_key",
-    "list_action_tasks", "list_repo_variables", "get_repo_variable", "list_org_variables", "get_org_variable",
-    "list_repo_secrets", "create_repo_variable", "update_repo_variable", "create_org_variable",
-    "update_org_variable", "create_repo_secret", "dispatch_workflow", "delete_repo_variable", "delete_org_variable",
-    "delete_repo_secret",
 };
 
 bool one_line_ascii(std::string_view text) {
