@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
+#include "kel-core/src/prs.hpp"
 #include "server/tools/areas.hpp"
-#include "support/core/texts/forgejo_client.hpp"
 
 namespace tarnwick::server {
 namespace {
@@ -133,7 +133,7 @@ std::int64_t count_of(const forgejo::Client& client, const forgejo::Operation& o
     RequestParts parts = request_parts(op, p, PageSize{1});
     parts.paging.page = 1;
     forgejo::Reply reply = send(client, op, std::move(parts));
-    return forgejo::integer_header(reply.headers, texts::forgejo_client::total_count_header).value_or(0);
+    return kel_core::read_total_count(reply.headers).value_or(0);
 }
 
 ToolResult list_orgs(const ForgejoServer& s, const PageParams& p) {
