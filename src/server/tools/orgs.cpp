@@ -118,7 +118,7 @@ public:
     MembershipQuestion(const MembershipQuestion&) = delete;
     MembershipQuestion& operator=(const MembershipQuestion&) = delete;
 
-    // The redirect Forgejo sends a non-member asking about members is followed to the public answer.
+    // Forgejo redirects a login outside the organization to the public answer; the client follows it there.
     bool ask(const ForgejoServer& s, const OrgMemberParams& p) const {
         return request(s.api(), op_, p).status == op_.success[0].status;
     }
