@@ -8,6 +8,7 @@ namespace {
 
 using records::field;
 using records::record;
+namespace txt = texts::records;
 
 struct CreateLabelParams {
     std::string owner, repo, name, color;
@@ -15,10 +16,10 @@ struct CreateLabelParams {
     std::optional<bool> exclusive;
     static constexpr auto fields = record("CreateLabelParams",
         repo_scope<CreateLabelParams>(),
-        field("name", &CreateLabelParams::name, "Label name."),
-        field("color", &CreateLabelParams::color, "Label color as a hex string (e.g. `#00aabb`)."),
-        field("description", &CreateLabelParams::description, "Label description."),
-        field("exclusive", &CreateLabelParams::exclusive, "`true` makes the label exclusive within its scope."));
+        field("name", &CreateLabelParams::name, txt::label_name),
+        field("color", &CreateLabelParams::color, txt::label_color),
+        field("description", &CreateLabelParams::description, txt::label_description),
+        field("exclusive", &CreateLabelParams::exclusive, txt::label_exclusive));
 };
 
 struct EditLabelParams {
@@ -28,11 +29,11 @@ struct EditLabelParams {
     std::optional<bool> exclusive;
     static constexpr auto fields = record("EditLabelParams",
         repo_scope<EditLabelParams>(),
-        field("id", &EditLabelParams::id, "Label id."),
-        field("name", &EditLabelParams::name, "New name; unset leaves it unchanged."),
-        field("color", &EditLabelParams::color, "New color (hex string); unset leaves it unchanged."),
-        field("description", &EditLabelParams::description, "New description; unset leaves it unchanged."),
-        field("exclusive", &EditLabelParams::exclusive, "New exclusive flag; unset leaves it unchanged."));
+        field("id", &EditLabelParams::id, txt::label_id),
+        field("name", &EditLabelParams::name, txt::label_new_name),
+        field("color", &EditLabelParams::color, txt::label_new_color),
+        field("description", &EditLabelParams::description, txt::label_new_description),
+        field("exclusive", &EditLabelParams::exclusive, txt::label_new_exclusive));
 };
 
 struct LabelIdParams {
@@ -40,7 +41,7 @@ struct LabelIdParams {
     std::int64_t id = 0;
     static constexpr auto fields = record("LabelIdParams",
         repo_scope<LabelIdParams>(),
-        field("id", &LabelIdParams::id, "Label id."));
+        field("id", &LabelIdParams::id, txt::label_id));
 };
 
 struct CreateDeployKeyParams {
