@@ -83,18 +83,6 @@ struct CreateRepoSecretParams {
               "Secret value. This is a sensitive credential: it is stored write-only and\n"
               "is never returned by any read tool.")
             .secret());
-
-    // Forgejo may quote what it was given; its message, after the client's own wording, is kept free of the value.
-    Error without_secret(const Error& failure) const {
-        std::string message = failure.message();
-        const auto quoted = message.find(texts::forgejo_client::message_separator);
-        if (!data.empty() && quoted != std::string::npos) {
-            for (auto at = message.find(data, quoted + texts::forgejo_client::message_separator.size());
-                 at != std::string::npos; at = message.find(data, at + texts::decoder::redacted.size()))
-                message.replace(at, data.size(), texts::decoder::redacted);
-        }
-        return Error(failure.code(), std::move(message));
-    }
 };
 
 struct RepoSecretNameParams {
@@ -169,7 +157,7 @@ ToolResult create_repo_secret(const ForgejoServer& s, const CreateRepoSecretPara
     try {
         request(client, forgejo::op::updateRepoSecret, p, {secret_path});
     } catch (const Error& failure) {
-        throw p.without_secret(failure);
+        throw without_secrets(failure, {p.data});
     }
     return acknowledge(Outcome::created, {{"name", p.name}});
 }
