@@ -63,7 +63,8 @@ ARCHIVES = [
 
 
 @pytest.mark.parametrize("args,segment,name", ARCHIVES, ids=[a["archive"] or "empty" for a, _, _ in ARCHIVES])
-def test_archive_lands_in_the_temporary_folder_under_its_fallback_name(forgejo, client, temp, args, segment, name):  # noqa: F811
+def test_archive_lands_in_the_temporary_folder_under_its_fallback_name(
+        forgejo, client, temp, args, segment, name):  # noqa: F811
     archive_route(forgejo, segment)
     forgejo.clear()
     out = tool_text(client.call_tool("get_release_archive", {**OR, **args}))
@@ -155,7 +156,8 @@ def failures():
 
 
 @pytest.mark.parametrize("case", range(len(failures())))
-def test_a_failed_download_leaves_no_file_and_the_old_one_as_it_was(forgejo, client, temp, tmp_path, case):  # noqa: F811
+def test_a_failed_download_leaves_no_file_and_the_old_one_as_it_was(
+        forgejo, client, temp, tmp_path, case):  # noqa: F811
     tool, args, routes, message = failures()[case]
     routes(forgejo)
     existing = tmp_path / "existing.bin"

@@ -252,7 +252,8 @@ ToolResult delete_release_by_tag(const ForgejoServer& s, const ReleaseTagParams&
 }
 
 ToolResult delete_release_attachment(const ForgejoServer& s, const DeleteReleaseAttachmentParams& p) {
-    request(s.api(), forgejo::op::repoDeleteReleaseAttachment, p, {{"release_id", "id"}, {"asset_id", "attachment_id"}});
+    request(s.api(), forgejo::op::repoDeleteReleaseAttachment, p,
+            {{"release_id", "id"}, {"asset_id", "attachment_id"}});
     return acknowledge(Outcome::deleted, {{"asset_id", p.asset_id}, {"release_id", p.release_id}});
 }
 
