@@ -179,13 +179,14 @@ def test_dest_path_naming_a_folder_fails_with_the_system_text(forgejo, client, t
     assert os.listdir(tmp_path) == []
 
 
-def test_attachment_below_a_sub_path_and_the_token_kept_from_other_origins(tmp_path):
+@pytest.mark.parametrize("sub_path", ["/sub", "/sub/"])
+def test_attachment_below_a_sub_path_and_the_token_kept_from_other_origins(tmp_path, sub_path):
     with FakeForgejo() as fake, FakeForgejo() as other:
         fake.route("GET", "/sub/api/v1/repos/o/r/releases/1/assets/2", body={"id": 2, "uuid": "u"})
         fake.route("GET", "/sub/attachments/u", status=302, headers={"Location": other.url + "/elsewhere"})
         other.route("GET", "/elsewhere", body=b"from the other origin")
         keys = {"hosts": {f"127.0.0.1:{fake.port}/sub": {"type": "Application", "name": "e2e", "token": TOKEN}}}
-        with serve(tmp_path, fake, keys=False, extra_env={"FORGEJO_HOST": fake.url + "/sub/"}) as c:
+        with serve(tmp_path, fake, keys=False, extra_env={"FORGEJO_HOST": fake.url + sub_path}) as c:
             write_keys(tmp_path, keys)
             out = json.loads(tool_text(c.call_tool("download_release_attachment", {**OR, "release_id": 1, "asset_id": 2})))
             c.close()
