@@ -102,14 +102,6 @@ private:
     net::BodySink& inner_;
 };
 
-// A transport that read the body whole (a test double) still hands it to the sink.
-void deliver(net::Response& response, net::BodySink* sink) {
-    if (sink == nullptr || response.streamed || !sink->accept(response.status, response.headers)) return;
-    sink->write(response.body);
-    response.body.clear();
-    response.streamed = true;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> integer_header(const std::vector<net::Header>& headers, std::string_view name) {
@@ -246,7 +238,7 @@ net::Response Client::fetch(const tarnwick::url::Url& url, net::BodySink* sink) 
     req.headers = common_headers();
     req.sink = sink;
     net::Response response = transport_(req);
-    deliver(response, sink);
+    net::hand_over(response, sink);
     return response;
 }
 
@@ -254,7 +246,7 @@ Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sin
     std::optional<SuccessSink> success_only;
     if (sink != nullptr) req.sink = &success_only.emplace(op, *sink);
     net::Response response = transport_(req);  // a TransportError travels up as it is
-    deliver(response, req.sink);
+    net::hand_over(response, req.sink);
     const bool streamed = response.streamed;
     Reply reply{response.status, nullptr, std::move(response.body), std::move(response.headers)};
 

@@ -74,7 +74,8 @@ void remove_headers(std::vector<Header>& headers, std::initializer_list<std::str
 }
 
 bool has_location(const std::vector<Header>& headers) {
-    return std::any_of(headers.begin(), headers.end(), [](const Header& h) { return detail::same_name(h.name, "Location"); });
+    return std::any_of(headers.begin(), headers.end(),
+                       [](const Header& h) { return detail::same_name(h.name, "Location"); });
 }
 
 // The caller's sink sees only the answer that send() returns, never the body of a hop it follows.
@@ -139,6 +140,13 @@ Response send(const Request& request) {
         if (!next->same_origin(*current)) remove_headers(headers, {"Authorization", "Proxy-Authorization", "Cookie"});
         current = std::move(next);
     }
+}
+
+void hand_over(Response& response, BodySink* sink) {
+    if (sink == nullptr || response.streamed || !sink->accept(response.status, response.headers)) return;
+    sink->write(response.body);
+    response.body.clear();
+    response.streamed = true;
 }
 
 std::string_view reason_phrase(long status) noexcept {

@@ -24,7 +24,8 @@ class BodySink {
 public:
     virtual ~BodySink() = default;
     // Once the final answer's headers are in: true to receive its body here, false to leave it in
-    // Response::body. A throw ends the transfer and travels up as it is.
+    // Response::body. A throw ends the transfer and travels up as it is. Refusing must change nothing:
+    // a caller may ask again about an answer the transport already offered.
     virtual bool accept(long status, const std::vector<Header>& headers) = 0;
     // The next piece of an accepted body; a throw ends the transfer and travels up as it is.
     virtual void write(std::string_view piece) = 0;
@@ -63,6 +64,10 @@ private:
 
 // Sends the request and reads the whole answer. Throws TransportError when no response arrives.
 Response send(const Request& request);
+
+// Hands a body that a transport read whole (a test double ignores Request::sink) to the sink that would have
+// taken it, so callers behave alike over either transport. Does nothing when the body was streamed.
+void hand_over(Response& response, BodySink* sink);
 
 // Standard reason phrase of an HTTP status ("" when the status has none).
 std::string_view reason_phrase(long status) noexcept;

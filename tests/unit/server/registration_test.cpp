@@ -201,21 +201,6 @@ const std::set<std::string_view> still_to_build = {
     "download_issue_attachment",
     "delete_issue_attachment",
     "get_pull_request_template",
-    "list_releases",
-    "get_release_by_tag",
-    "find_release",
-    "get_release_archive",
-    "download_release_attachment",
-    "create_release",
-    "edit_release",
-    "create_release_attachment",
-    "delete_release",
-    "delete_release_by_tag",
-    "delete_release_attachment",
-    "list_packages",
-    "get_package",
-    "list_package_files",
-    "delete_package",
 };
 
 bool one_line_ascii(std::string_view text) {
