@@ -2,6 +2,7 @@
 
 #include "http/checks.hpp"
 #include "support/core/error.hpp"
+#include "support/core/json_depth.hpp"
 #include "support/core/texts/http.hpp"
 #include "support/core/texts/mcp.hpp"
 #include "support/log/log.hpp"
@@ -98,7 +99,7 @@ Answer Endpoint::route(const Request& request) {
     const auto session_id = first_header(request, txt::session_header);
 
     if (method == beast_http::verb::post) {
-        const nlohmann::json message = nlohmann::json::parse(request.body(), nullptr, /*allow_exceptions=*/false);
+        const nlohmann::json message = parse_json_bounded(request.body());
         if (message.is_discarded()) return rpc_refusal(rpc_code::parse_error, texts::parse_error);
         const mcp::MessageKind kind = mcp::classify(message);
         if (kind == mcp::MessageKind::invalid) return rpc_refusal(rpc_code::invalid_request, texts::invalid_request);

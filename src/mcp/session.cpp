@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/core/error.hpp"
+#include "support/core/json_depth.hpp"
 #include "support/core/json_text.hpp"
 #include "support/core/texts/mcp.hpp"
 #include "support/log/log.hpp"
@@ -69,7 +70,7 @@ Session::Session(std::shared_ptr<const server::ForgejoServer> server, Spawn spaw
 
 void Session::handle_line(std::string_view line, Reply reply) {
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return;  // blank lines carry nothing
-    json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    json message = parse_json_bounded(line);
     if (message.is_discarded()) {
         if (state_.load() == State::awaiting_initialize) {
             failure_ = std::string(texts::init_expected_request);

@@ -5,6 +5,7 @@ import socket
 
 import pytest
 
+from harness import DEEP_CASES, nested, ping_nested
 from http_harness import HttpServer, TOKEN, raw_exchange, status_of
 
 
@@ -166,13 +167,27 @@ def test_notification_without_session_needs_one(server):
     (b"\"\xff\"", -32700),
     ("[1, 2]", -32600),
     ('{"jsonrpc": "2.0", "id": {}, "method": "ping"}', -32600),
-])
+    (ping_nested(129), -32700),
+    (ping_nested(100_000), -32700),
+    (ping_nested(2_000_000, closed=False), -32700),
+], ids=["not-json", "empty", "bad-utf8", "array", "object-id", "depth-129", "depth-100000", "depth-2000000-open"])
 def test_body_that_is_no_message_gets_a_json_rpc_error(server, session, payload, code):
     status, headers, body = server.post(payload, session)
     assert status == 400
     assert headers["content-type"] == "application/json"
     error = json.loads(body)
     assert error["id"] is None and error["error"]["code"] == code
+
+
+@pytest.mark.parametrize("depth,closed", DEEP_CASES)
+def test_deep_initialize_before_a_session_is_a_parse_error(server, depth, closed):
+    message = ('{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",'
+               '"capabilities":{},"clientInfo":{"name":"e2e","version":"1"},"x":%s}}' % nested(depth, closed))
+    status, _, body = server.post(message)
+    assert status == 400
+    assert json.loads(body)["error"]["code"] == -32700
+    session, _ = server.initialize()
+    assert server.call("ping", session=session)["result"] == {}
 
 
 def test_body_over_the_limit_is_refused_before_it_is_read(server, session):

@@ -96,7 +96,8 @@ Response send(const Request& request) {
     std::vector<Header> headers = request.headers;
     std::optional<std::string> body = request.body;
     for (int followed = 0;; ++followed) {
-        Response response = detail::perform({method, current->href(), &headers, &body});
+        // User name and password in a URL are never sent: no request here authenticates that way.
+        Response response = detail::perform({method, current->without_credentials(), &headers, &body, request.limits});
         if (!request.follow_redirects || !is_redirect(response.status)) return response;
         const auto location = response.header("Location");
         if (!location) return response;

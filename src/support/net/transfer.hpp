@@ -15,6 +15,7 @@ struct Exchange {
     std::string url;     // absolute http or https URL
     const std::vector<Header>* headers = nullptr;  // already checked to be sendable
     const std::optional<std::string>* body = nullptr;
+    TimeLimits limits;
 };
 
 // ASCII case-insensitive comparison of header names.
