@@ -63,13 +63,15 @@ asio::awaitable<bool> wait_for(StreamSignal& signal) {
 // An event stream: the header, the priming event, then messages and keep-alive comments until it ends.
 // A request's stream ends with its response; a standalone stream when the session or server ends it.
 // True when the connection may carry another request.
-asio::awaitable<bool> serve_stream(ConnectionState& c, const StreamAnswer& answer, unsigned version, bool keep_alive) {
+asio::awaitable<bool> serve_stream(ConnectionState& c, StreamAnswer& answer, unsigned version, bool keep_alive) {
     auto signal = std::make_shared<StreamSignal>(co_await asio::this_coro::executor);
     HttpSession::Activity activity(*answer.session);
     const bool is_request = answer.request.has_value();
     bool ended = false;
     if (is_request) {
-        answer.session->handle(*answer.request, [signal](std::string message) { signal->push(std::move(message)); });
+        answer.session->handle(std::move(*answer.request),
+                               [signal](std::string message) { signal->push(std::move(message)); }, answer.text_size);
+        answer.request.reset();
     } else {
         ended = !answer.session->attach(signal);
     }
@@ -79,8 +81,11 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, const StreamAnswer& answe
         // Answered at once: one complete body, no chunking.
         beast_http::response<beast_http::string_body> response{status::ok, version};
         add_sse_headers(response, answer);
-        response.body().reserve(sse::priming.size() + pending.messages.front().size() + 24);
-        response.body().append(sse::priming).append(sse::message_event(pending.messages.front()));
+        // The message becomes the body in place: a large answer is held once while it is written.
+        std::string& body = pending.messages.front();
+        sse::frame_message(body, sse::priming);
+        response.body() = std::move(body);
+        pending.messages.clear();
         co_return co_await send(c, response, keep_alive);
     }
 
@@ -107,7 +112,9 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, const StreamAnswer& answe
             continue;
         }
         for (auto& message : pending.messages) {
-            if (!(healthy = co_await write_chunk(c, sse::message_event(message), chunked))) break;
+            sse::frame_message(message);
+            if (!(healthy = co_await write_chunk(c, message, chunked))) break;
+            std::string().swap(message);
             if (is_request) ended = true;  // a request has exactly one response
         }
         pending.messages.clear();
@@ -293,12 +300,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connecti
                     break;
                 }
             }
-            const Request request = parser.release();
-            const Answer answer = endpoint.route(request);
+            Request request = parser.release();
+            Answer answer = endpoint.route(request);
             keep_alive = keep_alive && !c.stop;
             bool written = false;
             if (auto* p = std::get_if<PlainAnswer>(&answer)) written = co_await write_plain(c, *p, version, keep_alive);
             else written = co_await serve_stream(c, std::get<StreamAnswer>(answer), version, keep_alive);
+            answer = PlainAnswer{};
             if (!written || !keep_alive) break;
         }
     } catch (const std::exception&) {
