@@ -7,6 +7,7 @@
 
 #include "support/core/error.hpp"
 #include "support/core/texts/mcp.hpp"
+#include "support/platform/memory.hpp"
 
 namespace tarnwick::mcp {
 namespace {
@@ -59,6 +60,9 @@ void serve_stdio(std::shared_ptr<const server::ForgejoServer> server, Spawn spaw
         }
         pending.erase(0, start);
         scanned = pending.size();
+        // A large line's room is not kept for the rest of the session.
+        if (pending.capacity() >= platform::large_message_bytes && pending.size() < pending.capacity() / 4)
+            pending.shrink_to_fit();
     }
     // A last line without its line end still counts as a message.
     if (session.state() != Session::State::failed && !pending.empty()) session.handle_line(pending, reply);
