@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from fake_forgejo import FakeForgejo
 from http_harness import HttpServer, PROTOCOL, sse_events, sse_messages
 
 
@@ -171,6 +172,27 @@ def large_calls(server):
     time.sleep(0.5)
     # Back near idle once the calls are over, also after several at once.
     assert server.rss_kib() - idle < 16 * 1024, (idle, server.rss_kib())
+
+
+def test_an_answer_its_client_does_not_read_is_held_once(tmp_path):
+    text = "y" * (4 * 1024 * 1024)
+    with FakeForgejo() as forgejo, HttpServer(tmp_path, forgejo_host=forgejo.url) as server:
+        assert server.started, server.stderr()
+        if server.sanitized():
+            pytest.skip("AddressSanitizer keeps freed memory in quarantine")
+        forgejo.route("GET", "/api/v1/repos/o/r/raw/f", body=text.encode())
+        session, _ = server.initialize()
+        idle = server.rss_kib()
+        message = json.dumps({"jsonrpc": "2.0", "id": 4, "method": "tools/call",
+                              "params": {"name": "get_raw_file", "arguments": {"owner": "o", "repo": "r", "filepath": "f"}}})
+        head = "".join(f"{k}: {v}\r\n" for k, v in server.mcp_headers(session).items())
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", server.port))
+            s.sendall(f"POST /mcp HTTP/1.1\r\n{head}Content-Length: {len(message)}\r\n\r\n{message}".encode())
+            time.sleep(3)  # the call is done and its answer waits on a client that does not read
+            held = server.rss_kib() - idle
+        assert held < 10 * 1024, held
 
 
 def test_http_1_0_stream_ends_with_the_connection(server):
