@@ -357,6 +357,38 @@ TEST(HttpClient, SilentPeerIsCutBeforeAndInsideTheBody) {
     }
 }
 
+TEST(HttpClient, PeerThatNeverTakesTheConnectionIsGivenUpOnAtTheConnectLimit) {
+    // A listener whose queue is full drops further connection attempts unanswered.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        queued.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    Request request{"GET", url};
+    request.limits.connect = std::chrono::seconds(1);
+    const auto started = std::chrono::steady_clock::now();
+    const TransportError e = failure_of(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(e.kind(), FailureKind::send);
+    EXPECT_EQ(e.message(), "error sending request for url (" + url + ")");
+    ASSERT_EQ(e.causes().size(), 1u);
+    EXPECT_NE(e.causes()[0].find("Timeout"), std::string::npos) << e.causes()[0];  // curl's own wording
+    for (int fd : queued) close(fd);
+    close(listener);
+}
+
 TEST(HttpClient, TransferThatKeepsMovingIsNeverCut) {
     // Three seconds in all, never more than 400 ms without a byte, under a one-second silence limit.
     std::vector<std::string> pieces{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n"};
