@@ -74,3 +74,18 @@ def test_connections_past_the_cap_are_refused_clearly_and_service_returns(tmp_pa
         for s in held[4:]:
             s.close()
         assert "Too many open files" not in server.stderr()
+
+
+def test_running_out_of_descriptors_is_said_once_and_passes(tmp_path):
+    # 24 descriptors run out before the cap of 16 connections is reached.
+    with HttpServer(tmp_path, nofile=24) as server:
+        assert server.started, server.stderr()
+        held = open_idle(server.port, 20)
+        time.sleep(2)  # the accept loop meets the limit and backs off
+        assert server.stderr().count("accepting a connection failed") == 1, server.stderr()
+        assert "Too many open files" in server.stderr()
+        for s in held:
+            s.close()
+        server.wait_for_log("accepting connections again")
+        session, _ = server.initialize()
+        assert server.call("ping", session=session)["result"] == {}
