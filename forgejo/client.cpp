@@ -58,7 +58,7 @@ const net::Header* find_header(const std::vector<net::Header>& headers, std::str
 
 // The base URL's path is a folder: "https://h/forgejo" and "https://h/forgejo/" both lead below it.
 std::string api_root(const tarnwick::url::Url& base) {
-    std::string root = base.href();
+    std::string root = base.without_credentials();  // credentials in the host setting never travel
     if (auto cut = root.find_first_of("?#"); cut != std::string::npos) root.erase(cut);
     if (root.empty() || root.back() != '/') root += '/';
     root += txt::api_prefix;
@@ -234,7 +234,7 @@ Reply Client::upload(const Operation& op, std::vector<PathArg> path, std::vector
 
 net::Response Client::fetch(const tarnwick::url::Url& url, net::BodySink* sink) const {
     net::Request req;
-    req.url = url.href();
+    req.url = url.without_credentials();
     req.headers = common_headers();
     req.sink = sink;
     net::Response response = transport_(req);

@@ -1,10 +1,12 @@
 #include "forgejo/shape.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "support/core/error.hpp"
+#include "support/core/json_depth.hpp"
 #include "support/core/texts/forgejo_client.hpp"
 #include "support/time/time.hpp"
 #include "support/url/url.hpp"
@@ -44,6 +46,7 @@ private:
     struct Frame { bool object; std::size_t first; std::string key; };  // first: its first entry in entries_
 
     bool open(bool object) {
+        if (frames_.size() >= tarnwick::max_json_depth) return false;  // refused before anything recurses over it
         frames_.push_back({object, entries_.size(), {}});
         return true;
     }
@@ -140,6 +143,12 @@ ordered_json shape_date_time(const ordered_json& v) {
     return tarnwick::time::format_rfc3339(*t);
 }
 
+// A typed list or map holds values of its element type; only an untyped one may hold null.
+ordered_json shape_element(const Type& element, const ordered_json& item) {
+    if (item.is_null() && element.kind != Kind::any) malformed();
+    return shape(element, item);
+}
+
 }  // namespace
 
 std::optional<ordered_json> parse_json(std::string_view text) {
@@ -177,6 +186,7 @@ ordered_json shape(const Type& type, const ordered_json& value) {
         return value;
     case Kind::integer:
         if (!value.is_number_integer()) malformed();
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t{INT64_MAX}) malformed();
         return value;
     case Kind::number:
         if (!value.is_number()) malformed();
@@ -201,13 +211,13 @@ ordered_json shape(const Type& type, const ordered_json& value) {
     case Kind::list: {
         if (!value.is_array()) malformed();
         ordered_json out = ordered_json::array();
-        for (const auto& item : value) out.push_back(shape(*type.element, item));
+        for (const auto& item : value) out.push_back(shape_element(*type.element, item));
         return out;
     }
     case Kind::map: {
         if (!value.is_object()) malformed();
         ordered_json out = ordered_json::object();
-        for (const auto& [key, item] : value.items()) out[key] = shape(*type.element, item);
+        for (const auto& [key, item] : value.items()) out[key] = shape_element(*type.element, item);
         return out;
     }
     case Kind::any:

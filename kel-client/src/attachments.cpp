@@ -13,7 +13,7 @@ namespace fc = tarnwick::texts::forgejo_client;
 std::string download_attachment(const tarnwick::url::Url& url, const tarnwick::url::Url& base,
                                 std::optional<std::string> token, const Transport& transport) {
     tarnwick::net::Request request;
-    request.url = url.href();
+    request.url = url.without_credentials();
     request.headers.push_back(tarnwick::net::user_agent_header());
     if (token) {
         std::string value = std::string(fc::token_scheme) + *token;

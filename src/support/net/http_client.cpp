@@ -118,7 +118,9 @@ Response send(const Request& request) {
     BodySink* sink = request.sink;
     if (sink != nullptr && request.follow_redirects) sink = &final_only.emplace(*request.sink);
     for (int followed = 0;; ++followed) {
-        Response response = detail::perform({method, current->href(), &headers, &body, sink});
+        // User name and password in a URL are never sent: no request here authenticates that way.
+        Response response =
+            detail::perform({method, current->without_credentials(), &headers, &body, sink, request.limits});
         if (!request.follow_redirects || !is_redirect(response.status)) return response;
         const auto location = response.header("Location");
         if (!location) return response;

@@ -4,6 +4,7 @@
 // Authorization header never goes to another origin. Call it only from the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,13 @@ public:
     virtual void write(std::string_view piece) = 0;
 };
 
+// Time limits of every outgoing request, the same for all peers: a peer may be slow, never silent.
+// A transfer that keeps moving is never cut, however long it takes.
+struct TimeLimits {
+    std::chrono::milliseconds connect{std::chrono::seconds(10)};  // name lookup, TCP and TLS set-up
+    std::chrono::milliseconds silence{std::chrono::seconds(30)};  // no byte received or sent
+};
+
 struct Request {
     std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE
     std::string url;             // absolute, already serialized
@@ -38,6 +46,7 @@ struct Request {
     std::optional<std::string> body;  // sent as is; set Content-Type in headers
     bool follow_redirects = true;
     BodySink* sink = nullptr;  // offered the final answer's body; redirect hops that are followed never reach it
+    TimeLimits limits;
 };
 
 struct Response {

@@ -16,6 +16,7 @@ struct Exchange {
     const std::vector<Header>* headers = nullptr;  // already checked to be sendable
     const std::optional<std::string>* body = nullptr;
     BodySink* sink = nullptr;  // offered the body of the answer that arrives
+    TimeLimits limits;
 };
 
 // ASCII case-insensitive comparison of header names.
