@@ -35,7 +35,7 @@ class LabelIds : public testing::TestWithParam<LabelCase> {};
 TEST_P(LabelIds, FollowTheGivenNames) {
     FakeTransport fake;
     fake.answer(200, R"([{"id":1,"name":"bug"},{"id":2,"name":"feature"},{"id":3,"name":"feature"},
-                        {"id":4},{"name":"no-id"},{"id":5,"name":"docs"}])");
+                        {"id":4},{"name":"no-id"},{"id":5,"name":"docs"}])", total("6"));
     const auto ids = kel_core::maybe_label_names_to_ids(fake.client(), "o", "r", GetParam().names);
     EXPECT_EQ(ids, GetParam().ids);
     if (!GetParam().names) {
@@ -56,6 +56,17 @@ INSTANTIATE_TEST_SUITE_P(
                     LabelCase{"LaterSameNameWins", std::vector<std::string>{"feature"}, Ids{3}},
                     LabelCase{"UnknownDropped", std::vector<std::string>{"nope", "no-id"}, Ids{}}),
     [](const auto& info) { return info.param.name; });
+
+// A label on a later page must not be dropped from a new issue or pull request.
+TEST(Helpers, LabelIdsComeFromEveryPage) {
+    FakeTransport fake;
+    fake.answer(200, R"([{"id":1,"name":"bug"},{"id":2,"name":"dup"}])", total("4"));
+    fake.answer(200, R"([{"id":3,"name":"late"},{"id":4,"name":"dup"}])", total("4"));
+    const auto ids = kel_core::maybe_label_names_to_ids(fake.client(), "o", "r", {{"late", "dup", "bug"}});
+    EXPECT_EQ(ids, (Ids{3, 4, 1}));
+    ASSERT_EQ(fake.requests().size(), 2u);
+    EXPECT_EQ(fake.requests()[1].url, "https://forge.test/api/v1/repos/o/r/labels?page=2");
+}
 
 TEST(Helpers, LabelListFailureFailsTheCall) {
     FakeTransport fake;

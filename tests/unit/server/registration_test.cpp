@@ -185,12 +185,10 @@ const Row rows[] = {
 
 // Rows whose area has not registered them yet; an area that adds its tools removes them here.
 const std::set<std::string_view> still_to_build = {
-    "whoami", "list_issues", "list_all_issues", "get_issue", "create_issue", "edit_issue", "list_issue_comments",
-    "create_issue_comment", "edit_issue_comment", "get_issue_templates", "get_issue_config", "set_issue_labels",
-    "list_issue_attachments", "add_issue_attachment", "download_issue_attachment", "delete_issue_attachment",
+    "whoami",
     "get_pull_request", "get_pull_request_by_base_head", "find_pull_request_by_branch", "list_pull_request_files",
     "list_pull_request_commits", "compare_refs", "get_pull_request_diff", "list_pull_request_reviews",
-    "get_pull_request_review_comments", "get_pull_request_commit_statuses", "get_pull_request_template",
+    "get_pull_request_review_comments", "get_pull_request_commit_statuses",
     "create_pull_request", "merge_pull_request", "list_repo_labels", "create_repo_label", "edit_repo_label",
     "delete_repo_label", "list_deploy_keys", "get_deploy_key", "create_deploy_key", "delete_deploy_key",
     "list_branch_protections", "get_branch_protection", "create_branch_protection", "edit_branch_protection",

@@ -9,4 +9,5 @@ inline constexpr std::string_view repo_owner = "Repository owner (user or organi
 inline constexpr std::string_view repo_name = "Repository name.";
 inline constexpr std::string_view org_name = "Organization name.";
 inline constexpr std::string_view page = "Page number (1-based). Defaults to 1.";
+inline constexpr std::string_view issue_index = "Issue number within the repository.";
 }  // namespace tarnwick::texts::records
