@@ -645,6 +645,30 @@ def test_token_unfit_for_a_header_fails_after_the_listing(tmp_path):
             c.close()
         sent = fake.requests
     # the API client refuses the token before the listing is sent
-    assert answer[0] == -32603
-    assert [r.path for r in sent if r.path.startswith("/attachments")] == []
+    assert answer == (-32603, "API key should be ascii")
+    assert sent == []
     assert not os.path.exists(os.path.join(str(tmp_path), "tmp", "f.txt"))
+
+
+def test_expired_login_is_refreshed_once_and_the_download_carries_the_new_token(tmp_path):
+    from harness import write_keys
+    from tool_calls import host_key
+    with FakeForgejo() as fake:
+        key = host_key(fake)
+        write_keys(tmp_path, {"hosts": {key: {"type": "OAuth", "name": "n", "token": "old", "refresh_token": "r1",
+                                              "expires_at": [2020, 1, 0, 0, 0, 0, 0, 0, 0]}}})
+        ids = tmp_path / ".config" / "keltool" / "client_ids"
+        ids.parent.mkdir(parents=True)
+        ids.write_text(f"{key} client-1\n")
+        fake.route("POST", "/login/oauth/access_token", body={"access_token": "fresh", "refresh_token": "r2",
+                                                              "token_type": "bearer", "expires_in": 3600})
+        fake.route("GET", "/api/v1/repos/o/r/issues/1/assets",
+                   body=[{"id": 2, "name": "f.txt", "browser_download_url": f"{fake.url}/attachments/f"}])
+        fake.route("GET", "/attachments/f", body=b"data")
+        with serve(tmp_path, fake, keys=False) as c:
+            tool_text(c.call_tool("download_issue_attachment", {**OR, "index": 1, "asset_id": 2}))
+            c.close()
+        sent = fake.requests
+    assert [r.path for r in sent] == ["/login/oauth/access_token", "/api/v1/repos/o/r/issues/1/assets",
+                                      "/attachments/f"]
+    assert [r.header("Authorization") for r in sent[1:]] == ["token fresh", "token fresh"]
