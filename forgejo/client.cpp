@@ -84,6 +84,32 @@ std::string quoted_form_name(std::string_view name) {
     return out;
 }
 
+bool is_success(const Operation& op, long status) {
+    return std::any_of(op.success.begin(), op.success.end(), [&](const Success& s) { return s.status == status; });
+}
+
+// Only a success answer's body is the caller's; an error answer is read here for its message.
+class SuccessSink final : public net::BodySink {
+public:
+    SuccessSink(const Operation& op, net::BodySink& inner) : op_(op), inner_(inner) {}
+    bool accept(long status, const std::vector<net::Header>& headers) override {
+        return is_success(op_, status) && inner_.accept(status, headers);
+    }
+    void write(std::string_view piece) override { inner_.write(piece); }
+
+private:
+    const Operation& op_;
+    net::BodySink& inner_;
+};
+
+// A transport that read the body whole (a test double) still hands it to the sink.
+void deliver(net::Response& response, net::BodySink* sink) {
+    if (sink == nullptr || response.streamed || !sink->accept(response.status, response.headers)) return;
+    sink->write(response.body);
+    response.body.clear();
+    response.streamed = true;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> integer_header(const std::vector<net::Header>& headers, std::string_view name) {
@@ -171,7 +197,7 @@ net::Request Client::request(const Operation& op, const std::vector<PathArg>& pa
 }
 
 Reply Client::call(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
-                   const nlohmann::json* body, Paging paging) const {
+                   const nlohmann::json* body, Paging paging, net::BodySink* sink) const {
     net::Request req = request(op, path, query, paging);
     if (body && !op.body) misuse(op, "takes no JSON body");
     if (op.body) {
@@ -197,7 +223,7 @@ Reply Client::call(const Operation& op, std::vector<PathArg> path, std::vector<Q
         }
         req.headers.push_back({std::string(txt::content_type_header), std::string(txt::json_content_type)});
     }
-    return exchange(op, std::move(req));
+    return exchange(op, std::move(req), sink);
 }
 
 Reply Client::upload(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
@@ -214,21 +240,29 @@ Reply Client::upload(const Operation& op, std::vector<PathArg> path, std::vector
     return exchange(op, std::move(req));
 }
 
-net::Response Client::fetch(const tarnwick::url::Url& url) const {
+net::Response Client::fetch(const tarnwick::url::Url& url, net::BodySink* sink) const {
     net::Request req;
     req.url = url.href();
     req.headers = common_headers();
-    return transport_(req);
+    req.sink = sink;
+    net::Response response = transport_(req);
+    deliver(response, sink);
+    return response;
 }
 
-Reply Client::exchange(const Operation& op, net::Request req) const {
+Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sink) const {
+    std::optional<SuccessSink> success_only;
+    if (sink != nullptr) req.sink = &success_only.emplace(op, *sink);
     net::Response response = transport_(req);  // a TransportError travels up as it is
+    deliver(response, req.sink);
+    const bool streamed = response.streamed;
     Reply reply{response.status, nullptr, std::move(response.body), std::move(response.headers)};
 
     auto success = std::find_if(op.success.begin(), op.success.end(),
                                 [&](const Success& s) { return s.status == reply.status; });
     if (success != op.success.end()) {
         for (std::string_view name : success->integer_headers) integer_header(reply.headers, name);
+        if (streamed) return reply;
         switch (success->result.kind) {
         case ResultKind::none:
         case ResultKind::bytes:

@@ -106,6 +106,12 @@ forgejo::Reply send(const forgejo::Client& client, const forgejo::Operation& op,
     return client.upload(op, std::move(parts.path), std::move(parts.query), file);
 }
 
+forgejo::Reply send(const forgejo::Client& client, const forgejo::Operation& op, RequestParts parts,
+                    net::BodySink& sink) {
+    return client.call(op, std::move(parts.path), std::move(parts.query), op.body ? &parts.body : nullptr,
+                       parts.paging, &sink);
+}
+
 forgejo::Pages pages(const forgejo::Client& client, const forgejo::Operation& op, RequestParts parts) {
     if (parts.paging.page || parts.paging.limit) misuse(op, "an every-page listing takes no page or page size");
     return client.pages(op, std::move(parts.path), std::move(parts.query));

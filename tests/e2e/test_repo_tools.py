@@ -384,6 +384,13 @@ def test_migration_credentials_stay_out_of_errors_and_logs(tmp_path):
     assert status == 0
 
 
+def test_a_short_migration_secret_leaves_our_own_wording_whole(forgejo, client):
+    """Only Forgejo's quoted message is searched: a one-letter password cannot break the text we write."""
+    forgejo.route("POST", "/api/v1/repos/migrate", status=422, body={"message": "bad password a"})
+    answer = client.call_tool("migrate_repo", {"clone_addr": "c", "repo_name": "x", "auth_password": "a"})
+    assert error_of(answer) == (-32603, "validation failed: b<redacted>d p<redacted>ssword <redacted>")
+
+
 # tool -> (required arguments in order, optional arguments); the tier word in the description must match the gate.
 SCHEMAS = {
     "get_repo": (["owner", "repo"], []),

@@ -128,17 +128,18 @@ ToolResult download_issue_attachment(const ForgejoServer& s, const DownloadIssue
     if (address == attachment.end() || !address->is_string())
         throw Error(rpc_code::internal_error, fmt::format("attachment {} has no download url", p.asset_id));
 
-    std::string bytes;
-    try {
-        bytes = kel_client::download_attachment(url::Url::parse(address->get<std::string>()), client->base(), token);
-    } catch (const std::exception& e) {
-        throw internal(e);
-    }
     const auto name = attachment.find("name");
     const std::string fallback = name != attachment.end() && name->is_string()
                                      ? name->get<std::string>()
                                      : fmt::format("issue-{}-asset-{}", p.index, p.asset_id);
-    return write_download(p.dest_path, fallback, bytes);
+    Download file(p.dest_path, fallback);
+    try {
+        kel_client::download_attachment(url::Url::parse(address->get<std::string>()), client->base(), token,
+                                        file.sink());
+    } catch (const std::exception& e) {
+        throw internal(e);
+    }
+    return file.finish();
 }
 
 ToolResult delete_issue_attachment(const ForgejoServer& s, const DeleteIssueAttachmentParams& p) {

@@ -19,18 +19,31 @@ struct Header {
     std::string value;
 };
 
+// Takes an answer's body as it arrives, so a large one never sits in memory whole.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Once the final answer's headers are in: true to receive its body here, false to leave it in
+    // Response::body. A throw ends the transfer and travels up as it is.
+    virtual bool accept(long status, const std::vector<Header>& headers) = 0;
+    // The next piece of an accepted body; a throw ends the transfer and travels up as it is.
+    virtual void write(std::string_view piece) = 0;
+};
+
 struct Request {
     std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE
     std::string url;             // absolute, already serialized
     std::vector<Header> headers;
     std::optional<std::string> body;  // sent as is; set Content-Type in headers
     bool follow_redirects = true;
+    BodySink* sink = nullptr;  // offered the final answer's body; redirect hops that are followed never reach it
 };
 
 struct Response {
     long status = 0;
     std::vector<Header> headers;  // in received order, of the final response
-    std::string body;
+    std::string body;             // empty when `streamed`
+    bool streamed = false;        // the body went to the request's sink
     // First header of that name (ASCII case-insensitive), raw bytes as received.
     std::optional<std::string_view> header(std::string_view name) const;
 };

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -99,7 +100,23 @@ HeaderList header_list(const Exchange& x, bool sends_body) {
 struct Collector {
     Response response;
     bool headers_done = false;  // the final response's header block has ended
+    BodySink* sink = nullptr;
+    bool offered = false;             // the sink has been asked about this answer
+    std::exception_ptr sink_failure;  // what the sink threw, rethrown once curl has stopped
 };
+
+// Asks the sink once per answer; curl turns a short count from a callback into an aborted transfer.
+bool offer_body(Collector& c) noexcept {
+    if (c.offered || c.sink == nullptr) return true;
+    c.offered = true;
+    try {
+        c.response.streamed = c.sink->accept(c.response.status, c.response.headers);
+    } catch (...) {
+        c.sink_failure = std::current_exception();
+        return false;
+    }
+    return true;
+}
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -120,6 +137,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             c.response.status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
         } else if (line.empty()) {
             c.headers_done = c.response.status >= 200;
+            if (c.headers_done && !offer_body(c)) return 0;
         } else if ((line.front() == ' ' || line.front() == '\t') && !c.response.headers.empty()) {
             auto& value = c.response.headers.back().value;  // obsolete line folding continues the last value
             value += ' ';
@@ -134,9 +152,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& c = *static_cast<Collector*>(user);
+    if (!offer_body(c)) return 0;
     try {
-        static_cast<Collector*>(user)->response.body.append(data, size * count);
+        if (c.response.streamed) c.sink->write(std::string_view(data, size * count));
+        else c.response.body.append(data, size * count);
     } catch (const std::bad_alloc&) {
+        return 0;
+    } catch (...) {
+        c.sink_failure = std::current_exception();
         return 0;
     }
     return size * count;
@@ -165,6 +189,7 @@ Response perform(const Exchange& x) {
     const std::string_view body = x.body->has_value() ? std::string_view(**x.body) : std::string_view();
     HeaderList headers = header_list(x, sends_body);
     Collector collected;
+    collected.sink = x.sink;
     std::array<char, CURL_ERROR_SIZE> error{};
 
     curl_easy_setopt(h, CURLOPT_URL, x.url.c_str());
@@ -196,6 +221,7 @@ Response perform(const Exchange& x) {
     // The handle outlives this call; leave it pointing at nothing of ours.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    if (collected.sink_failure) std::rethrow_exception(collected.sink_failure);
     if (code != CURLE_OK) {
         std::string detail = error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(code));
         throw TransportError(classify(code, collected.headers_done), x.url, std::move(detail));
