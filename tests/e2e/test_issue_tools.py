@@ -616,6 +616,13 @@ def test_download_refusals_before_the_download(forgejo, client):
     response, sent = download(forgejo, client, {"index": 7, "asset_id": 4})
     assert error_of(response) == (-32603, "attachment 4 has no download url")
     assert len(sent) == 1
+    # a name with no final component names no file in the temporary folder: nothing is fetched
+    for name in ("", "..", "dir/"):
+        assets_route(forgejo, 9, [{"id": 1, "name": name, "browser_download_url": f"{forgejo.url}/attachments/a"}])
+        response, sent = download(forgejo, client, {"index": 9, "asset_id": 1})
+        assert error_of(response) == (
+            -32603, f"the download has no file name to write in the temporary folder: `{name}`")
+        assert len(sent) == 1
     forgejo.route("GET", "/api/v1/repos/o/r/issues/8/assets", status=404, body={"message": "no issue"})
     assert error_of(download(forgejo, client, {"index": 8, "asset_id": 1})[0]) == (-32603, "api error: no issue")
 
