@@ -185,22 +185,6 @@ const Row rows[] = {
 
 // Rows whose area has not registered them yet; an area that adds its tools removes them here.
 const std::set<std::string_view> still_to_build = {
-    "list_issues",
-    "list_all_issues",
-    "get_issue",
-    "create_issue",
-    "edit_issue",
-    "list_issue_comments",
-    "create_issue_comment",
-    "edit_issue_comment",
-    "get_issue_templates",
-    "get_issue_config",
-    "set_issue_labels",
-    "list_issue_attachments",
-    "add_issue_attachment",
-    "download_issue_attachment",
-    "delete_issue_attachment",
-    "get_pull_request_template",
 };
 
 bool one_line_ascii(std::string_view text) {

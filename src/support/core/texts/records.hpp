@@ -9,6 +9,7 @@ inline constexpr std::string_view repo_owner = "Repository owner (user or organi
 inline constexpr std::string_view repo_name = "Repository name.";
 inline constexpr std::string_view org_name = "Organization name.";
 inline constexpr std::string_view page = "Page number (1-based). Defaults to 1.";
+inline constexpr std::string_view issue_index = "Issue number within the repository.";
 inline constexpr std::string_view page_of_50 = "Page number (1-based); each page holds 50 entries. Defaults to 1.";
 inline constexpr std::string_view member_username = "Member username.";
 
