@@ -58,7 +58,7 @@ const net::Header* find_header(const std::vector<net::Header>& headers, std::str
 
 // The base URL's path is a folder: "https://h/forgejo" and "https://h/forgejo/" both lead below it.
 std::string api_root(const tarnwick::url::Url& base) {
-    std::string root = base.href();
+    std::string root = base.without_credentials();  // credentials in the host setting never travel
     if (auto cut = root.find_first_of("?#"); cut != std::string::npos) root.erase(cut);
     if (root.empty() || root.back() != '/') root += '/';
     root += txt::api_prefix;
@@ -83,6 +83,24 @@ std::string quoted_form_name(std::string_view name) {
     }
     return out;
 }
+
+bool is_success(const Operation& op, long status) {
+    return std::any_of(op.success.begin(), op.success.end(), [&](const Success& s) { return s.status == status; });
+}
+
+// Only a success answer's body is the caller's; an error answer is read here for its message.
+class SuccessSink final : public net::BodySink {
+public:
+    SuccessSink(const Operation& op, net::BodySink& inner) : op_(op), inner_(inner) {}
+    bool accept(long status, const std::vector<net::Header>& headers) override {
+        return is_success(op_, status) && inner_.accept(status, headers);
+    }
+    void write(std::string_view piece) override { inner_.write(piece); }
+
+private:
+    const Operation& op_;
+    net::BodySink& inner_;
+};
 
 }  // namespace
 
@@ -171,7 +189,7 @@ net::Request Client::request(const Operation& op, const std::vector<PathArg>& pa
 }
 
 Reply Client::call(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
-                   const nlohmann::json* body, Paging paging) const {
+                   const nlohmann::json* body, Paging paging, net::BodySink* sink) const {
     net::Request req = request(op, path, query, paging);
     if (body && !op.body) misuse(op, "takes no JSON body");
     if (op.body) {
@@ -197,19 +215,7 @@ Reply Client::call(const Operation& op, std::vector<PathArg> path, std::vector<Q
         }
         req.headers.push_back({std::string(txt::content_type_header), std::string(txt::json_content_type)});
     }
-    return exchange(op, std::move(req));
-}
-
-Reply Client::call_into(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query, Paging paging,
-                        net::BodySink& sink) const {
-    if (op.body) misuse(op, "takes a JSON body");
-    for (const Success& s : op.success) {
-        if (s.result.kind == ResultKind::json || s.result.kind == ResultKind::text)
-            misuse(op, "reads its answer's body itself");
-    }
-    net::Request req = request(op, path, query, paging);
-    req.body_sink = &sink;
-    return exchange(op, std::move(req));
+    return exchange(op, std::move(req), sink);
 }
 
 Reply Client::upload(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
@@ -226,26 +232,29 @@ Reply Client::upload(const Operation& op, std::vector<PathArg> path, std::vector
     return exchange(op, std::move(req));
 }
 
-net::Response Client::fetch(const tarnwick::url::Url& url) const {
+net::Response Client::fetch(const tarnwick::url::Url& url, net::BodySink* sink) const {
     net::Request req;
-    req.url = url.href();
+    req.url = url.without_credentials();
     req.headers = common_headers();
-    return transport_(req);
+    req.sink = sink;
+    net::Response response = transport_(req);
+    net::hand_over(response, sink);
+    return response;
 }
 
-Reply Client::exchange(const Operation& op, net::Request req) const {
+Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sink) const {
+    std::optional<SuccessSink> success_only;
+    if (sink != nullptr) req.sink = &success_only.emplace(op, *sink);
     net::Response response = transport_(req);  // a TransportError travels up as it is
-    // A transport that does not stream (a test's) hands the whole body over instead.
-    if (req.body_sink && response.status >= 200 && response.status < 300 && !response.body.empty()) {
-        if (!req.body_sink->take(response.body)) malformed();
-        response.body.clear();
-    }
+    net::hand_over(response, req.sink);
+    const bool streamed = response.streamed;
     Reply reply{response.status, nullptr, std::move(response.body), std::move(response.headers)};
 
     auto success = std::find_if(op.success.begin(), op.success.end(),
                                 [&](const Success& s) { return s.status == reply.status; });
     if (success != op.success.end()) {
         for (std::string_view name : success->integer_headers) integer_header(reply.headers, name);
+        if (streamed) return reply;
         switch (success->result.kind) {
         case ResultKind::none:
         case ResultKind::bytes:

@@ -15,7 +15,6 @@
 #include "forgejo/generated/operations.hpp"
 #include "forgejo/generated/records.hpp"
 #include "forgejo/schema.hpp"
-#include "support/net/body_sink.hpp"
 #include "support/net/http_client.hpp"
 #include "support/url/url.hpp"
 
@@ -66,13 +65,11 @@ public:
 
     // `body` holds only the fields the caller sets; every other declared field of the operation's
     // option record is sent as null. A key the record does not declare throws.
+    // With `sink`, the body of an answer with one of the operation's success statuses goes there as it
+    // arrives (the reply then holds no body and no value); any other answer is read and judged as always.
     Reply call(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query = {},
-               const nlohmann::json* body = nullptr, Paging paging = {}) const;
-
-    // A request without a JSON body whose successful answer's body goes to `sink` as it arrives (Reply::body
-    // stays empty); only for operations whose successes carry raw bytes or nothing.
-    Reply call_into(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query, Paging paging,
-                    tarnwick::net::BodySink& sink) const;
+               const nlohmann::json* body = nullptr, Paging paging = {},
+               tarnwick::net::BodySink* sink = nullptr) const;
 
     // The same request with a multipart/form-data body.
     Reply upload(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
@@ -81,14 +78,15 @@ public:
     // Every item of every page of a list operation, fetched lazily page by page.
     Pages pages(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query = {}) const;
 
-    // A plain GET of any URL with this client's headers; the status is the caller's to judge.
-    tarnwick::net::Response fetch(const tarnwick::url::Url& url) const;
+    // A plain GET of any URL with this client's headers; the status is the caller's to judge, and `sink`
+    // decides which answers' bodies it takes.
+    tarnwick::net::Response fetch(const tarnwick::url::Url& url, tarnwick::net::BodySink* sink = nullptr) const;
 
 private:
     friend class Pages;
     tarnwick::net::Request request(const Operation& op, const std::vector<PathArg>& path,
                                    const std::vector<QueryParam>& query, Paging paging) const;
-    Reply exchange(const Operation& op, tarnwick::net::Request request) const;
+    Reply exchange(const Operation& op, tarnwick::net::Request request, tarnwick::net::BodySink* sink = nullptr) const;
     std::vector<tarnwick::net::Header> common_headers() const;
 
     tarnwick::url::Url base_;

@@ -184,6 +184,12 @@ ordered_json shape_date_time(const ordered_json& v) {
     return tarnwick::time::format_rfc3339(*t);
 }
 
+// A typed list or map holds values of its element type; only an untyped one may hold null.
+ordered_json shape_element(const Type& element, const ordered_json& item) {
+    if (item.is_null() && element.kind != Kind::any) malformed();
+    return shape(element, item);
+}
+
 }  // namespace
 
 std::optional<ordered_json> parse_json(std::string_view text) {
@@ -221,6 +227,7 @@ ordered_json shape(const Type& type, const ordered_json& value) {
         return value;
     case Kind::integer:
         if (!value.is_number_integer()) malformed();
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t{INT64_MAX}) malformed();
         return value;
     case Kind::number:
         if (!value.is_number()) malformed();
@@ -245,13 +252,13 @@ ordered_json shape(const Type& type, const ordered_json& value) {
     case Kind::list: {
         if (!value.is_array()) malformed();
         ordered_json out = ordered_json::array();
-        for (const auto& item : value) out.push_back(shape(*type.element, item));
+        for (const auto& item : value) out.push_back(shape_element(*type.element, item));
         return out;
     }
     case Kind::map: {
         if (!value.is_object()) malformed();
         ordered_json out = ordered_json::object();
-        for (const auto& [key, item] : value.items()) out[key] = shape(*type.element, item);
+        for (const auto& [key, item] : value.items()) out[key] = shape_element(*type.element, item);
         return out;
     }
     case Kind::any:

@@ -12,7 +12,8 @@
 namespace forgejo {
 
 // Parses one JSON document (UTF-8, nothing after it). A key given twice in one object keeps its
-// place but its value becomes a discarded value, so shaping can refuse it. nullopt: not JSON.
+// place but its value becomes a discarded value, so shaping can refuse it. nullopt: not JSON, or
+// nested deeper than max_json_depth.
 std::optional<nlohmann::ordered_json> parse_json(std::string_view text);
 
 // The value written onto `type`: records carry every declared field in declared order (null when

@@ -7,12 +7,14 @@
 #include "mcp/warm_pool.hpp"
 #include "server/forgejo_server.hpp"
 #include "support/log/log.hpp"
+#include "support/platform/memory.hpp"
 #include "tiers.hpp"
 
 namespace tarnwick {
 
 void serve(const ServeArgs& args) {
     log::setup();
+    platform::give_back_large_blocks();
     const auto [allow_edit, allow_delete] = resolve_policy(args);
     auto server = std::make_shared<const server::ForgejoServer>(
         server::ForgejoServer::from_env_with_policy(allow_edit, allow_delete));

@@ -10,10 +10,11 @@ namespace kel_client {
 namespace txt = tarnwick::texts::attachment_download;
 namespace fc = tarnwick::texts::forgejo_client;
 
-std::string download_attachment(const tarnwick::url::Url& url, const tarnwick::url::Url& base,
-                                std::optional<std::string> token, const Transport& transport) {
+void download_attachment(const tarnwick::url::Url& url, const tarnwick::url::Url& base,
+                         std::optional<std::string> token, tarnwick::net::BodySink& sink, const Transport& transport) {
     tarnwick::net::Request request;
-    request.url = url.href();
+    request.url = url.without_credentials();
+    request.sink = &sink;
     request.headers.push_back(tarnwick::net::user_agent_header());
     if (token) {
         std::string value = std::string(fc::token_scheme) + *token;
@@ -30,7 +31,11 @@ std::string download_attachment(const tarnwick::url::Url& url, const tarnwick::u
     }
     const std::string shown = url.without_credentials();
     if (response.status == 404) throw tarnwick::Error(std::string(txt::not_found_at) + shown);
-    if (response.status >= 200 && response.status <= 299) return std::move(response.body);
+    if (response.status >= 200 && response.status <= 299) {
+        // a transport that kept the body in memory still hands it over
+        if (!response.streamed && sink.accept(response.status, response.headers)) sink.write(response.body);
+        return;
+    }
     const std::string_view reason = tarnwick::net::reason_phrase(response.status);
     throw tarnwick::Error(std::string(txt::returned) + std::to_string(response.status) + " " +
                           std::string(reason.empty() ? txt::unknown_status : reason) + std::string(txt::downloading_from) +

@@ -7,6 +7,7 @@
 
 #include "support/core/error.hpp"
 #include "support/core/found.hpp"
+#include "support/core/json_depth.hpp"
 #include "support/core/texts/credentials.hpp"
 #include "support/core/utf8.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 namespace txt = tarnwick::texts::credentials;
 
 // Deeper nesting than any store needs; stops a hostile file from exhausting the stack.
-constexpr int max_depth = 128;
+constexpr std::size_t max_depth = tarnwick::max_json_depth;
 
 class Reader {
 public:
@@ -57,7 +58,7 @@ private:
         while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) advance();
     }
 
-    Value value(int depth) {
+    Value value(std::size_t depth) {
         skip_blanks();
         if (at_end()) fail(txt::eof_value, pos_);
         Value v;
@@ -270,7 +271,7 @@ private:
         return false;
     }
 
-    Value array(int depth) {
+    Value array(std::size_t depth) {
         Value v;
         if (open_container(v, Value::Kind::array, ']', txt::eof_list)) return v;
         do {
@@ -279,7 +280,7 @@ private:
         return v;
     }
 
-    Value object(int depth) {
+    Value object(std::size_t depth) {
         Value v;
         if (open_container(v, Value::Kind::object, '}', txt::eof_object)) return v;
         do {

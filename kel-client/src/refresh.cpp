@@ -9,6 +9,7 @@
 #include "kel-client/src/keys_format.hpp"
 #include "kel-client/src/store_file.hpp"
 #include "support/core/error.hpp"
+#include "support/core/json_depth.hpp"
 #include "support/core/texts/credentials.hpp"
 #include "support/core/texts/forgejo_client.hpp"
 #include "support/net/client_headers.hpp"
@@ -92,13 +93,13 @@ void refresh_oauth(OAuthLogin& login, const tarnwick::url::Url& url, const std::
                                          {"client_secret", ""}};
     tarnwick::net::Request request;
     request.method = "POST";
-    request.url = token_endpoint(url).href();
+    request.url = token_endpoint(url).without_credentials();
     request.headers = {tarnwick::net::user_agent_header(),
                        {std::string(fc::content_type_header), std::string(fc::json_content_type)}};
     request.body = body.dump();
     const tarnwick::net::Response response = transport(request);
 
-    const auto answer = nlohmann::json::parse(response.body, nullptr, false);
+    const auto answer = tarnwick::parse_json_bounded(response.body);
     if (response.status >= 400 && response.status <= 499) {
         const std::string* description = answer.is_object() ? string_member(answer, "error_description") : nullptr;
         if (!description) throw Error(std::string(txt::decode_body));

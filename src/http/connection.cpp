@@ -63,13 +63,15 @@ asio::awaitable<bool> wait_for(StreamSignal& signal) {
 // An event stream: the header, the priming event, then messages and keep-alive comments until it ends.
 // A request's stream ends with its response; a standalone stream when the session or server ends it.
 // True when the connection may carry another request.
-asio::awaitable<bool> serve_stream(ConnectionState& c, const StreamAnswer& answer, unsigned version, bool keep_alive) {
+asio::awaitable<bool> serve_stream(ConnectionState& c, StreamAnswer& answer, unsigned version, bool keep_alive) {
     auto signal = std::make_shared<StreamSignal>(co_await asio::this_coro::executor);
     HttpSession::Activity activity(*answer.session);
     const bool is_request = answer.request.has_value();
     bool ended = false;
     if (is_request) {
-        answer.session->handle(*answer.request, [signal](std::string message) { signal->push(std::move(message)); });
+        answer.session->handle(std::move(*answer.request),
+                               [signal](std::string message) { signal->push(std::move(message)); }, answer.text_size);
+        answer.request.reset();
     } else {
         ended = !answer.session->attach(signal);
     }
@@ -84,10 +86,11 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, const StreamAnswer& answe
     if (is_request && !pending.messages.empty()) {
         beast_http::response<beast_http::string_body> response{status::ok, version};
         add_sse_headers(response, answer);
-        const std::string& message = pending.messages.front();
-        std::string& body = response.body();
-        body.reserve(sse::priming.size() + sse::message_head.size() + message.size() + sse::message_tail.size());
-        body.append(sse::priming).append(sse::message_head).append(message).append(sse::message_tail);
+        // The message becomes the body in place: a large answer is held once while it is written.
+        std::string& body = pending.messages.front();
+        sse::frame_message(body, sse::priming);
+        response.body() = std::move(body);
+        pending.messages.clear();
         co_return co_await send(c, response, keep_alive);
     }
 
@@ -114,7 +117,9 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, const StreamAnswer& answe
             continue;
         }
         for (auto& message : pending.messages) {
-            if (!(healthy = co_await write_chunk(c, sse::message_event(message), chunked))) break;
+            sse::frame_message(message);
+            if (!(healthy = co_await write_chunk(c, message, chunked))) break;
+            std::string().swap(message);
             if (is_request) ended = true;  // a request has exactly one response
         }
         pending.messages.clear();
@@ -151,16 +156,31 @@ asio::awaitable<void> drain_unread(ConnectionState& c) {
     }
 }
 
-// Reads until the buffer holds a whole request header; its size, 0 when it grows past the limit,
-// nullopt when the peer left, the read timed out or shutdown cancelled it.
-asio::awaitable<std::optional<std::size_t>> read_head(ConnectionState& c, beast::flat_buffer& buffer) {
-    static constexpr std::string_view end_of_head = "\r\n\r\n";
+struct Head {
+    std::size_t size = 0;  // 0: it grew past the limit
+    bool crlf = true;      // false: a line of it ends in a bare line feed, which the parser does not take
+};
+
+bool every_lf_after_cr(std::string_view text) {
+    for (std::size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', lf + 1))
+        if (lf == 0 || text[lf - 1] != '\r') return false;
+    return true;
+}
+
+// Reads until the buffer holds a whole request header, its end an empty line whether lines end in
+// CR LF or in a bare LF; nullopt when the peer left, the read timed out or shutdown cancelled it.
+asio::awaitable<std::optional<Head>> read_head(ConnectionState& c, beast::flat_buffer& buffer) {
     std::size_t searched = 0;
     for (;;) {
         const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
-        if (auto end = have.find(end_of_head, searched); end != std::string_view::npos) co_return end + end_of_head.size();
-        if (have.size() >= max_header_bytes) co_return 0;
-        searched = have.size() < end_of_head.size() ? 0 : have.size() - end_of_head.size() + 1;
+        for (std::size_t lf = have.find('\n', searched); lf != std::string_view::npos; lf = have.find('\n', lf + 1)) {
+            std::size_t size = 0;
+            if (lf + 1 < have.size() && have[lf + 1] == '\n') size = lf + 2;
+            else if (lf + 2 < have.size() && have[lf + 1] == '\r' && have[lf + 2] == '\n') size = lf + 3;
+            if (size != 0) co_return Head{size, every_lf_after_cr(have.substr(0, size))};
+        }
+        if (have.size() >= max_header_bytes) co_return Head{};
+        searched = have.size() < 2 ? 0 : have.size() - 2;
         auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(16 * 1024), nothrow);
         if (ec) co_return std::nullopt;
         buffer.commit(n);
@@ -168,6 +188,13 @@ asio::awaitable<std::optional<std::size_t>> read_head(ConnectionState& c, beast:
 }
 
 bool body_follows(const beast_http::request_parser<beast_http::string_body>& parser) { return !parser.is_done(); }
+
+constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool expects_continue(const beast_http::request_header<>& header) {
+    const auto expect = header.find(beast_http::field::expect);
+    return expect != header.end() && beast::iequals(expect->value(), "100-continue");
+}
 
 }  // namespace
 
@@ -204,20 +231,29 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connecti
     connections.add(connection);
     beast::flat_buffer buffer(max_buffer_bytes);
     const auto too_large = text_answer(status::payload_too_large, texts::http::payload_too_large);
+    const auto bad_request = text_answer(status::bad_request, texts::http::bad_request);
+    bool trusted = false;  // a request of this connection has shown the token
     try {
         while (!c.stop) {
             // The raw header first: the token is checked on the bytes as sent, before any parsing.
-            c.stream.expires_after(idle_read_timeout);
+            c.stream.expires_after(trusted ? idle_read_timeout : head_timeout);
             c.idle = true;
-            const auto head_bytes = co_await read_head(c, buffer);
+            const auto head = co_await read_head(c, buffer);
             c.idle = false;
-            if (!head_bytes) break;
-            if (*head_bytes == 0) {
-                co_await write_plain(c, text_answer(status::bad_request, texts::http::bad_request), 11, false);
+            if (!head) break;
+            if (head->size == 0) {
+                co_await write_plain(c, bad_request, 11, false);
                 break;
             }
             const auto* head_data = static_cast<const char*>(buffer.data().data());
-            const bool authorized = endpoint.authorized(first_authorization(std::string_view(head_data, *head_bytes)));
+            const bool authorized = endpoint.authorized(first_authorization(std::string_view(head_data, head->size)));
+            if (!head->crlf) {
+                // Lines ended by a bare line feed: answered, but nothing after them can be framed.
+                const PlainAnswer answer = authorized ? bad_request : unauthorized();
+                co_await write_plain(c, answer, 11, false);
+                break;
+            }
+            trusted = trusted || authorized;
 
             beast_http::request_parser<beast_http::string_body> parser;
             parser.header_limit(max_header_bytes);
@@ -244,26 +280,38 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connecti
                 break;
             }
             if (parse_error) {
-                if (is_malformed_request(parse_error))
-                    co_await write_plain(c, text_answer(status::bad_request, texts::http::bad_request), 11, false);
+                if (is_malformed_request(parse_error)) co_await write_plain(c, bad_request, 11, false);
                 break;
             }
             if (body_follows(parser)) {
                 c.stream.expires_after(idle_read_timeout);
+                if (version >= 11 && expects_continue(parser.get())) {
+                    // The client waits for this before it sends the body.
+                    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(continue_line), nothrow);
+                    if (ec) break;
+                }
                 auto [body_error, body_bytes] = co_await beast_http::async_read(c.stream, buffer, parser, nothrow);
                 if (body_error == beast_http::error::body_limit) {
                     co_await write_plain(c, too_large, version, false);
                     co_await drain_unread(c);
                     break;
                 }
-                if (body_error) break;
+                if (body_error) {
+                    // A body that cannot be framed (a bad chunk size, say) is the client's fault: tell it.
+                    if (is_malformed_request(body_error)) {
+                        co_await write_plain(c, bad_request, version, false);
+                        co_await drain_unread(c);
+                    }
+                    break;
+                }
             }
-            const Request request = parser.release();
-            const Answer answer = endpoint.route(request);
+            Request request = parser.release();
+            Answer answer = endpoint.route(request);
             keep_alive = keep_alive && !c.stop;
             bool written = false;
             if (auto* p = std::get_if<PlainAnswer>(&answer)) written = co_await write_plain(c, *p, version, keep_alive);
             else written = co_await serve_stream(c, std::get<StreamAnswer>(answer), version, keep_alive);
+            answer = PlainAnswer{};
             if (!written || !keep_alive) break;
         }
     } catch (const std::exception&) {

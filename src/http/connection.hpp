@@ -20,8 +20,10 @@ inline constexpr std::size_t max_body_bytes = 4 * 1024 * 1024;
 inline constexpr std::size_t max_header_bytes = 64 * 1024;
 // Room for the request header while we look for its end; more means no header we would take.
 inline constexpr std::size_t max_buffer_bytes = 1024 * 1024;
-// A keep-alive connection may wait this long for its next request.
+// A keep-alive connection that has shown the token may wait this long for its next request.
 inline constexpr std::chrono::seconds idle_read_timeout{300};
+// Until then a request head must arrive whole this soon, so connections without the token cannot be hoarded.
+inline constexpr std::chrono::seconds head_timeout{10};
 // A peer that takes longer than this to take one write has stopped reading.
 inline constexpr std::chrono::seconds write_timeout{60};
 // How long a refused body may keep arriving after our answer before we close.

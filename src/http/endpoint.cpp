@@ -2,6 +2,7 @@
 
 #include "http/checks.hpp"
 #include "support/core/error.hpp"
+#include "support/core/json_depth.hpp"
 #include "support/core/texts/http.hpp"
 #include "support/core/texts/mcp.hpp"
 #include "support/log/log.hpp"
@@ -81,7 +82,7 @@ PlainAnswer text_answer(status code, std::string_view body) {
 
 PlainAnswer unauthorized() { return PlainAnswer{status::unauthorized, {}, {}}; }
 
-Answer Endpoint::route(const Request& request) {
+Answer Endpoint::route(Request& request) {
     if (!under_endpoint(std::string_view(request.target().data(), request.target().size())))
         return PlainAnswer{status::not_found, {}, {}};
     if (auto refusal = host_refusal(request)) return *refusal;
@@ -98,21 +99,23 @@ Answer Endpoint::route(const Request& request) {
     const auto session_id = first_header(request, txt::session_header);
 
     if (method == beast_http::verb::post) {
-        const nlohmann::json message = nlohmann::json::parse(request.body(), nullptr, /*allow_exceptions=*/false);
+        nlohmann::json message = parse_json_bounded(request.body());
+        const std::size_t text_size = request.body().size();
+        std::string().swap(request.body());
         if (message.is_discarded()) return rpc_refusal(rpc_code::parse_error, texts::parse_error);
         const mcp::MessageKind kind = mcp::classify(message);
         if (kind == mcp::MessageKind::invalid) return rpc_refusal(rpc_code::invalid_request, texts::invalid_request);
 
         if (!session_id) {
             if (kind == mcp::MessageKind::request && message["method"] == "initialize")
-                return StreamAnswer{sessions_.create(), message, true};
+                return StreamAnswer{sessions_.create(), std::move(message), true, text_size};
             return text_answer(status::bad_request, txt::session_required);
         }
         auto session = sessions_.find(*session_id);
         if (!session) return text_answer(status::not_found, txt::session_not_found);
-        if (kind == mcp::MessageKind::request) return StreamAnswer{std::move(session), message, false};
+        if (kind == mcp::MessageKind::request) return StreamAnswer{std::move(session), std::move(message), false, text_size};
         // Notifications and responses carry nothing back.
-        session->handle(message, [](std::string) {});
+        session->handle(std::move(message), [](std::string) {}, text_size);
         return PlainAnswer{status::accepted, {}, {}};
     }
 

@@ -30,6 +30,7 @@ struct StreamAnswer {
     std::shared_ptr<HttpSession> session;
     std::optional<nlohmann::json> request;
     bool new_session = false;  // the response names the session in Mcp-Session-Id
+    std::size_t text_size = 0;  // of the request as received
 };
 
 using Answer = std::variant<PlainAnswer, StreamAnswer>;
@@ -42,7 +43,8 @@ public:
     bool authorized(std::optional<std::string_view> authorization) const { return token_.matches(authorization); }
 
     // Everything after the bearer check: path, Host, method, media types, protocol version, session.
-    Answer route(const Request& request);
+    // The body of a POST is parsed and then released, so a large message is held once.
+    Answer route(Request& request);
 
 private:
     BearerToken token_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sys/resource.h>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,31 @@ namespace txt = texts::http;
 using asio::ip::tcp;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
+constexpr std::chrono::milliseconds min_accept_backoff{50};
+constexpr std::chrono::milliseconds max_accept_backoff{1000};
+
+// The descriptors this process may hold; nullopt when the system sets no limit.
+std::optional<std::size_t> descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// Open connections at once: half the descriptors this process may hold, the rest left for Forgejo
+// requests and files.
+std::size_t connection_cap() {
+    const auto limit = descriptor_limit();
+    if (!limit) return 1024;
+    return std::clamp<std::size_t>(*limit / 2, 16, 1024);
+}
+
+// Event loops: one per I/O thread, but their own descriptors (three each) take at most a quarter of the limit.
+std::size_t event_loop_count(unsigned io_threads) {
+    const std::size_t wanted = std::max(1u, io_threads);
+    const auto limit = descriptor_limit();
+    return limit ? std::clamp<std::size_t>(*limit / 12, 1, wanted) : wanted;
+}
+
 // Sessions without traffic or open stream for this long are ended.
 constexpr std::chrono::minutes session_idle_limit{30};
 constexpr std::chrono::seconds reap_interval{60};
@@ -51,7 +77,8 @@ public:
           endpoint_(std::move(token), sessions_),
           acceptor_(*contexts_.front()),
           reaper_(*contexts_.front()),
-          signals_(*contexts_.front()) {
+          signals_(*contexts_.front()),
+          max_connections_(connection_cap()) {
         for (auto& context : contexts_) guards_.emplace_back(context->get_executor());
     }
 
@@ -94,7 +121,11 @@ private:
 
     static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned count) {
         std::vector<std::unique_ptr<asio::io_context>> contexts;
-        for (unsigned i = 0; i < std::max(1u, count); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+        for (std::size_t i = event_loop_count(count); i > 0; --i) {
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+            // Its descriptors are taken now: made on a first connection, they could run out inside an accept.
+            asio::steady_timer warm(*contexts.back());
+        }
         return contexts;
     }
 
@@ -114,23 +145,55 @@ private:
     asio::io_context& next_context() { return *contexts_[next_++ % contexts_.size()]; }
 
     asio::awaitable<void> accept_loop() {
+        std::chrono::milliseconds backoff{0};
         for (;;) {
             auto [ec, socket] = co_await acceptor_.async_accept(next_context(), nothrow);
             if (stopping_.load()) co_return;
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
-                // Running out of descriptors passes; wait a little instead of spinning.
-                log::warn(txt::log_target, txt::accept_failed, {{"error", log::quoted(ec.message())}});
-                asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
+                // Running out of descriptors passes as connections close: wait longer each time, say it once.
+                if (backoff.count() == 0)
+                    log::warn(txt::log_target, txt::accept_failed, {{"error", log::quoted(ec.message())}});
+                backoff = std::clamp(backoff * 2, min_accept_backoff, max_accept_backoff);
+                asio::steady_timer pause(acceptor_.get_executor(), backoff);
                 co_await pause.async_wait(nothrow);
                 continue;
             }
+            if (backoff.count() != 0) {
+                backoff = {};
+                log::info(txt::log_target, txt::accept_resumed);
+            }
+            if (connections_.size() >= max_connections_) {
+                if (!refusing_) log::warn(txt::log_target, txt::connection_refused);
+                refusing_ = true;
+                refuse(socket);
+                continue;
+            }
+            refusing_ = false;
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             auto connection = std::make_shared<ConnectionState>(std::move(socket));
             auto executor = connection->stream.get_executor();
             asio::co_spawn(executor, serve_connection(std::move(connection), endpoint_, connections_), asio::detached);
         }
+    }
+
+    // Beyond the cap a connection gets a short answer at once and is closed; nothing waits on it.
+    template <class Socket>
+    static void refuse(Socket& socket) {
+        static const std::string answer = [] {
+            const std::string body(txt::too_many_connections);
+            return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        }();
+        boost::system::error_code ignored;
+        socket.non_blocking(true, ignored);
+        socket.write_some(asio::buffer(answer), ignored);
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        // A request already received would turn the close into a reset that hides the answer.
+        char scratch[4096];
+        socket.read_some(asio::buffer(scratch), ignored);
+        socket.close(ignored);
     }
 
     void schedule_reap() {
@@ -171,6 +234,8 @@ private:
     asio::steady_timer reaper_;
     asio::signal_set signals_;
     boost::system::error_code signal_error_;
+    std::size_t max_connections_;
+    bool refusing_ = false;  // only the accept loop touches it
     std::atomic<bool> stopping_{false};
     std::mutex failure_mutex_;
     std::optional<std::string> failure_;

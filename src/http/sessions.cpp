@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <boost/asio/post.hpp>
 #include <openssl/rand.h>
 
 #include "support/core/error.hpp"
 #include "support/core/texts/http.hpp"
+#include "support/platform/memory.hpp"
 
 namespace tarnwick::http {
 
@@ -51,10 +48,10 @@ HttpSession::HttpSession(std::string id, std::shared_ptr<const server::ForgejoSe
 
 void HttpSession::touch() { last_seen_.store(Clock::now().time_since_epoch().count()); }
 
-void HttpSession::handle(const nlohmann::json& message, mcp::Reply reply) {
+void HttpSession::handle(nlohmann::json message, mcp::Reply reply, std::size_t text_size) {
     touch();
     std::lock_guard lock(handle_mutex_);
-    session_.handle(message, std::move(reply));
+    session_.handle(std::move(message), std::move(reply), text_size);
 }
 
 bool HttpSession::attach(const std::shared_ptr<StreamSignal>& stream) {
@@ -188,11 +185,7 @@ std::size_t SessionStore::size() const {
     return sessions_.size();
 }
 
-void release_free_memory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
+void release_free_memory() { platform::release_free_memory(); }
 
 std::string new_session_id() {
     unsigned char bytes[16];

@@ -54,7 +54,7 @@ public:
     const std::string& id() const noexcept { return id_; }
 
     // Feeds one message to the MCP session; calls are serialised so the session sees one at a time.
-    void handle(const nlohmann::json& message, mcp::Reply reply);
+    void handle(nlohmann::json message, mcp::Reply reply, std::size_t text_size = 0);
 
     // A standalone stream joins the session; false when the session has already ended.
     bool attach(const std::shared_ptr<StreamSignal>& stream);

@@ -15,15 +15,16 @@ inline constexpr std::string_view priming = "retry: 3000\ndata:\n\n";
 // A comment line that keeps idle connections and proxies from timing out.
 inline constexpr std::string_view keep_alive = ":\n\n";
 
-inline constexpr std::string_view message_head = "event: message\ndata: ";
-inline constexpr std::string_view message_tail = "\n\n";
+inline constexpr std::string_view message_prefix = "event: message\ndata: ";
 
-// One JSON-RPC message (compact JSON holds no line breaks) as a "message" event.
-inline std::string message_event(std::string_view json) {
-    std::string out;
-    out.reserve(json.size() + message_head.size() + message_tail.size());
-    out.append(message_head).append(json).append(message_tail);
-    return out;
+// One JSON-RPC message (compact JSON holds no line breaks) made a "message" event in its own buffer,
+// after `before` (another event, say).
+inline void frame_message(std::string& json, std::string_view before = {}) {
+    std::string head;
+    head.reserve(before.size() + message_prefix.size());
+    head.append(before).append(message_prefix);
+    json.insert(0, head);
+    json.append("\n\n");
 }
 
 }  // namespace tarnwick::http::sse

@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "support/core/error.hpp"
+#include "support/core/json_depth.hpp"
 #include "support/core/json_text.hpp"
 #include "support/core/texts/mcp.hpp"
 #include "support/log/log.hpp"
+#include "support/platform/memory.hpp"
 #include "tarnwick/build_info.hpp"
 
 namespace tarnwick::mcp {
@@ -78,7 +80,7 @@ Session::Session(std::shared_ptr<const server::ForgejoServer> server, Spawn spaw
 
 void Session::handle_line(std::string_view line, Reply reply) {
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return;  // blank lines carry nothing
-    json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    json message = parse_json_bounded(line);
     if (message.is_discarded()) {
         if (state_.load() == State::awaiting_initialize) {
             failure_ = std::string(texts::init_expected_request);
@@ -88,10 +90,10 @@ void Session::handle_line(std::string_view line, Reply reply) {
         reply(error_response(nullptr, rpc_code::parse_error, texts::parse_error));
         return;
     }
-    handle(message, std::move(reply));
+    handle(std::move(message), std::move(reply), line.size());
 }
 
-void Session::handle(const json& message, Reply reply) {
+void Session::handle(json message, Reply reply, std::size_t text_size) {
     const MessageKind kind = classify(message);
     switch (state_.load()) {
         case State::failed:
@@ -103,7 +105,7 @@ void Session::handle(const json& message, Reply reply) {
                 return;
             }
             state_.store(State::awaiting_initialized);
-            handle_request(message, std::move(reply));
+            handle_request(message, std::move(reply), text_size);
             return;
         case State::awaiting_initialized:
         case State::running:
@@ -111,7 +113,7 @@ void Session::handle(const json& message, Reply reply) {
     }
     switch (kind) {
         case MessageKind::request:
-            handle_request(message, std::move(reply));
+            handle_request(message, std::move(reply), text_size);
             return;
         case MessageKind::notification:
             if (message["method"] == "notifications/initialized") {
@@ -144,12 +146,12 @@ json Session::initialize(const json& params) {
                 {"instructions", texts::instructions}};
 }
 
-void Session::handle_request(const json& message, Reply reply) {
+void Session::handle_request(json& message, Reply reply, std::size_t text_size) {
     const json& id = message["id"];
     const std::string& method = message["method"].get_ref<const std::string&>();
-    static const json empty_params = json::object();
     auto p = message.find("params");
-    const json& params = p == message.end() || p->is_null() ? empty_params : *p;
+    // Taken out of the message, not copied: a tool call's arguments may be megabytes.
+    json params = p == message.end() || p->is_null() ? json::object() : std::move(*p);
 
     if (method == "initialize") return reply(result_response(id, initialize(params)));
     if (method == "ping") return reply(result_response(id, json::object()));
@@ -167,7 +169,7 @@ void Session::handle_request(const json& message, Reply reply) {
         ++inflight_;
     }
     // Tool calls block on Forgejo; they run elsewhere so the transport keeps reading.
-    spawn_([this, id, params, reply = std::move(reply)] {
+    spawn_([this, id, params = std::move(params), reply = std::move(reply), text_size]() mutable {
         std::string out;
         try {
             out = tool_response(id, server_->run_tool(params));
@@ -176,7 +178,10 @@ void Session::handle_request(const json& message, Reply reply) {
         } catch (const std::exception& e) {
             out = error_response(id, rpc_code::internal_error, e.what());
         }
+        const bool large = text_size >= platform::large_message_bytes || out.size() >= platform::large_message_bytes;
+        params = json();
         reply(std::move(out));
+        if (large) platform::release_free_memory();
         std::lock_guard lock(inflight_mutex_);
         if (--inflight_ == 0) inflight_cv_.notify_all();
     });

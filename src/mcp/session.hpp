@@ -37,7 +37,8 @@ public:
     // Handles one message already parsed as JSON. Calls `reply` at most once, now or later.
     // Before initialization completes, a message that does not fit moves the session to `failed`
     // and sets failure(); the transport then ends the session.
-    void handle(const nlohmann::json& message, Reply reply);
+    // `text_size`, the size of the message as received, tells a large call, whose memory goes back when it ends.
+    void handle(nlohmann::json message, Reply reply, std::size_t text_size = 0);
 
     // Handles one line of text: a line that is not JSON gets the parse error (-32700, id null) once
     // the session runs, and fails initialization before that.
@@ -50,7 +51,7 @@ public:
     void drain();
 
 private:
-    void handle_request(const nlohmann::json& message, Reply reply);
+    void handle_request(nlohmann::json& message, Reply reply, std::size_t text_size);
     nlohmann::json initialize(const nlohmann::json& params);
 
     std::shared_ptr<const server::ForgejoServer> server_;

@@ -8,6 +8,7 @@
 
 #include "support/core/error.hpp"
 #include "support/core/texts/mcp.hpp"
+#include "support/platform/memory.hpp"
 
 namespace tarnwick::mcp {
 namespace {
@@ -50,6 +51,7 @@ void serve_stdio(std::shared_ptr<const server::ForgejoServer> server, Spawn spaw
     Reply reply = [writer](std::string line) { writer->write_line(std::move(line)); };
 
     std::string pending;
+    std::size_t scanned = 0;  // bytes of `pending` already known to hold no line end
     char buffer[64 * 1024];
     while (session.state() != Session::State::failed) {
         ssize_t n = ::read(in_fd, buffer, sizeof buffer);
@@ -57,11 +59,15 @@ void serve_stdio(std::shared_ptr<const server::ForgejoServer> server, Spawn spaw
         if (n <= 0) break;  // end of input, or an input we can no longer read
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        for (std::size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos; start = scanned = nl + 1) {
             session.handle_line(std::string_view(pending).substr(start, nl - start), reply);
             if (session.state() == Session::State::failed) break;
         }
         pending.erase(0, start);
+        scanned = pending.size();
+        // A large line's room is not kept for the rest of the session.
+        if (pending.capacity() >= platform::large_message_bytes && pending.size() < pending.capacity() / 4)
+            pending.shrink_to_fit();
     }
     // A last line without its line end still counts as a message.
     if (session.state() != Session::State::failed && !pending.empty()) session.handle_line(pending, reply);

@@ -1,17 +1,10 @@
 #include "server/download.hpp"
 
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "support/core/error.hpp"
-#include "support/core/os_error.hpp"
 #include "support/core/texts/download.hpp"
 #include "support/core/texts/os_error.hpp"
 #include "support/core/utf8.hpp"
@@ -24,7 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void fail(std::string message) { throw Error(rpc_code::internal_error, std::move(message)); }
-[[noreturn]] void fail_os(int error_number) { fail(os_error_text(error_number)); }
 
 // The part after the last "/" or "\", without a drive prefix such as "C:".
 std::string_view final_component(std::string_view name) {
@@ -50,52 +42,28 @@ fs::path target_path(const std::optional<std::string>& dest_path, std::string_vi
     return platform::temp_dir() / fs::path(std::string(name));
 }
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error_number = errno;
-            ::close(fd);
-            fail_os(error_number);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-void write_file(const fs::path& target, std::string_view bytes, bool in_shared_folder) {
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    if (in_shared_folder) {
-        // Anyone may plant a link in the temporary folder; replace it rather than write through it.
-        struct stat info {};
-        if (::lstat(target.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) ::unlink(target.c_str());
-        flags |= O_NOFOLLOW;
-    }
-    const int fd = ::open(target.c_str(), flags, 0666);
-    if (fd < 0) fail_os(errno);
-    write_all(fd, bytes);
-    if (::close(fd) != 0) fail_os(errno);
-}
-
 }  // namespace
+
+Download::Download(const std::optional<std::string>& dest_path, std::string_view fallback_name)
+    : fallback_(fallback_name),
+      target_(target_path(dest_path, fallback_name)),
+      // Anyone may plant a link in the temporary folder: take over its name rather than write through it.
+      sink_(target_, dest_path ? net::FileSink::Links::follow : net::FileSink::Links::replace) {}
+
+ToolResult Download::finish() {
+    sink_.commit();
+    std::string filename = target_.filename().string();
+    if (filename.empty() || filename == "." || filename == ".." || !well_formed_utf8(filename)) filename = fallback_;
+    const nlohmann::json result = {{"bytes", sink_.bytes()}, {"filename", filename}, {"path", target_.string()}};
+    // A path need not be UTF-8; the answer shows such bytes as U+FFFD.
+    return result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 ToolResult write_download(const std::optional<std::string>& dest_path, std::string_view fallback_name,
                           std::string_view bytes) {
-    const fs::path target = target_path(dest_path, fallback_name);
-    const fs::path parent = target.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) fail_os(ec.value());
-    }
-    write_file(target, bytes, !dest_path);
-
-    std::string filename = target.filename().string();
-    if (filename.empty() || filename == "." || filename == ".." || !well_formed_utf8(filename))
-        filename = std::string(fallback_name);
-    const nlohmann::json result = {{"bytes", bytes.size()}, {"filename", filename}, {"path", target.string()}};
-    // A path need not be UTF-8; the answer shows such bytes as U+FFFD.
-    return result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    Download file(dest_path, fallback_name);
+    file.sink().write(bytes);
+    return file.finish();
 }
 
 }  // namespace tarnwick::server

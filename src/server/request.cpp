@@ -108,7 +108,8 @@ forgejo::Reply send(const forgejo::Client& client, const forgejo::Operation& op,
 
 forgejo::Reply send(const forgejo::Client& client, const forgejo::Operation& op, RequestParts parts,
                     net::BodySink& sink) {
-    return client.call_into(op, std::move(parts.path), std::move(parts.query), parts.paging, sink);
+    return client.call(op, std::move(parts.path), std::move(parts.query), op.body ? &parts.body : nullptr,
+                       parts.paging, &sink);
 }
 
 forgejo::Pages pages(const forgejo::Client& client, const forgejo::Operation& op, RequestParts parts) {

@@ -119,7 +119,7 @@ forgejo::Reply send(const forgejo::Client& client, const forgejo::Operation& op,
 // Sends built parts with a multipart body instead; the parts' JSON body is not used.
 forgejo::Reply send(const forgejo::Client& client, const forgejo::Operation& op, RequestParts parts,
                     const forgejo::Upload& file);
-// Sends built parts, the successful answer's body going to `sink` as it arrives.
+// Sends built parts with a success answer's body going to `sink` as it arrives (a download).
 forgejo::Reply send(const forgejo::Client& client, const forgejo::Operation& op, RequestParts parts,
                     net::BodySink& sink);
 // Every page of a listing over built parts; parts carrying paging are a fault, the listing pages itself.

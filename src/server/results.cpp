@@ -2,6 +2,8 @@
 
 #include "support/core/json_text.hpp"
 #include "support/core/texts/acknowledgements.hpp"
+#include "support/core/texts/decoder.hpp"
+#include "support/core/texts/forgejo_client.hpp"
 
 namespace tarnwick::server {
 
@@ -55,6 +57,21 @@ ToolResult acknowledge(Outcome outcome, bool value,
 
 ToolResult acknowledge(Outcome outcome, std::initializer_list<std::pair<std::string_view, nlohmann::json>> arguments) {
     return acknowledge(outcome, true, arguments);
+}
+
+Error without_secrets(const Error& failure, std::initializer_list<std::string_view> secrets) {
+    const std::string_view separator = texts::forgejo_client::message_separator;
+    const std::string_view redacted = texts::decoder::redacted;
+    std::string message = failure.message();
+    const auto quoted = message.find(separator);
+    if (quoted == std::string::npos) return Error(failure.code(), std::move(message));
+    for (std::string_view secret : secrets) {
+        if (secret.empty()) continue;
+        for (auto at = message.find(secret, quoted + separator.size()); at != std::string::npos;
+             at = message.find(secret, at + redacted.size()))
+            message.replace(at, secret.size(), redacted);
+    }
+    return Error(failure.code(), std::move(message));
 }
 
 }  // namespace tarnwick::server

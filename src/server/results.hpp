@@ -23,6 +23,10 @@ ToolResult json(const nlohmann::ordered_json& value);
 // Error -32603 carrying only the failure's top-level text.
 Error internal(const std::exception& failure);
 
+// `failure` with every occurrence of each non-empty secret in the part of its message that quotes Forgejo (after
+// the client's ": ") replaced by "<redacted>"; our own wording before it is never touched.
+Error without_secrets(const Error& failure, std::initializer_list<std::string_view> secrets);
+
 enum class Outcome { deleted, removed, added, created, updated, tested, followed, blocked, starred, concealed, merged };
 
 // The outcome flag and the identifying arguments under their argument names, rendered with sorted keys.

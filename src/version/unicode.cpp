@@ -35,19 +35,7 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
 
 }  // namespace
 
-std::string_view trim(std::string_view text) noexcept {
-    std::size_t start = 0, end = 0, pos = 0;
-    bool seen = false;
-    while (pos < text.size()) {
-        const std::size_t at = pos;
-        if (!is_white_space(next_code_point(text, pos))) {
-            if (!seen) start = at;
-            seen = true;
-            end = pos;
-        }
-    }
-    return seen ? text.substr(start, end - start) : std::string_view{};
-}
+std::string_view trim(std::string_view text) noexcept { return trim_white_space(text); }
 
 std::string_view first_token(std::string_view text) noexcept {
     const std::string_view rest = trim(text);

@@ -44,8 +44,26 @@ class Request:
         return self.body.decode("utf-8")
 
 
+@dataclass
+class Stream:
+    """A body generated while it is sent, never held whole: `size` bytes of a repeating pattern. With
+    `cut_at`, the connection closes after that many bytes although Content-Length promised `size`."""
+    size: int
+    cut_at: int = None
+    PATTERN = bytes(range(256)) * 256
+
+    def pieces(self, limit=None):
+        left = self.size if limit is None else min(limit, self.size)
+        while left > 0:
+            piece = self.PATTERN[:left]
+            left -= len(piece)
+            yield piece
+
+
 def _encode(status, headers, body):
     headers = dict(headers or {})
+    if isinstance(body, Stream):
+        return status, headers, body
     if isinstance(body, bytes):
         data = body
     elif isinstance(body, str):
@@ -103,12 +121,23 @@ class _Handler(BaseHTTPRequestHandler):
         lines = [f"HTTP/1.1 {status} {self.responses.get(status, ('Status',))[0]}"]
         for name, value in headers.items():
             lines.append(f"{name}: {value}")
+        if isinstance(data, Stream):
+            self._send_stream(lines, data)
+            return
         lines.append(f"Content-Length: {len(data)}")
         if self.close_connection:
             lines.append("Connection: close")
         head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         # one write for head and body, so the client is never left waiting on a delayed segment
         self.wfile.write(head + (b"" if self.command == "HEAD" else data))
+
+    def _send_stream(self, lines, stream):
+        lines.append(f"Content-Length: {stream.size}")
+        self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        for piece in stream.pieces(stream.cut_at):
+            self.wfile.write(piece)
+        if stream.cut_at is not None:
+            self.close_connection = True  # the rest never comes
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _serve
 

@@ -136,3 +136,17 @@ def tool_text(response):
     assert result["isError"] is False
     assert len(result["content"]) == 1 and result["content"][0]["type"] == "text"
     return result["content"][0]["text"]
+
+
+def nested(depth, closed=True):
+    """JSON text of `depth` arrays inside each other (only the openings when not `closed`)."""
+    return "[" * depth + ("]" * depth if closed else "")
+
+
+def ping_nested(depth, closed=True, rid=7):
+    """A ping whose whole message nests `depth` levels: the envelope and params take two of them."""
+    return '{"jsonrpc":"2.0","id":%d,"method":"ping","params":{"deep":%s}}' % (rid, nested(depth - 2, closed))
+
+
+# Nesting at the bound and past it: one level over, far over, and far over without an end.
+DEEP_CASES = [(129, True), (100_000, True), (2_000_000, False)]

@@ -3,6 +3,7 @@ send raw or MCP requests, read event streams, and stop it with a signal."""
 import http.client
 import json
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -25,7 +26,7 @@ def free_port():
 class HttpServer:
     """`tarnwick serve` over HTTP on 127.0.0.1; stderr is collected, the port is free when it starts."""
 
-    def __init__(self, home, token=TOKEN, extra_env=None, forgejo_host="http://127.0.0.1:9", port=None):
+    def __init__(self, home, token=TOKEN, extra_env=None, forgejo_host="http://127.0.0.1:9", port=None, nofile=None):
         self.token = token
         for _ in range(5):
             self.port = port or free_port()
@@ -34,8 +35,10 @@ class HttpServer:
                 env["MCP_HTTP_TOKEN"] = token
             env.update(extra_env or {})
             self.env = isolated_env(home, env, forgejo_host=forgejo_host)
+            # `nofile`: the descriptor limit the server runs under.
+            limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
             self.proc = subprocess.Popen([BIN, "serve"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, env=self.env)
+                                         stderr=subprocess.PIPE, env=self.env, preexec_fn=limit)
             self._stderr = []
             self._started = threading.Event()
             self._reader = threading.Thread(target=self._pump, daemon=True)

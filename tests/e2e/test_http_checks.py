@@ -2,9 +2,11 @@
 media types, protocol version, session id, the body. Each table holds the variants of one check."""
 import json
 import socket
+import time
 
 import pytest
 
+from harness import DEEP_CASES, nested, ping_nested
 from http_harness import HttpServer, TOKEN, raw_exchange, status_of
 
 
@@ -166,13 +168,27 @@ def test_notification_without_session_needs_one(server):
     (b"\"\xff\"", -32700),
     ("[1, 2]", -32600),
     ('{"jsonrpc": "2.0", "id": {}, "method": "ping"}', -32600),
-])
+    (ping_nested(129), -32700),
+    (ping_nested(100_000), -32700),
+    (ping_nested(2_000_000, closed=False), -32700),
+], ids=["not-json", "empty", "bad-utf8", "array", "object-id", "depth-129", "depth-100000", "depth-2000000-open"])
 def test_body_that_is_no_message_gets_a_json_rpc_error(server, session, payload, code):
     status, headers, body = server.post(payload, session)
     assert status == 400
     assert headers["content-type"] == "application/json"
     error = json.loads(body)
     assert error["id"] is None and error["error"]["code"] == code
+
+
+@pytest.mark.parametrize("depth,closed", DEEP_CASES)
+def test_deep_initialize_before_a_session_is_a_parse_error(server, depth, closed):
+    message = ('{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",'
+               '"capabilities":{},"clientInfo":{"name":"e2e","version":"1"},"x":%s}}' % nested(depth, closed))
+    status, _, body = server.post(message)
+    assert status == 400
+    assert json.loads(body)["error"]["code"] == -32700
+    session, _ = server.initialize()
+    assert server.call("ping", session=session)["result"] == {}
 
 
 def test_body_over_the_limit_is_refused_before_it_is_read(server, session):
@@ -211,3 +227,43 @@ def test_malformed_request_gets_400_once_the_token_passed(server):
     assert status_of(raw_exchange(server.port, b"NOT HTTP AT ALL\r\n\r\n"))[0] == 401
     bad = f"GET /mcp HTTP/1.1\r\nAuthorization: Bearer {TOKEN}\r\nno colon here\r\n\r\n".encode()
     assert status_of(raw_exchange(server.port, bad))[0] == 400
+
+
+def framing_head(server, token=TOKEN, eol="\r\n", extra=()):
+    lines = ["POST /mcp HTTP/1.1", f"Host: 127.0.0.1:{server.port}", f"Authorization: Bearer {token}",
+             "Accept: application/json, text/event-stream", "Content-Type: application/json", *extra]
+    return (eol.join(lines) + eol + eol).encode()
+
+
+PING = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
+
+
+@pytest.mark.parametrize("raw,status", [
+    (lambda s: framing_head(s, eol="\n", extra=["Content-Length: 0"]), 400),
+    (lambda s: framing_head(s, eol="\n", extra=["Content-Length: 0"], token="wrong"), 401),
+    (lambda s: framing_head(s, extra=["Content-Length: 0"]).replace(b"Host:", b"X: y\nHost:"), 400),
+    (lambda s: framing_head(s, extra=["Transfer-Encoding: chunked"]) + b"zz\r\n" + PING + b"\r\n0\r\n\r\n", 400),
+    (lambda s: framing_head(s, extra=["Transfer-Encoding: chunked"]) + b"-1\r\n" + PING + b"\r\n0\r\n\r\n", 400),
+], ids=["bare-lf", "bare-lf-without-token", "one-bare-lf", "chunk-size-not-hex", "chunk-size-negative"])
+def test_unframeable_requests_get_an_answer_at_once(server, raw, status):
+    started = time.monotonic()
+    got = raw_exchange(server.port, raw(server), timeout=5)
+    assert time.monotonic() - started < 3
+    assert status_of(got)[0] == status, got
+
+
+def test_expect_100_continue_is_answered_before_the_body(server, session):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+        s.sendall(framing_head(server, extra=[f"Content-Length: {len(PING)}", "Expect: 100-continue",
+                                              f"Mcp-Session-Id: {session}"]))
+        interim = s.recv(65536)
+        assert interim == b"HTTP/1.1 100 Continue\r\n\r\n"
+        s.sendall(PING)
+        data = b""
+        while b"\r\n\r\n" not in data or b'"result"' not in data:
+            data += s.recv(65536)
+        assert data.startswith(b"HTTP/1.1 200 ")
+    # Without the token the final answer comes at once, and no 100.
+    got = raw_exchange(server.port, framing_head(server, token="wrong", extra=["Content-Length: 10",
+                                                                              "Expect: 100-continue"]), timeout=5)
+    assert got.startswith(b"HTTP/1.1 401 ")

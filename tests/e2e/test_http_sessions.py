@@ -1,6 +1,7 @@
 """MCP sessions over HTTP: initialization, event streams, termination, isolation and resource use."""
 import json
 import socket
+import threading
 import time
 
 import pytest
@@ -135,6 +136,63 @@ def test_memory_returns_near_idle_after_many_sessions(server):
     conn.close()
     # Growth well below what 200 live sessions with their answers would hold.
     assert after - idle < 8 * 1024, (idle, after)
+
+
+def peak_kib(server):
+    with open(f"/proc/{server.proc.pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+def test_large_tool_calls_cost_a_few_times_their_size_and_give_it_back(tmp_path):
+    with HttpServer(tmp_path) as server:
+        assert server.started, server.stderr()
+        if server.sanitized():
+            pytest.skip("AddressSanitizer keeps freed memory in quarantine")
+        large_calls(server)
+
+
+def large_calls(server):
+    session, _ = server.initialize()
+    items = json.dumps(["abcdefghij"] * (4 * 1024 * 1024 // 14 - 64))
+    message = ('{"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"get_repo",'
+               '"arguments":{"owner":"o","repo":"r","labels":%s}}}' % items)
+    assert 3.9 * 2**20 < len(message) < 4 * 2**20
+    assert server.call("ping", session=session)["result"] == {}
+    idle = server.rss_kib()
+    assert peak_kib(server) - idle < 8 * 1024  # no earlier test pushed the peak up
+    status, _, body = server.post(message, session)
+    assert status == 200 and sse_messages(body)[0]["error"]["code"] == -32603
+    one = peak_kib(server) - idle
+    assert one < 10 * len(message) // 1024, one
+    calls = [threading.Thread(target=server.post, args=(message, session)) for _ in range(8)]
+    for t in calls:
+        t.start()
+    for t in calls:
+        t.join()
+    time.sleep(0.5)
+    # Back near idle once the calls are over, also after several at once.
+    assert server.rss_kib() - idle < 16 * 1024, (idle, server.rss_kib())
+
+
+def test_an_answer_its_client_does_not_read_is_held_once(tmp_path):
+    text = "y" * (4 * 1024 * 1024)
+    with FakeForgejo() as forgejo, HttpServer(tmp_path, forgejo_host=forgejo.url) as server:
+        assert server.started, server.stderr()
+        if server.sanitized():
+            pytest.skip("AddressSanitizer keeps freed memory in quarantine")
+        forgejo.route("GET", "/api/v1/repos/o/r/raw/f", body=text.encode())
+        session, _ = server.initialize()
+        idle = server.rss_kib()
+        message = json.dumps({"jsonrpc": "2.0", "id": 4, "method": "tools/call",
+                              "params": {"name": "get_raw_file", "arguments": {"owner": "o", "repo": "r", "filepath": "f"}}})
+        head = "".join(f"{k}: {v}\r\n" for k, v in server.mcp_headers(session).items())
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", server.port))
+            s.sendall(f"POST /mcp HTTP/1.1\r\n{head}Content-Length: {len(message)}\r\n\r\n{message}".encode())
+            time.sleep(3)  # the call is done and its answer waits on a client that does not read
+            held = server.rss_kib() - idle
+        assert held < 10 * 1024, held
 
 
 def test_http_1_0_stream_ends_with_the_connection(server):

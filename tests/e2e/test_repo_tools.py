@@ -1,10 +1,11 @@
 """The repository, contents, tag and wiki tools end to end: what goes on the wire, what comes back."""
 import json
+import os
 
 import pytest
 
 from fake_forgejo import FakeForgejo
-from harness import tool_text, write_keys
+from harness import StdioClient, isolated_env, nested, tool_text, write_keys
 from tool_calls import (DELETE_REFUSAL, EDIT_REFUSAL, KEYS_NOTICE, TOKEN, client, compact, error_of,  # noqa: F401
                         forgejo, host_key, serve)
 
@@ -172,6 +173,15 @@ def test_wiki_listing_stops_at_an_empty_page_and_fails_without_a_count(forgejo, 
         -32603, "the response from forgejo was not properly structured")
 
 
+def test_answers_at_the_nesting_bound_and_at_the_range_ends_are_taken(forgejo, client):
+    # The answer object plus 127 levels below one member makes 128.
+    forgejo.route("GET", "/api/v1/repos/o/deep", body=('{"id":%d,"x":%s,"topics":[]}' % (2**63 - 1, nested(127))).encode())
+    shown = json.loads(tool_text(client.call_tool("get_repo", {"owner": "o", "repo": "deep"})))
+    assert shown["id"] == 2**63 - 1 and shown["topics"] == [] and "x" not in shown
+    forgejo.route("GET", "/api/v1/repos/o/low", body={"id": -2**63})
+    assert json.loads(tool_text(client.call_tool("get_repo", {"owner": "o", "repo": "low"})))["id"] == -2**63
+
+
 def test_get_repo_and_get_wiki_repo_answer_alike(forgejo, client):
     forgejo.route("GET", "/api/v1/repos/o/same", body={"id": 9, "ssh_url": "git@h:o/same.git"})
     a = tool_text(client.call_tool("get_repo", {"owner": "o", "repo": "same"}))
@@ -191,6 +201,17 @@ FAILURES = [
     ("get_repo", OR, "GET", "/api/v1/repos/o/r", 200, [], NOT_STRUCTURED),
     ("get_repo", OR, "GET", "/api/v1/repos/o/r", 200, {"html_url": "no url"}, NOT_STRUCTURED),
     ("get_repo", OR, "GET", "/api/v1/repos/o/r", 200, {"default_merge_style": "octopus"}, NOT_STRUCTURED),
+    # Nesting past the bound, in a member the record drops and in an error record.
+    ("get_repo", OR, "GET", "/api/v1/repos/o/r", 200, ('{"id":1,"x":%s}' % nested(128)).encode(), NOT_STRUCTURED),
+    ("get_repo", OR, "GET", "/api/v1/repos/o/r", 200, ('{"id":1,"x":%s}' % nested(100_000)).encode(), NOT_STRUCTURED),
+    ("get_repo", OR, "GET", "/api/v1/repos/o/r", 200, ('{"id":1,"x":%s' % nested(2_000_000, False)).encode(),
+     NOT_STRUCTURED),
+    ("get_repo", OR, "GET", "/api/v1/repos/o/r", 404, ('{"message":%s}' % nested(20_000)).encode(), NOT_STRUCTURED),
+    # Values the record's types do not hold: a signed 64-bit id past its range, null inside a typed list.
+    ("get_repo", OR, "GET", "/api/v1/repos/o/r", 200, {"id": 2**63}, NOT_STRUCTURED),
+    ("get_repo", OR, "GET", "/api/v1/repos/o/r", 200, {"id": 2**64 - 1}, NOT_STRUCTURED),
+    ("get_repo", OR, "GET", "/api/v1/repos/o/r", 200, {"topics": ["a", None]}, NOT_STRUCTURED),
+    ("list_tags", OR, "GET", "/api/v1/repos/o/r/tags", 200, [TAG, None], NOT_STRUCTURED),
     ("get_wiki_repo", OR, "GET", "/api/v1/repos/o/r", 403, {"message": "x"}, "unexpected status code 403 Forbidden"),
     ("edit_repo", OR, "PATCH", "/api/v1/repos/o/r", 403, {"message": "no"}, "access denied: no"),
     ("edit_repo", OR, "PATCH", "/api/v1/repos/o/r", 422, {"message": "bad name"}, "validation failed: bad name"),
@@ -333,6 +354,30 @@ def test_without_keys_no_authorization_and_the_notice(tmp_path):
     assert status == 0
 
 
+def test_credentials_in_the_host_setting_never_travel(tmp_path):
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/r", body=REPO)
+        forgejo.route("POST", "/login/oauth/access_token",
+                      body={"access_token": "fresh", "refresh_token": "next", "token_type": "bearer", "expires_in": 3600})
+        env = isolated_env(tmp_path, forgejo_host=f"http://user:hunter2@127.0.0.1:{forgejo.port}")
+        with StdioClient(env) as c:  # no login: no authorization at all
+            tool_text(c.call_tool("get_repo", OR))
+            c.close()
+        write_keys(tmp_path, {"hosts": {host_key(forgejo): {
+            "type": "OAuth", "name": "e2e", "token": "old", "refresh_token": "r",
+            "expires_at": [2020, 1, 0, 0, 0, 0, 0, 0, 0]}}})
+        config = os.path.join(env["XDG_CONFIG_HOME"], "keltool")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "client_ids"), "w") as f:
+            f.write(f"{host_key(forgejo)} 00000000-0000-4000-8000-000000000000\n")
+        with StdioClient(env) as c:  # an expired login: the token request and the call carry only the token
+            tool_text(c.call_tool("get_repo", OR))
+            c.close()
+        sent = forgejo.requests
+    assert [(r.path, r.header("Authorization")) for r in sent] == [
+        ("/api/v1/repos/o/r", None), ("/login/oauth/access_token", None), ("/api/v1/repos/o/r", "token fresh")]
+
+
 def test_bad_order_with_broken_keys_reports_the_credentials(tmp_path):
     write_keys(tmp_path, "")
     with FakeForgejo() as forgejo, serve(tmp_path, forgejo, keys=False) as c:
@@ -382,6 +427,13 @@ def test_migration_credentials_stay_out_of_errors_and_logs(tmp_path):
         assert secret not in stderr
     assert "90210417" not in stderr
     assert status == 0
+
+
+def test_a_short_migration_secret_leaves_our_own_wording_whole(forgejo, client):
+    """Only Forgejo's quoted message is searched: a one-letter password cannot break the text we write."""
+    forgejo.route("POST", "/api/v1/repos/migrate", status=422, body={"message": "bad password a"})
+    answer = client.call_tool("migrate_repo", {"clone_addr": "c", "repo_name": "x", "auth_password": "a"})
+    assert error_of(answer) == (-32603, "validation failed: b<redacted>d p<redacted>ssword <redacted>")
 
 
 # tool -> (required arguments in order, optional arguments); the tier word in the description must match the gate.

@@ -1,10 +1,11 @@
 """One MCP session over standard input and output."""
 import json
 import re
+import time
 
 import pytest
 
-from harness import StdioClient, isolated_env, run
+from harness import DEEP_CASES, StdioClient, isolated_env, nested, ping_nested, run
 
 INSTRUCTIONS_START = "Forgejo operations for the host set by FORGEJO_HOST. Credentials are read from the kel CLI's keys.json. Read tools: whoami, get_repo,"
 INSTRUCTIONS_END = "On the HTTP transport the bearer token gates access, so granting write tiers widens the blast radius of a leaked token."
@@ -91,6 +92,44 @@ def test_garbage_after_initialization_gets_parse_error_and_session_goes_on(env):
         assert c.request("ping")["result"] == {}
         status, _ = c.close()
     assert status == 0
+
+
+def test_nesting_past_the_bound_is_a_parse_error_and_session_goes_on(env):
+    with StdioClient(env) as c:
+        c.send_line(ping_nested(128))
+        assert c.read() == {"jsonrpc": "2.0", "id": 7, "result": {}}
+        for depth, closed in DEEP_CASES:
+            c.send_line(ping_nested(depth, closed))
+            assert c.read() == {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}
+        # Under a key the record ignores, in a tool call.
+        c.send_line('{"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"get_repo","arguments":'
+                    '{"owner":"o","repo":"r","extra":%s}}}' % nested(100_000))
+        assert c.read()["error"]["code"] == -32700
+        assert c.request("ping")["result"] == {}
+        status, _ = c.close()
+    assert status == 0
+
+
+def test_a_long_line_is_scanned_once(env):
+    # 200 MB that arrive in small pieces: searching the line from its start on every read took minutes.
+    init = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+            "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}
+    stdin = (json.dumps(init) + "\n" + '{"jsonrpc":"2.0","method":"notifications/initialized"}\n').encode()
+    stdin += b"x" * (200 * 1024 * 1024) + b"\n" + b'{"jsonrpc":"2.0","id":2,"method":"ping"}\n'
+    started = time.monotonic()
+    status, out, err = run(["serve"], env, stdin=stdin, timeout=120)
+    assert time.monotonic() - started < 40
+    assert status == 0, err
+    assert [json.loads(line).get("error", {}).get("code") for line in out.splitlines()[1:]] == [-32700, None]
+
+
+@pytest.mark.parametrize("depth,closed", DEEP_CASES)
+def test_deep_initialize_fails_initialization_without_a_crash(env, depth, closed):
+    line = ('{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",'
+            '"capabilities":{},"clientInfo":{"name":"t","version":"1"},"x":%s}}\n' % nested(depth, closed))
+    status, out, err = run(["serve"], env, stdin=line.encode())
+    assert status == 1, err
+    assert out == "" and "Error: " in err
 
 
 def test_notifications_get_no_answer(env):

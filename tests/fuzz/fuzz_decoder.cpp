@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_records.hpp"
+#include "support/core/json_depth.hpp"
 
 namespace {
 template <class P>
@@ -26,7 +27,8 @@ void decode_one(const nlohmann::json& arguments) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto arguments = nlohmann::json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
+    // Arguments reach the decoder only through the transports' bounded parse.
+    const auto arguments = tarnwick::parse_json_bounded(std::string_view(reinterpret_cast<const char*>(data), size));
     if (arguments.is_discarded() || !arguments.is_object()) return 0;
     decode_one<tarnwick::server::RepoParams>(arguments);
     decode_one<tarnwick::server::PageParams>(arguments);

@@ -23,6 +23,15 @@ struct RepoParams {
     static constexpr auto fields = records::record("RepoParams", repo_scope<RepoParams>());
 };
 
+// One issue (or pull request) of a repository.
+struct IssueParams {
+    std::string owner, repo;
+    std::int64_t index = 0;
+    static constexpr auto fields = records::record("IssueParams", repo_scope<IssueParams>(),
+                                                   records::field("index", &IssueParams::index,
+                                                                  texts::records::issue_index));
+};
+
 struct OrgNameParams {
     std::string org;
     static constexpr auto fields =

@@ -6,7 +6,7 @@
 #include "server/tools/areas.hpp"
 #include "support/core/json_text.hpp"
 #include "support/core/utf8.hpp"
-#include "support/net/body_sink.hpp"
+#include "support/net/file_sink.hpp"
 #include "support/platform/platform.hpp"
 
 namespace tarnwick::server {
@@ -46,10 +46,13 @@ constexpr std::size_t answer_room = 256;
 class RawFileSink : public net::BodySink {
 public:
     RawFileSink() : file_(platform::temp_dir()) {}
-    bool take(std::string_view bytes) noexcept override {
-        utf8_.feed(bytes);
-        escaped_ += json_string_content_size(bytes);
-        return file_.take(bytes);
+    bool accept(long status, const std::vector<net::Header>& headers) override {
+        return file_.accept(status, headers);
+    }
+    void write(std::string_view piece) override {
+        utf8_.feed(piece);
+        escaped_ += json_string_content_size(piece);
+        file_.write(piece);
     }
     bool text() const noexcept { return utf8_.well_formed(); }
     std::uint64_t size() const noexcept { return file_.size(); }

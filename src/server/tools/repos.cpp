@@ -87,26 +87,13 @@ struct MigrateRepoParams {
         field("auth_password", &MigrateRepoParams::auth_password, "Password for authenticating against the source.")
             .secret(),
         field("auth_token", &MigrateRepoParams::auth_token, "Token for authenticating against the source.").secret());
-
-    // Forgejo may quote what it was given when a migration fails; the source's secrets stay out of our error.
-    Error without_secrets(const Error& failure) const {
-        std::string message = failure.message();
-        for (const auto* secret : {&auth_password, &auth_token}) {
-            if (!*secret || (*secret)->empty()) continue;
-            for (auto at = message.find(**secret); at != std::string::npos;
-                 at = message.find(**secret, at + texts::decoder::redacted.size())) {
-                message.replace(at, (*secret)->size(), texts::decoder::redacted);
-            }
-        }
-        return Error(failure.code(), std::move(message));
-    }
 };
 
 struct MyReposParams {
     std::optional<std::uint32_t> page;
     std::optional<std::string> order_by;
     static constexpr auto fields = record("MyReposParams",
-        field("page", &MyReposParams::page, "Page number (1-based); each page holds 50 entries. Defaults to 1."),
+        field("page", &MyReposParams::page, texts::records::page_of_50),
         field("order_by", &MyReposParams::order_by,
               "Order: `name`, `id`, `newest`, `oldest`, `recentupdate`, `leastupdate`,\n"
               "`alphabetically`, `reversealphabetically`, `size`, `reversesize`,\n"
@@ -155,7 +142,7 @@ ToolResult migrate_repo(const ForgejoServer& s, const MigrateRepoParams& p) {
     try {
         reply = request(client, forgejo::op::repoMigrate, p);
     } catch (const Error& failure) {
-        throw p.without_secrets(failure);
+        throw without_secrets(failure, {p.auth_password.value_or(""), p.auth_token.value_or("")});
     }
     return json(reply.value);
 }

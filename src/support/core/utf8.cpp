@@ -94,6 +94,20 @@ std::size_t Utf8Check::sequence_length(char lead) noexcept {
     return 1;
 }
 
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) noexcept {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Scan s = scan(bytes, i);
+        if (s.valid) {
+            i += s.length;
+            continue;
+        }
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const bool ran_out = lead >= 0xc2 && lead <= 0xf4 && i + s.length == bytes.size();
+        return Utf8Fault{i, ran_out ? 0 : s.length};
+    }
+    return std::nullopt;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -137,6 +151,20 @@ bool is_white_space(char32_t c) noexcept {
     return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
            c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    std::size_t start = 0, end = 0, pos = 0;
+    bool seen = false;
+    while (pos < text.size()) {
+        const std::size_t at = pos;
+        if (!is_white_space(next_code_point(text, pos))) {
+            if (!seen) start = at;
+            seen = true;
+            end = pos;
+        }
+    }
+    return seen ? text.substr(start, end - start) : std::string_view{};
 }
 
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,14 @@ private:
     bool ok_ = true;
 };
 
+// Where strict decoding stops: `valid_up_to` is the length of the well-formed prefix; `error_length` is the
+// length of the ill-formed sequence there, 0 when the text ends inside a sequence. nullopt for well-formed text.
+struct Utf8Fault {
+    std::size_t valid_up_to = 0;
+    std::size_t error_length = 0;
+};
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) noexcept;
+
 // Bytes as UTF-8 text: each maximal ill-formed subpart becomes one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
@@ -36,5 +45,8 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // Code points with the Unicode White_Space property.
 bool is_white_space(char32_t c) noexcept;
+
+// Well-formed `text` without White_Space at both ends.
+std::string_view trim_white_space(std::string_view text) noexcept;
 
 }  // namespace tarnwick

@@ -73,6 +73,25 @@ void remove_headers(std::vector<Header>& headers, std::initializer_list<std::str
     });
 }
 
+bool has_location(const std::vector<Header>& headers) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [](const Header& h) { return detail::same_name(h.name, "Location"); });
+}
+
+// The caller's sink sees only the answer that send() returns, never the body of a hop it follows.
+class FinalAnswerSink final : public BodySink {
+public:
+    explicit FinalAnswerSink(BodySink& inner) : inner_(inner) {}
+    bool accept(long status, const std::vector<Header>& headers) override {
+        if (is_redirect(status) && has_location(headers)) return false;
+        return inner_.accept(status, headers);
+    }
+    void write(std::string_view piece) override { inner_.write(piece); }
+
+private:
+    BodySink& inner_;
+};
+
 }  // namespace
 
 TransportError::TransportError(FailureKind kind, const std::string& url, std::string detail,
@@ -95,8 +114,13 @@ Response send(const Request& request) {
     std::string method = request.method;
     std::vector<Header> headers = request.headers;
     std::optional<std::string> body = request.body;
+    std::optional<FinalAnswerSink> final_only;
+    BodySink* sink = request.sink;
+    if (sink != nullptr && request.follow_redirects) sink = &final_only.emplace(*request.sink);
     for (int followed = 0;; ++followed) {
-        Response response = detail::perform({method, current->href(), &headers, &body, request.body_sink});
+        // User name and password in a URL are never sent: no request here authenticates that way.
+        Response response =
+            detail::perform({method, current->without_credentials(), &headers, &body, sink, request.limits});
         if (!request.follow_redirects || !is_redirect(response.status)) return response;
         const auto location = response.header("Location");
         if (!location) return response;
@@ -118,6 +142,13 @@ Response send(const Request& request) {
         if (!next->same_origin(*current)) remove_headers(headers, {"Authorization", "Proxy-Authorization", "Cookie"});
         current = std::move(next);
     }
+}
+
+void hand_over(Response& response, BodySink* sink) {
+    if (sink == nullptr || response.streamed || !sink->accept(response.status, response.headers)) return;
+    sink->write(response.body);
+    response.body.clear();
+    response.streamed = true;
 }
 
 std::string_view reason_phrase(long status) noexcept {

@@ -4,6 +4,7 @@
 // Authorization header never goes to another origin. Call it only from the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,11 +15,28 @@
 
 namespace tarnwick::net {
 
-class BodySink;
-
 struct Header {
     std::string name;
     std::string value;
+};
+
+// Takes an answer's body as it arrives, so a large one never sits in memory whole.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Once the final answer's headers are in: true to receive its body here, false to leave it in
+    // Response::body. A throw ends the transfer and travels up as it is. Refusing must change nothing:
+    // a caller may ask again about an answer the transport already offered.
+    virtual bool accept(long status, const std::vector<Header>& headers) = 0;
+    // The next piece of an accepted body; a throw ends the transfer and travels up as it is.
+    virtual void write(std::string_view piece) = 0;
+};
+
+// Time limits of every outgoing request, the same for all peers: a peer may be slow, never silent.
+// A transfer that keeps moving is never cut, however long it takes.
+struct TimeLimits {
+    std::chrono::milliseconds connect{std::chrono::seconds(10)};  // name lookup, TCP and TLS set-up
+    std::chrono::milliseconds silence{std::chrono::seconds(30)};  // no byte received or sent
 };
 
 struct Request {
@@ -27,14 +45,15 @@ struct Request {
     std::vector<Header> headers;
     std::optional<std::string> body;  // sent as is; set Content-Type in headers
     bool follow_redirects = true;
-    // When set, the body of a 2xx answer goes here as it arrives and Response::body stays empty.
-    BodySink* body_sink = nullptr;
+    BodySink* sink = nullptr;  // offered the final answer's body; redirect hops that are followed never reach it
+    TimeLimits limits;
 };
 
 struct Response {
     long status = 0;
     std::vector<Header> headers;  // in received order, of the final response
-    std::string body;
+    std::string body;             // empty when `streamed`
+    bool streamed = false;        // the body went to the request's sink
     // First header of that name (ASCII case-insensitive), raw bytes as received.
     std::optional<std::string_view> header(std::string_view name) const;
 };
@@ -54,6 +73,10 @@ private:
 
 // Sends the request and reads the whole answer. Throws TransportError when no response arrives.
 Response send(const Request& request);
+
+// Hands a body that a transport read whole (a test double ignores Request::sink) to the sink that would have
+// taken it, so callers behave alike over either transport. Does nothing when the body was streamed.
+void hand_over(Response& response, BodySink* sink);
 
 // Standard reason phrase of an HTTP status ("" when the status has none).
 std::string_view reason_phrase(long status) noexcept;

@@ -3,14 +3,15 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
 
 #include "support/core/texts/http_client.hpp"
-#include "support/net/body_sink.hpp"
 
 namespace tarnwick::net::detail {
 
@@ -97,11 +98,32 @@ HeaderList header_list(const Exchange& x, bool sends_body) {
     return list;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct Collector {
     Response response;
     bool headers_done = false;  // the final response's header block has ended
     BodySink* sink = nullptr;
+    bool offered = false;             // the sink has been asked about this answer
+    std::exception_ptr sink_failure;  // what the sink threw, rethrown once curl has stopped
+    SteadyClock::time_point last_moved = SteadyClock::now();  // the last byte received or sent
+    curl_off_t sent = 0;
+    std::chrono::milliseconds silence{};
+    bool stalled = false;
 };
+
+// Asks the sink once per answer; curl turns a short count from a callback into an aborted transfer.
+bool offer_body(Collector& c) noexcept {
+    if (c.offered || c.sink == nullptr) return true;
+    c.offered = true;
+    try {
+        c.response.streamed = c.sink->accept(c.response.status, c.response.headers);
+    } catch (...) {
+        c.sink_failure = std::current_exception();
+        return false;
+    }
+    return true;
+}
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -111,6 +133,7 @@ std::string_view trim_blanks(std::string_view s) {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& c = *static_cast<Collector*>(user);
+    c.last_moved = SteadyClock::now();
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     try {
@@ -122,6 +145,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             c.response.status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
         } else if (line.empty()) {
             c.headers_done = c.response.status >= 200;
+            if (c.headers_done && !offer_body(c)) return 0;
         } else if ((line.front() == ' ' || line.front() == '\t') && !c.response.headers.empty()) {
             auto& value = c.response.headers.back().value;  // obsolete line folding continues the last value
             value += ' ';
@@ -137,14 +161,37 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& c = *static_cast<Collector*>(user);
-    if (c.sink != nullptr && c.response.status >= 200 && c.response.status < 300)
-        return c.sink->take(std::string_view(data, size * count)) ? size * count : 0;
+    c.last_moved = SteadyClock::now();
+    if (!offer_body(c)) return 0;
     try {
-        c.response.body.append(data, size * count);
+        if (c.response.streamed) c.sink->write(std::string_view(data, size * count));
+        else c.response.body.append(data, size * count);
     } catch (const std::bad_alloc&) {
+        return 0;
+    } catch (...) {
+        c.sink_failure = std::current_exception();
         return 0;
     }
     return size * count;
+}
+
+// Called about once a second whatever moves; ends a transfer that has been silent too long.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) noexcept {
+    auto& c = *static_cast<Collector*>(user);
+    const auto now = SteadyClock::now();
+    if (sent != c.sent) {
+        c.sent = sent;
+        c.last_moved = now;
+        return 0;
+    }
+    if (now - c.last_moved < c.silence) return 0;
+    c.stalled = true;
+    return 1;
+}
+
+std::string stalled_text(std::chrono::milliseconds silence) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(silence).count();
+    return std::string(txt::stalled_head) + std::to_string(seconds) + std::string(txt::stalled_tail);
 }
 
 FailureKind classify(CURLcode code, bool headers_done) {
@@ -171,6 +218,7 @@ Response perform(const Exchange& x) {
     HeaderList headers = header_list(x, sends_body);
     Collector collected;
     collected.sink = x.sink;
+    collected.silence = x.limits.silence;
     std::array<char, CURL_ERROR_SIZE> error{};
 
     curl_easy_setopt(h, CURLOPT_URL, x.url.c_str());
@@ -185,6 +233,10 @@ Response perform(const Exchange& x) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(x.limits.connect.count()));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &collected);
 
     if (x.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -202,8 +254,11 @@ Response perform(const Exchange& x) {
     // The handle outlives this call; leave it pointing at nothing of ours.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    if (collected.sink_failure) std::rethrow_exception(collected.sink_failure);
     if (code != CURLE_OK) {
-        std::string detail = error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(code));
+        std::string detail = collected.stalled ? stalled_text(x.limits.silence)
+                             : error[0] != '\0'  ? std::string(error.data())
+                                                 : std::string(curl_easy_strerror(code));
         throw TransportError(classify(code, collected.headers_done), x.url, std::move(detail));
     }
     long status = 0;

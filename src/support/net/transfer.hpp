@@ -15,13 +15,15 @@ struct Exchange {
     std::string url;     // absolute http or https URL
     const std::vector<Header>* headers = nullptr;  // already checked to be sendable
     const std::optional<std::string>* body = nullptr;
-    BodySink* sink = nullptr;  // takes the body of a 2xx answer
+    BodySink* sink = nullptr;  // offered the body of the answer that arrives
+    TimeLimits limits;
 };
 
 // ASCII case-insensitive comparison of header names.
 bool same_name(std::string_view a, std::string_view b) noexcept;
 
-// Sends one request on this thread's reused handle. Throws TransportError (send, body or decode).
+// Sends one request on this thread's reused handle. Throws TransportError (send, body or decode), or
+// what the sink threw.
 Response perform(const Exchange& exchange);
 
 }  // namespace tarnwick::net::detail

@@ -96,6 +96,10 @@ TEST(ForgejoShape, AnswersThatDoNotFitTheRecordFail) {
         {"declared field twice in a nested record", R"({"owner": {"login": "a", "login": "a"}})"},
         {"fault deep in the parent", R"({"parent": {"owner": {"html_url": "::"}}})"},
         {"not an object", R"("tools")"},
+        {"signed 64-bit id at 2^63", R"({"id": 9223372036854775808})"},
+        {"signed 64-bit id at 2^64-1", R"({"id": 18446744073709551615})"},
+        {"null inside a typed list", R"({"topics": ["a", null]})"},
+        {"null inside a list of records", R"({"parent": {"topics": [null]}})"},
     };
     for (const auto& [what, text] : cases) {
         SCOPED_TRACE(what);
@@ -148,15 +152,25 @@ TEST(ForgejoShape, ParseAgreesWithNlohmannOnWhatIsJsonAndWhatItHolds) {
     }
 }
 
-TEST(ForgejoShape, NestingIsBoundedAt128) {
-    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-    EXPECT_TRUE(parse_json(nested(128)));
-    EXPECT_FALSE(parse_json(nested(129)));
-    EXPECT_FALSE(parse_json(nested(100000)));
+TEST(ForgejoShape, NestingIsBoundedWhileParsing) {
+    const auto nested = [](std::size_t depth, bool closed = true) {
+        return std::string(depth, '[') + (closed ? std::string(depth, ']') : std::string());
+    };
+    ASSERT_TRUE(parse_json(nested(128)));
+    EXPECT_EQ(repository(R"({"id": 1, "x": )" + nested(127) + "}")["id"], 1);
     std::string objects;
     for (int i = 0; i < 129; ++i) objects += R"({"a":)";
     objects += "1" + std::string(129, '}');
-    EXPECT_FALSE(parse_json(objects));
+    for (const std::string& text : {nested(129), R"({"id": 1, "x": )" + nested(128) + "}", nested(100'000),
+                                    nested(2'000'000, false), objects}) {
+        SCOPED_TRACE(text.size());
+        EXPECT_FALSE(parse_json(text));
+    }
+}
+
+TEST(ForgejoShape, RangeEndsOfSignedIntegersAreTaken) {
+    EXPECT_EQ(repository(R"({"id": 9223372036854775807})")["id"], INT64_MAX);
+    EXPECT_EQ(repository(R"({"id": -9223372036854775808})")["id"], INT64_MIN);
 }
 
 TEST(ForgejoShape, TagAndWikiRecords) {

@@ -85,43 +85,6 @@ TEST(ForgejoStatuses, SuccessResults) {
     EXPECT_EQ(raw.body, std::string("\x00\xff", 2));
 }
 
-// Keeps what a streaming body delivers.
-struct Kept : tarnwick::net::BodySink {
-    std::string bytes;
-    bool take(std::string_view piece) noexcept override {
-        bytes.append(piece);
-        return true;
-    }
-};
-
-TEST(ForgejoStatuses, ABodySinkTakesOnlyASuccessfulAnswer) {
-    FakeTransport fake;
-    fake.answer(200, std::string("\x00\xff", 2));
-    fake.answer(404, R"({"message":"no such file"})");
-    auto client = fake.client();
-    const std::vector<PathArg> file = {{"owner", "o"}, {"repo", "r"}, {"filepath", "f"}};
-
-    Kept kept;
-    auto raw = client.call_into(op::repoGetRawFile, file, {}, {}, kept);
-    EXPECT_EQ(raw.status, 200);
-    EXPECT_EQ(kept.bytes, std::string("\x00\xff", 2));
-    EXPECT_EQ(raw.body, "");
-    ASSERT_EQ(fake.requests().size(), 1u);
-    EXPECT_EQ(fake.requests()[0].body_sink, &kept);
-
-    Kept untouched;
-    try {
-        client.call_into(op::repoGetRawFile, file, {}, {}, untouched);
-        ADD_FAILURE() << "no failure";
-    } catch (const tarnwick::Error& e) {
-        EXPECT_EQ(e.message(), "not found: no such file");
-    }
-    EXPECT_EQ(untouched.bytes, "");
-    // An answer read as JSON or text cannot go to a sink.
-    EXPECT_THROW(client.call_into(op::repoGet, owner_repo(), {}, {}, untouched), tarnwick::Error);
-    EXPECT_EQ(fake.requests().size(), 2u);
-}
-
 TEST(ForgejoStatuses, SuccessBodyMustDecode) {
     for (const char* body : {"", "not json", "[]", "null", R"({"id": 1} trailing)", R"({"id": "1"})"}) {
         SCOPED_TRACE(body);

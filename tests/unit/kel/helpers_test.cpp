@@ -35,7 +35,7 @@ class LabelIds : public testing::TestWithParam<LabelCase> {};
 TEST_P(LabelIds, FollowTheGivenNames) {
     FakeTransport fake;
     fake.answer(200, R"([{"id":1,"name":"bug"},{"id":2,"name":"feature"},{"id":3,"name":"feature"},
-                        {"id":4},{"name":"no-id"},{"id":5,"name":"docs"}])");
+                        {"id":4},{"name":"no-id"},{"id":5,"name":"docs"}])", total("6"));
     const auto ids = kel_core::maybe_label_names_to_ids(fake.client(), "o", "r", GetParam().names);
     EXPECT_EQ(ids, GetParam().ids);
     if (!GetParam().names) {
@@ -56,6 +56,16 @@ INSTANTIATE_TEST_SUITE_P(
                     LabelCase{"LaterSameNameWins", std::vector<std::string>{"feature"}, Ids{3}},
                     LabelCase{"UnknownDropped", std::vector<std::string>{"nope", "no-id"}, Ids{}}),
     [](const auto& info) { return info.param.name; });
+
+// A label on a later page is found; a name on both pages resolves to the later one.
+TEST(Helpers, LabelsOfEveryPage) {
+    FakeTransport fake;
+    fake.answer(200, R"([{"id":1,"name":"bug"},{"id":2,"name":"dup"}])", total("4"));
+    fake.answer(200, R"([{"id":3,"name":"late"},{"id":4,"name":"dup"}])", total("4"));
+    EXPECT_EQ(kel_core::maybe_label_names_to_ids(fake.client(), "o", "r", {{"late", "bug", "dup"}}), (Ids{3, 1, 4}));
+    ASSERT_EQ(fake.requests().size(), 2u);
+    EXPECT_EQ(fake.requests()[1].url, "https://forge.test/api/v1/repos/o/r/labels?page=2");
+}
 
 TEST(Helpers, LabelListFailureFailsTheCall) {
     FakeTransport fake;
@@ -207,6 +217,22 @@ TEST(Helpers, CombinedStatusPageRequest) {
 
 // --- attachment download ---
 
+// Collects a streamed body the way a file would, so the tests read what reached the sink.
+struct Collected final : tarnwick::net::BodySink {
+    std::string body;
+    bool accept(long status, const std::vector<tarnwick::net::Header>&) override {
+        return status >= 200 && status <= 299;
+    }
+    void write(std::string_view piece) override { body += piece; }
+};
+
+std::string download(const Url& url, const Url& base, std::optional<std::string> token,
+                     const kel_client::Transport& transport) {
+    Collected sink;
+    kel_client::download_attachment(url, base, std::move(token), sink, transport);
+    return sink.body;
+}
+
 struct TokenCase {
     std::string name, url;
     bool sent;
@@ -219,8 +245,8 @@ class DownloadToken : public testing::TestWithParam<TokenCase> {};
 TEST_P(DownloadToken, GoesOnlyToTheInstancesOrigin) {
     FakeTransport fake;
     fake.answer(200, "bytes");
-    const auto body = kel_client::download_attachment(Url::parse(GetParam().url), Url::parse("https://forge.test/git/"),
-                                                      "secret", fake.transport());
+    const auto body =
+        download(Url::parse(GetParam().url), Url::parse("https://forge.test/git/"), "secret", fake.transport());
     EXPECT_EQ(body, "bytes");
     const auto& request = fake.requests().at(0);
     EXPECT_EQ(request.method, "GET");
@@ -244,7 +270,7 @@ TEST(Helpers, DownloadWithoutTokenSendsNoAuthorization) {
     FakeTransport fake;
     fake.answer(204, "");
     const auto url = Url::parse("https://forge.test/a");
-    EXPECT_EQ(kel_client::download_attachment(url, url, std::nullopt, fake.transport()), "");
+    EXPECT_EQ(download(url, url, std::nullopt, fake.transport()), "");
     EXPECT_EQ(kel_test::header(fake.requests().at(0), "Authorization"), std::nullopt);
 }
 
@@ -262,7 +288,7 @@ TEST_P(DownloadFails, WithItsText) {
     FakeTransport fake;
     fake.answer(GetParam().status, "body");
     const auto url = Url::parse("https://forge.test/attachments/u");
-    EXPECT_EQ(fault_of([&] { kel_client::download_attachment(url, url, "secret", fake.transport()); }),
+    EXPECT_EQ(fault_of([&] { download(url, url, "secret", fake.transport()); }),
               GetParam().message);
 }
 
@@ -279,17 +305,30 @@ TEST(Helpers, DownloadFailuresNeverShowTheUrlsCredentials) {
     FakeTransport fake;
     const auto url = Url::parse("https://me:pw@forge.test/attachments/u");
     fake.answer(404, "");
-    EXPECT_EQ(fault_of([&] { kel_client::download_attachment(url, url, "secret", fake.transport()); }),
+    EXPECT_EQ(fault_of([&] { download(url, url, "secret", fake.transport()); }),
               "attachment not found at https://forge.test/attachments/u");
     fake.answer(500, "");
-    EXPECT_EQ(fault_of([&] { kel_client::download_attachment(url, url, "secret", fake.transport()); }),
+    EXPECT_EQ(fault_of([&] { download(url, url, "secret", fake.transport()); }),
               "Forgejo returned 500 Internal Server Error downloading attachment from https://forge.test/attachments/u");
+}
+
+// A file that cannot take the body (a full disk, say) is reported as such, not as a failed transfer.
+TEST(Helpers, DownloadReportsTheSinksOwnFailure) {
+    struct Full final : tarnwick::net::BodySink {
+        bool accept(long, const std::vector<tarnwick::net::Header>&) override { return true; }
+        void write(std::string_view) override { throw tarnwick::Error("No space left on device (os error 28)"); }
+    } full;
+    FakeTransport fake;
+    fake.answer(200, "bytes");
+    const auto url = Url::parse("https://forge.test/a");
+    EXPECT_EQ(fault_of([&] { kel_client::download_attachment(url, url, std::nullopt, full, fake.transport()); }),
+              "No space left on device (os error 28)");
 }
 
 TEST(Helpers, DownloadRefusesAnUnfitTokenAndReportsTransportFailures) {
     FakeTransport fake;
     const auto url = Url::parse("https://forge.test/a");
-    EXPECT_EQ(fault_of([&] { kel_client::download_attachment(url, url, "bad\ntoken", fake.transport()); }),
+    EXPECT_EQ(fault_of([&] { download(url, url, "bad\ntoken", fake.transport()); }),
               "token is not a valid HTTP header value");
     EXPECT_TRUE(fake.requests().empty());
 
@@ -298,9 +337,9 @@ TEST(Helpers, DownloadRefusesAnUnfitTokenAndReportsTransportFailures) {
             throw tarnwick::net::TransportError(kind, r.url, "detail");
         };
     };
-    EXPECT_EQ(fault_of([&] { kel_client::download_attachment(url, url, "t", failing(tarnwick::net::FailureKind::send)); }),
+    EXPECT_EQ(fault_of([&] { download(url, url, "t", failing(tarnwick::net::FailureKind::send)); }),
               "request to Forgejo failed");
-    EXPECT_EQ(fault_of([&] { kel_client::download_attachment(url, url, "t", failing(tarnwick::net::FailureKind::body)); }),
+    EXPECT_EQ(fault_of([&] { download(url, url, "t", failing(tarnwick::net::FailureKind::body)); }),
               "could not read attachment body from Forgejo");
 }
 

@@ -216,6 +216,11 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{200, R"({"access_token":"a","refresh_token":"r","token_type":"t","expires_in":4294967296})",
                    "error decoding response body"},
         AnswerCase{200, R"({"access_token":1,"refresh_token":"r","token_type":"t","expires_in":5})",
+                   "error decoding response body"},
+        AnswerCase{200, R"({"access_token":"a","refresh_token":"r","token_type":"t","expires_in":5,"x":)" +
+                            std::string(128, '[') + std::string(128, ']') + "}",
+                   "error decoding response body"},
+        AnswerCase{400, R"({"error_description":"d","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
                    "error decoding response body"}));
 
 TEST_F(Refresh, TransportFailureKeepsItsText) {

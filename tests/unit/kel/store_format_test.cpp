@@ -104,7 +104,15 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"{\"hosts\":{\"h\x01\":1}}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
         Fault{"{\"hosts\":{\"\xff\":1}}", "invalid unicode code point at line 1 column 12"},
         Fault{std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded at line 1 column 129"},
+        Fault{std::string(2'000'000, '['), "recursion limit exceeded at line 1 column 129"},
+        Fault{R"({"hosts":{},"x":)" + std::string(128, '[') + std::string(128, ']') + "}",
+              "recursion limit exceeded at line 1 column 144"},
         Fault{"[]", "invalid type: sequence, expected struct KeyInfo at line 1 column 1"}));
+
+TEST(Store, NestingAtTheBoundIsRead) {
+    const KeyInfo store = read_store(R"({"hosts":{},"x":)" + std::string(127, '[') + std::string(127, ']') + "}");
+    EXPECT_TRUE(store.hosts.empty());
+}
 
 TEST(Store, HostsAloneIsTheEmptyStore) {
     const KeyInfo store = read_store(R"({"hosts":{}})");

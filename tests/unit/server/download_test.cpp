@@ -120,6 +120,19 @@ TEST_F(WriteDownload, FailuresCarryOnlyTheSystemText) {
     }
 }
 
+TEST_F(WriteDownload, AnUnfinishedDownloadLeavesNoFileAndTheOldOneAsItWas) {
+    const fs::path kept = elsewhere_ / "kept.bin";
+    write_file(kept, "old");
+    for (const std::optional<std::string>& dest : {std::optional<std::string>(kept.string()), std::optional<std::string>()}) {
+        Download file(dest, "asset.bin");
+        file.sink().accept(200, {});
+        file.sink().write("half of the new bytes");
+    }
+    EXPECT_EQ(read_file(kept), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere_.dir()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_empty(temp_.dir()));
+}
+
 TEST_F(WriteDownload, PathThatIsNotUnicodeShowsReplacementCharacters) {
     const std::string dest = (elsewhere_ / "bad\xff.bin").string();
     json answer = json::parse(write_download(dest, "fallback.bin", "x"));

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +269,144 @@ TEST(HttpClient, AnswerCutShortIsABodyFailure) {
     const TransportError e = failure_of({"GET", server.base() + "/short"});
     EXPECT_EQ(e.kind(), FailureKind::body);
     EXPECT_EQ(e.message(), "request or response body error for url (" + server.base() + "/short)");
+}
+
+// A peer on a raw socket that answers the first request by writing `pieces` with `pause` before each.
+class SlowPeer {
+public:
+    SlowPeer(std::vector<std::string> pieces, std::chrono::milliseconds pause) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("slow peer: cannot listen");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, pieces = std::move(pieces), pause] {
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            std::string head;
+            char c;
+            while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
+            for (const auto& piece : pieces) {
+                std::unique_lock lock(mutex_);
+                if (stop_cv_.wait_for(lock, pause, [this] { return stopping_; })) break;
+                ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+            }
+            std::unique_lock lock(mutex_);
+            stop_cv_.wait(lock, [this] { return stopping_; });
+            close(fd);
+        });
+    }
+    ~SlowPeer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stop_cv_.notify_all();
+        shutdown(listener_, SHUT_RDWR);
+        close(listener_);
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+constexpr TimeLimits one_second_of_silence{std::chrono::seconds(10), std::chrono::seconds(1)};
+
+TEST(HttpClient, DefaultTimeLimitsAreTensOfSeconds) {
+    const TimeLimits limits;
+    EXPECT_EQ(limits.connect, std::chrono::seconds(10));
+    EXPECT_EQ(limits.silence, std::chrono::seconds(30));
+}
+
+TEST(HttpClient, SilentPeerIsCutBeforeAndInsideTheBody) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        FailureKind kind;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"no answer", {}, FailureKind::send, "error sending request"},
+        {"half a head", {"HTTP/1.1 200 OK\r\nContent-"}, FailureKind::send, "error sending request"},
+        {"half a body", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, FailureKind::body,
+         "request or response body error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowPeer peer(c.pieces, std::chrono::milliseconds(0));
+        Request request{"GET", peer.base() + "/stall"};
+        request.limits = one_second_of_silence;
+        const auto started = std::chrono::steady_clock::now();
+        const TransportError e = failure_of(request);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.message(), std::string(c.text) + " for url (" + peer.base() + "/stall)");
+        ASSERT_EQ(e.causes().size(), 1u);
+        EXPECT_EQ(e.causes()[0], "operation timed out: nothing received or sent for 1 seconds");
+    }
+}
+
+TEST(HttpClient, PeerThatNeverTakesTheConnectionIsGivenUpOnAtTheConnectLimit) {
+    // A listener whose queue is full drops further connection attempts unanswered.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        queued.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    Request request{"GET", url};
+    request.limits.connect = std::chrono::seconds(1);
+    const auto started = std::chrono::steady_clock::now();
+    const TransportError e = failure_of(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(e.kind(), FailureKind::send);
+    EXPECT_EQ(e.message(), "error sending request for url (" + url + ")");
+    ASSERT_EQ(e.causes().size(), 1u);
+    EXPECT_NE(e.causes()[0].find("Timeout"), std::string::npos) << e.causes()[0];  // curl's own wording
+    for (int fd : queued) close(fd);
+    close(listener);
+}
+
+TEST(HttpClient, TransferThatKeepsMovingIsNeverCut) {
+    // Three seconds in all, never more than 400 ms without a byte, under a one-second silence limit.
+    std::vector<std::string> pieces{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n"};
+    for (char c : std::string("slowly")) pieces.emplace_back(1, c);
+    SlowPeer peer(pieces, std::chrono::milliseconds(400));
+    Request request{"GET", peer.base() + "/trickle"};
+    request.limits = one_second_of_silence;
+    EXPECT_EQ(send(request).body, "slowly");
+}
+
+TEST(HttpClient, UserAndPasswordInTheUrlAreNeverSent) {
+    LoopbackServer server(always(LoopbackServer::answer(200, "ok")));
+    const std::string with_credentials = "http://user:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/x";
+    EXPECT_EQ(send({"GET", with_credentials}).body, "ok");
+    EXPECT_EQ(send({"POST", with_credentials, {}, "{}"}).body, "ok");
+    const auto got = server.requests();
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& r : got) EXPECT_EQ(r.header("Authorization"), std::nullopt);
 }
 
 TEST(HttpClient, ReusesTheConnectionAcrossCalls) {

@@ -21,6 +21,8 @@ inline constexpr std::string_view shutdown_received = "shutdown signal received,
 inline constexpr std::string_view host_rejected =
     "rejected request with disallowed Host header (possible DNS rebinding attempt)";
 inline constexpr std::string_view accept_failed = "accepting a connection failed";
+inline constexpr std::string_view accept_resumed = "accepting connections again";
+inline constexpr std::string_view connection_refused = "refused a connection: too many open connections";
 
 inline constexpr std::string_view missing_host = "Bad Request: missing Host header";
 inline constexpr std::string_view host_encoding = "Bad Request: Invalid Host header encoding";
@@ -40,6 +42,7 @@ inline constexpr std::string_view protocol_version_encoding =
 inline constexpr std::string_view unsupported_protocol_version_prefix = "Bad Request: Unsupported MCP-Protocol-Version: ";
 inline constexpr std::string_view payload_too_large = "Payload Too Large";
 inline constexpr std::string_view bad_request = "Bad Request";
+inline constexpr std::string_view too_many_connections = "Service Unavailable: too many open connections";
 
 inline constexpr std::array<std::string_view, 3> allowed_hosts = {"localhost", "127.0.0.1", "::1"};
 inline constexpr std::array<std::string_view, 4> protocol_versions = {"2024-11-05", "2025-03-26", "2025-06-18",

@@ -20,6 +20,9 @@ inline constexpr std::string_view bad_method = "unsupported HTTP method";
 inline constexpr std::string_view bad_header_name = "invalid HTTP header name";
 inline constexpr std::string_view bad_header_value = "invalid HTTP header value";
 inline constexpr std::string_view no_handle = "could not create a curl handle";
+// Followed by the limit in seconds and stalled_tail.
+inline constexpr std::string_view stalled_head = "operation timed out: nothing received or sent for ";
+inline constexpr std::string_view stalled_tail = " seconds";
 
 struct ReasonPhrase { long status; std::string_view phrase; };
 // The standard reason phrase of each status that has one.

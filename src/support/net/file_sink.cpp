@@ -1,0 +1,151 @@
+#include "support/net/file_sink.hpp"
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/core/error.hpp"
+#include "support/core/os_error.hpp"
+
+namespace tarnwick::net {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail_os(int error_number) { throw Error(rpc_code::internal_error, os_error_text(error_number)); }
+
+// A fixed-length name, so a target name at the length limit still has room for its part.
+std::string part_name() {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::random_device device;
+    std::string name = ".tarnwick-";
+    for (int i = 0; i < 16; ++i) name += digits[device() % 16];
+    return name + ".part";
+}
+
+}  // namespace
+
+FileSink::FileSink(fs::path target, Links links) : target_(std::move(target)), links_(links) {}
+
+FileSink::~FileSink() {
+    // Nothing to report from a destructor: the part is removed on a best-effort basis.
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && !part_.empty()) ::unlink(part_.c_str());
+}
+
+bool FileSink::accept(long status, const std::vector<Header>&) {
+    if (status < 200 || status > 299) return false;
+    if (fd_ < 0 && part_.empty()) open();
+    return true;
+}
+
+void FileSink::open() {
+    // The errors the system gives when asked to create a file under such a name.
+    if (target_.empty()) fail_os(ENOENT);
+    const fs::path name = target_.filename();
+    if (name.empty() || name == "." || name == "..") fail_os(EISDIR);
+
+    std::error_code ec;
+    if (const fs::path parent = target_.parent_path(); !parent.empty()) {
+        fs::create_directories(parent, ec);
+        if (ec) fail_os(ec.value());
+    }
+
+    struct stat info {};
+    if (links_ == Links::follow && ::lstat(target_.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        // The file the link leads to is the one the caller asked for.
+        fs::path resolved = fs::weakly_canonical(target_, ec);
+        if (ec) fail_os(ec.value());
+        target_ = std::move(resolved);
+    }
+    const bool exists = ::lstat(target_.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) fail_os(EISDIR);
+
+    for (int attempt = 0; fd_ < 0; ++attempt) {
+        part_ = target_.parent_path() / part_name();
+        fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ >= 0) break;
+        const int error_number = errno;
+        part_.clear();
+        if (error_number != EEXIST || attempt == 16) fail_os(error_number);
+    }
+    // A file written over keeps its permissions, as it would when truncated in place.
+    if (exists && S_ISREG(info.st_mode) && ::fchmod(fd_, info.st_mode & 07777) != 0) fail_os(errno);
+}
+
+void FileSink::write(std::string_view piece) {
+    if (fd_ < 0) open();
+    while (!piece.empty()) {
+        const ssize_t n = ::write(fd_, piece.data(), piece.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_os(errno);
+        }
+        piece.remove_prefix(static_cast<std::size_t>(n));
+        bytes_ += static_cast<std::uint64_t>(n);
+    }
+}
+
+void FileSink::close_part() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail_os(errno);
+}
+
+void FileSink::commit() {
+    if (committed_) throw Error(rpc_code::internal_error, "download committed twice");
+    if (fd_ < 0) open();
+    close_part();
+    if (::rename(part_.c_str(), target_.c_str()) != 0) fail_os(errno);
+    committed_ = true;
+}
+
+ScratchFileSink::ScratchFileSink(const fs::path& folder) {
+    std::string name = (folder / "tarnwick-body-XXXXXX").string();
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) fail_os(errno);
+    ::unlink(name.c_str());
+}
+
+ScratchFileSink::~ScratchFileSink() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ScratchFileSink::accept(long status, const std::vector<Header>&) { return status >= 200 && status <= 299; }
+
+void ScratchFileSink::write(std::string_view piece) {
+    while (!piece.empty()) {
+        const ssize_t n = ::write(fd_, piece.data(), piece.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_os(errno);
+        }
+        piece.remove_prefix(static_cast<std::size_t>(n));
+        size_ += static_cast<std::uint64_t>(n);
+    }
+}
+
+void ScratchFileSink::append_to(std::string& out) const {
+    const std::size_t start = out.size();
+    out.resize(start + size_);
+    std::uint64_t done = 0;
+    while (done < size_) {
+        const ssize_t n = ::pread(fd_, out.data() + start + done, size_ - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error_number = errno;
+            out.resize(start);
+            if (n < 0) fail_os(error_number);
+            throw Error(rpc_code::internal_error, "the body file ended early");
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+}
+
+}  // namespace tarnwick::net

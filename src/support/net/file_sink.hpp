@@ -1,0 +1,77 @@
+// A downloaded body written to a temporary file beside its target and renamed into place once complete,
+// so a failed or cut transfer leaves no file and never touches one already at the target.
+//
+//   FileSink file(target, FileSink::Links::follow);
+//   request.sink = &file;                  // or hand it to forgejo::Client::call / fetch
+//   auto response = send(request);         // throws on a failed transfer: the destructor removes the part
+//   if (response.status is what you wanted) file.commit();
+//
+// Failures throw Error -32603 carrying only the operating system's text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/net/http_client.hpp"
+
+namespace tarnwick::net {
+
+class FileSink final : public BodySink {
+public:
+    // What a link already at the target means: the file to write (follow), or a name to take over (replace,
+    // for shared folders where anyone may plant one).
+    enum class Links { follow, replace };
+
+    FileSink(std::filesystem::path target, Links links);
+    ~FileSink() override;  // an uncommitted part is removed
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+
+    // A success answer (2xx) is taken: missing parent folders are created and the part is opened beside
+    // the target. Any other answer is left to the caller.
+    bool accept(long status, const std::vector<Header>& headers) override;
+    void write(std::string_view piece) override;
+
+    // Puts the complete file in place (an empty one when no body came). Call once, after the transfer.
+    void commit();
+
+    std::uint64_t bytes() const noexcept { return bytes_; }
+
+private:
+    void open();
+    void close_part();
+
+    std::filesystem::path target_;
+    Links links_;
+    std::filesystem::path part_;
+    int fd_ = -1;
+    std::uint64_t bytes_ = 0;
+    bool committed_ = false;
+};
+
+// A success answer's body (2xx) in a file of its own in `folder` that nothing else can reach by name: it is
+// removed at once and goes with this object.
+class ScratchFileSink final : public BodySink {
+public:
+    // Throws Error with the system's text when no file can be made there.
+    explicit ScratchFileSink(const std::filesystem::path& folder);
+    ~ScratchFileSink() override;
+    ScratchFileSink(const ScratchFileSink&) = delete;
+    ScratchFileSink& operator=(const ScratchFileSink&) = delete;
+
+    bool accept(long status, const std::vector<Header>& headers) override;
+    void write(std::string_view piece) override;
+
+    std::uint64_t size() const noexcept { return size_; }
+    // Appends everything written to `out`; throws Error when the file cannot be read back.
+    void append_to(std::string& out) const;
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace tarnwick::net
