@@ -6,9 +6,9 @@ import pytest
 
 from fake_forgejo import FakeForgejo
 from harness import tool_text
-from tool_calls import (EDIT_REFUSAL, NOT_STRUCTURED, check_page_ends_and_faults,  # noqa: F401
-                        check_pages_in_order, check_wire, client, compact, error_of, failed_request_test, forgejo,
-                        refusal_test, serve, tier_test)
+from tool_calls import (EDIT_REFUSAL, NOT_STRUCTURED, check_page_ends_and_faults, check_pages_in_order,  # noqa: F401
+                        client, compact, error_of, failed_request_test, forgejo, refusal_test, serve, tier_test,
+                        wire_test)
 
 OR = {"owner": "o", "repo": "r"}
 RV = "/api/v1/repos/o/r/actions/variables"
@@ -68,10 +68,12 @@ WIRE = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,answer,wire,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
-def test_request_on_the_wire(forgejo, client, tool, args, answer, wire, text):
-    headers = {"X-Total-Count": "0"} if tool.startswith("list_") and tool != "list_action_tasks" else None
-    check_wire(forgejo, client, tool, args, (*answer, headers), wire, text)
+def list_count(tool):
+    """Every-page listings need their count; the task listing is one page."""
+    return {"X-Total-Count": "0"} if tool.startswith("list_") and tool != "list_action_tasks" else None
+
+
+test_request_on_the_wire = wire_test(WIRE, headers_for=list_count)
 
 
 @pytest.mark.parametrize("tool,args,path", [

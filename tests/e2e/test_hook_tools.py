@@ -5,8 +5,8 @@ import json
 import pytest
 
 from harness import tool_text
-from tool_calls import (call, check_wire, client, compact, failed_request_test, forgejo, is_broken_keys,  # noqa: F401
-                        refusal_test, tier_test, with_broken_keys)
+from tool_calls import (call, client, compact, failed_request_test, forgejo, is_broken_keys, refusal_test,  # noqa: F401
+                        tier_test, wire_test, with_broken_keys)
 
 OR = {"owner": "o", "repo": "r"}
 HOOK = {"id": 5, "type": "gitea", "active": True}
@@ -63,9 +63,7 @@ WIRE = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,answer,wire,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
-def test_request_on_the_wire(forgejo, client, tool, args, answer, wire, text):
-    check_wire(forgejo, client, tool, args, answer, wire, text)
+test_request_on_the_wire = wire_test(WIRE)
 
 
 @pytest.mark.parametrize("tool,args,method,path,status", [

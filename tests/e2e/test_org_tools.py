@@ -6,8 +6,8 @@ import pytest
 
 from harness import tool_text
 from tool_calls import (NOT_STRUCTURED, TOKEN, call, check_page_ends_and_faults, check_pages_in_order,  # noqa: F401
-                        check_wire, client, compact, error_of, failed_request_test, forgejo, is_broken_keys, pretty,
-                        refusal_test, schema_test, serve, tier_test, with_broken_keys)
+                        client, compact, error_of, failed_request_test, forgejo, is_broken_keys, pretty, refusal_test,
+                        schema_test, serve, tier_test, wire_test, with_broken_keys)
 
 ORG = {"id": 3, "username": "acme"}
 TEAM = {"id": 7, "name": "devs"}
@@ -130,9 +130,7 @@ WIRE = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,answer,wire,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
-def test_request_on_the_wire(forgejo, client, tool, args, answer, wire, text):
-    check_wire(forgejo, client, tool, args, answer, wire, text)
+test_request_on_the_wire = wire_test(WIRE)
 
 
 # (members answer, public-members answer or None when it must not be asked, expected count or error message)

@@ -6,8 +6,8 @@ import pytest
 from fake_forgejo import FakeForgejo
 from harness import tool_text
 from tool_calls import (EDIT_REFUSAL, KEYS_NOTICE, NOT_STRUCTURED, call, check_page_ends_and_faults,  # noqa: F401
-                        check_pages_in_order, check_wire, client, compact, error_of, failed_request_test, forgejo,
-                        is_broken_keys, refusal_test, serve, with_broken_keys)
+                        check_pages_in_order, client, compact, error_of, failed_request_test, forgejo, is_broken_keys,
+                        refusal_test, serve, wire_test, with_broken_keys)
 
 OR = {"owner": "o", "repo": "r"}
 PR7 = {**OR, "index": 7}
@@ -87,9 +87,7 @@ WIRE = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,answer,sent,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
-def test_requests_on_the_wire(forgejo, client, tool, args, answer, sent, text):
-    check_wire(forgejo, client, tool, args, answer, sent, text)
+test_requests_on_the_wire = wire_test(WIRE)
 
 
 @pytest.mark.parametrize("style", ["merge", "rebase", "rebase-merge", "squash", "fast-forward-only",

@@ -5,8 +5,8 @@ import os
 import pytest
 
 from harness import tool_text
-from tool_calls import (NOT_STRUCTURED, TOKEN, ack, call, check_wire, client, compact, error_of,  # noqa: F401
-                        failed_request_test, forgejo, refusal_test, tier_test)
+from tool_calls import (NOT_STRUCTURED, TOKEN, ack, call, client, compact, error_of, failed_request_test,  # noqa: F401
+                        forgejo, refusal_test, tier_test, wire_test)
 
 OR = {"owner": "o", "repo": "r"}
 RELEASE = {"id": 7, "tag_name": "v1", "name": "One"}
@@ -71,9 +71,7 @@ WIRE = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,answer,wire,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
-def test_request_on_the_wire(forgejo, client, tool, args, answer, wire, text):  # noqa: F811
-    check_wire(forgejo, client, tool, args, answer, wire, text)
+test_request_on_the_wire = wire_test(WIRE)
 
 
 def test_find_release_reads_every_page_then_takes_the_first_exact_name(forgejo, client):  # noqa: F811

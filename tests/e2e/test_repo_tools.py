@@ -6,8 +6,8 @@ import pytest
 from fake_forgejo import FakeForgejo
 from harness import tool_text, write_keys
 from tool_calls import (KEYS_NOTICE, NOT_STRUCTURED, call, check_page_ends_and_faults,  # noqa: F401
-                        check_pages_in_order, check_wire, client, compact, error_of, failed_request_test, forgejo,
-                        host_key, is_broken_keys, refusal_test, schema_test, serve, tier_test, with_broken_keys)
+                        check_pages_in_order, client, compact, error_of, failed_request_test, forgejo, host_key,
+                        is_broken_keys, refusal_test, schema_test, serve, tier_test, wire_test, with_broken_keys)
 
 REPO = {"id": 1, "name": "r", "full_name": "o/r"}
 TAG = {"name": "v1", "id": "abc"}
@@ -114,9 +114,7 @@ WIRE = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,answer,wire,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
-def test_request_on_the_wire(forgejo, client, tool, args, answer, wire, text):
-    check_wire(forgejo, client, tool, args, answer, wire, text)
+test_request_on_the_wire = wire_test(WIRE)
 
 
 WIKI = ("list_wiki_pages", {"owner": "o", "repo": "w"}, "/api/v1/repos/o/w/wiki/pages")

@@ -7,9 +7,9 @@ import pytest
 from fake_forgejo import FakeForgejo
 from harness import tool_text
 from tool_calls import (NOT_STRUCTURED, ack, answer, call, check_page_ends_and_faults,  # noqa: F401
-                        check_pages_in_order, check_wire, client, compact, error_of, failed_request_test, fixture,
-                        fixture_text, forgejo, is_broken_keys, pretty, record, refusal_test, schema_test, serve,
-                        tier_test, with_broken_keys)
+                        check_pages_in_order, client, compact, error_of, failed_request_test, fixture, fixture_text,
+                        forgejo, is_broken_keys, pretty, record, refusal_test, schema_test, serve, tier_test, wire_test,
+                        with_broken_keys)
 
 USER = {"id": 9, "login": "zoe"}
 REPO = {"id": 1, "name": "r", "full_name": "o/r"}
@@ -144,9 +144,7 @@ WIRE = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,answer,wire,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
-def test_request_on_the_wire(forgejo, client, tool, args, answer, wire, text):
-    check_wire(forgejo, client, tool, args, answer, wire, text)
+test_request_on_the_wire = wire_test(WIRE)
 
 
 EVERY_PAGE = [("list_user_following", {"username": "zoe"}, "/api/v1/users/zoe/following"),

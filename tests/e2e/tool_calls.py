@@ -98,6 +98,17 @@ def check_wire(forgejo, client, tool, args, answer, wire, text):
         json.loads(out)
 
 
+def wire_test(cases, headers_for=None):
+    """A test of (tool, arguments, answer, wire, text) rows, each checked by `check_wire`; `headers_for(tool)`, when
+    given, adds the answer's headers."""
+    @pytest.mark.parametrize("tool,args,answer,wire,text", cases, ids=[f"{c[0]}-{i}" for i, c in enumerate(cases)])
+    def test(forgejo, client, tool, args, answer, wire, text):
+        if headers_for:
+            answer = (*answer, headers_for(tool))
+        check_wire(forgejo, client, tool, args, answer, wire, text)
+    return test
+
+
 def failed_request_test(cases):
     """A test of (tool, arguments, method, raw path, status, body, expected message) rows: one request, one error."""
     @pytest.mark.parametrize("tool,args,method,path,status,body,message", cases,
