@@ -1,4 +1,5 @@
-"""Helpers for black-box tool tests against the fake Forgejo: a served session, bodies, error parts."""
+"""Helpers for black-box tool tests against the fake Forgejo: a served session, bodies, error parts, and the tests
+every tool module runs over its own tables (wire, failures, refusals, tier gate, schemas, every-page listings)."""
 import json
 import os
 
@@ -52,7 +53,8 @@ def fixture(name):
     return json.loads(fixture_text(name))
 
 
-# One fake and one fully granted session for a whole test module; tests clear the record as they need.
+# One fake and one fully granted session for a whole test module (its home from conftest); tests clear the record
+# as they need.
 @pytest.fixture(scope="module")
 def forgejo():
     with FakeForgejo() as fake:
