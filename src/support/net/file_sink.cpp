@@ -75,8 +75,9 @@ void FileSink::open() {
         part_.clear();
         if (error_number != EEXIST || attempt == 16) fail_os(error_number);
     }
-    // A file written over keeps its permissions, as it would when truncated in place.
-    if (exists && S_ISREG(info.st_mode) && ::fchmod(fd_, info.st_mode & 07777) != 0) fail_os(errno);
+    // A file written over keeps its permissions, as it would when truncated in place; as there, a write drops
+    // set-user-id and set-group-id, so downloaded bytes never run with the old file's rights.
+    if (exists && S_ISREG(info.st_mode) && ::fchmod(fd_, info.st_mode & 0777) != 0) fail_os(errno);
 }
 
 void FileSink::write(std::string_view piece) {

@@ -2,6 +2,7 @@
 #include "support/net/file_sink.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -200,6 +201,25 @@ TEST(FileSink, ALinkIsWrittenThroughOrReplacedAsAsked) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_FALSE(fs::is_symlink(folder / "replaced"));
     EXPECT_EQ(contents(folder / "replaced"), "replaced");
+}
+
+TEST(FileSink, AFileWrittenOverKeepsItsModeButNoSetIdBits) {
+    Folder folder;
+    const std::pair<mode_t, mode_t> cases[] = {{04755, 0755}, {02750, 0750}, {06700, 0700}, {0640, 0640}};
+    for (const auto& [before, after] : cases) {
+        const fs::path target = folder / "tool";
+        put(target, "old program");
+        ASSERT_EQ(::chmod(target.c_str(), before), 0);
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        if ((info.st_mode & 07777) != before) GTEST_SKIP() << "this file system keeps no set-id bits";
+        FileSink file(target, FileSink::Links::follow);
+        file.write("downloaded bytes");
+        file.commit();
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, after) << std::oct << before;
+        EXPECT_EQ(contents(target), "downloaded bytes");
+    }
 }
 
 TEST(FileSink, TargetsThatNameNoFileFailWithTheSystemText) {
