@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +30,29 @@ std::string part_name() {
     return name + ".part";
 }
 
+bool is_folder(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The folder and every missing one above it, each made by the system's own call so that a failure carries
+// the system's own text: a file where a folder should be is "File exists".
+void create_folders(const fs::path& folder) {
+    std::vector<fs::path> pending{folder};
+    // Bounded, so a race that keeps removing folders cannot keep it going.
+    for (std::size_t steps = 0; !pending.empty(); ++steps) {
+        const fs::path& path = pending.back();
+        if (::mkdir(path.c_str(), 0777) == 0 || is_folder(path)) {
+            pending.pop_back();
+            continue;
+        }
+        const int error_number = errno;
+        fs::path above = path.parent_path();
+        if (error_number != ENOENT || above.empty() || above == path || steps > 2 * 4096) fail_os(error_number);
+        pending.push_back(std::move(above));
+    }
+}
+
 }  // namespace
 
 FileSink::FileSink(fs::path target, Links links) : target_(std::move(target)), links_(links) {}
@@ -52,10 +76,7 @@ void FileSink::open() {
     if (name.empty() || name == "." || name == "..") fail_os(EISDIR);
 
     std::error_code ec;
-    if (const fs::path parent = target_.parent_path(); !parent.empty()) {
-        fs::create_directories(parent, ec);
-        if (ec) fail_os(ec.value());
-    }
+    if (const fs::path parent = target_.parent_path(); !parent.empty()) create_folders(parent);
 
     struct stat info {};
     if (links_ == Links::follow && ::lstat(target_.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {

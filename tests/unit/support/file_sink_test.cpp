@@ -229,7 +229,8 @@ TEST(FileSink, TargetsThatNameNoFileFailWithTheSystemText) {
     const std::pair<fs::path, std::string> cases[] = {
         {folder / "dir", "Is a directory (os error 21)"},
         {folder / "dir/", "Is a directory (os error 21)"},
-        {folder / "plain" / "below", "Not a directory (os error 20)"},
+        {folder / "plain" / "below", "File exists (os error 17)"},
+        {folder / "plain" / "sub" / "below", "Not a directory (os error 20)"},
         {"", "No such file or directory (os error 2)"},
     };
     for (const auto& [target, message] : cases) {
