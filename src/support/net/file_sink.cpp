@@ -87,6 +87,11 @@ void FileSink::open() {
     }
     const bool exists = ::lstat(target_.c_str(), &info) == 0;
     if (exists && S_ISDIR(info.st_mode)) fail_os(EISDIR);
+    if (exists && !S_ISREG(info.st_mode) && links_ == Links::follow) {
+        // A device or pipe is written into as it stands: a rename would put a plain file in its place.
+        open_in_place();
+        return;
+    }
 
     for (int attempt = 0; fd_ < 0; ++attempt) {
         part_ = target_.parent_path() / part_name();
@@ -99,6 +104,15 @@ void FileSink::open() {
     // A file written over keeps its permissions, as it would when truncated in place; as there, a write drops
     // set-user-id and set-group-id, so downloaded bytes never run with the old file's rights.
     if (exists && S_ISREG(info.st_mode) && ::fchmod(fd_, info.st_mode & 0777) != 0) fail_os(errno);
+}
+
+void FileSink::open_in_place() {
+    // A pipe nobody reads fails at once rather than leaving the call waiting; the writes may wait.
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) fail_os(errno);
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) fail_os(errno);
+    in_place_ = true;
 }
 
 void FileSink::write(std::string_view piece) {
@@ -124,7 +138,7 @@ void FileSink::commit() {
     if (committed_) throw Error(rpc_code::internal_error, "download committed twice");
     if (fd_ < 0) open();
     close_part();
-    if (::rename(part_.c_str(), target_.c_str()) != 0) fail_os(errno);
+    if (!in_place_ && ::rename(part_.c_str(), target_.c_str()) != 0) fail_os(errno);
     committed_ = true;
 }
 
