@@ -14,7 +14,8 @@ namespace tarnwick::server {
 // One download to a local file. Target: `dest_path` exactly as given (a link there is written through),
 // else the temporary folder joined with the final component of `fallback_name` (so a name with folder parts
 // never leaves it; a link there is replaced). The body goes to sink() as it arrives, into a part file beside
-// the target; finish() renames it into place, creating missing parent folders, and gives the answer. A
+// the target (a device or pipe at `dest_path` is written into as it stands); finish() renames it into place,
+// creating missing parent folders, and gives the answer. A
 // download dropped before finish() leaves no file, and an existing file at the target stays as it was.
 // Failures: Error -32603 with the operating system's text only.
 //

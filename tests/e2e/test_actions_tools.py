@@ -6,8 +6,9 @@ import pytest
 
 from fake_forgejo import FakeForgejo
 from harness import tool_text
-from tool_calls import (DELETE_REFUSAL, EDIT_REFUSAL, KEYS_NOTICE, client, compact, error_of,  # noqa: F401
-                        forgejo, serve)
+from tool_calls import (EDIT_REFUSAL, NOT_STRUCTURED, check_page_ends_and_faults, check_pages_in_order,  # noqa: F401
+                        client, compact, error_of, failed_request_test, forgejo, refusal_test, serve, tier_test,
+                        wire_test)
 
 OR = {"owner": "o", "repo": "r"}
 RV = "/api/v1/repos/o/r/actions/variables"
@@ -16,14 +17,6 @@ RS = "/api/v1/repos/o/r/actions/secrets"
 TASKS = {"total_count": 0, "workflow_runs": []}
 VARIABLE = {"name": "ENV", "data": "prod", "owner_id": 0, "repo_id": 1}
 DISPATCH_OPTION = ["inputs", "ref", "return_run_info"]
-NOT_STRUCTURED = "the response from forgejo was not properly structured"
-
-
-def call(forgejo, client, tool, args, method, path, status=200, body=None, headers=None):
-    forgejo.route(method, path, status=status, body=body, headers=headers)
-    forgejo.clear()
-    response = client.call_tool(tool, args)
-    return response, forgejo.requests
 
 
 # (tool, arguments, answer (status, body), the request: method, raw path, query, compact body or None,
@@ -75,37 +68,19 @@ WIRE = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,answer,wire,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
-def test_request_on_the_wire(forgejo, client, tool, args, answer, wire, text):
-    method, path, query, body = wire
-    status, answer_body = answer
-    headers = {"X-Total-Count": "0"} if tool.startswith("list_") and tool != "list_action_tasks" else None
-    response, sent = call(forgejo, client, tool, args, method, path, status, answer_body, headers)
-    out = tool_text(response)
-    assert [(r.method, r.path, r.query) for r in sent] == [(method, path, query)]
-    if body is None:
-        assert sent[0].body == b""
-    else:
-        assert sent[0].compact_body() == body
-    if text is not None:
-        assert out == text
-    else:
-        json.loads(out)
+def list_count(tool):
+    """Every-page listings need their count; the task listing is one page."""
+    return {"X-Total-Count": "0"} if tool.startswith("list_") and tool != "list_action_tasks" else None
+
+
+test_request_on_the_wire = wire_test(WIRE, headers_for=list_count)
 
 
 @pytest.mark.parametrize("tool,args,path", [
     ("list_repo_variables", OR, RV), ("list_org_variables", {"org": "acme"}, OV), ("list_repo_secrets", OR, RS)])
 def test_lists_follow_every_page(forgejo, client, tool, args, path):
-    def answer(req):
-        page = req.query.partition("page=")[2] or "1"
-        items = {"1": [{"name": "A"}, {"name": "B"}], "2": [{"name": "C"}]}[page]
-        return 200, {"X-Total-Count": "3"}, items
-
-    forgejo.route("GET", path, answer=answer)
-    forgejo.clear()
-    out = json.loads(tool_text(client.call_tool(tool, args)))
-    assert [v["name"] for v in out] == ["A", "B", "C"]
-    assert [r.query for r in forgejo.requests] == ["", "page=2"]
+    check_pages_in_order(forgejo, client, tool, args, path, key="name", kind=str)
+    check_page_ends_and_faults(forgejo, client, tool, args, path, key="name", kind=str)
 
 
 # (tool, arguments, method, raw path, status, body, expected message)
@@ -135,12 +110,7 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,method,path,status,body,message", FAILURES,
-                         ids=[f"{c[0]}-{c[4]}-{i}" for i, c in enumerate(FAILURES)])
-def test_failed_request_texts(forgejo, client, tool, args, method, path, status, body, message):
-    response, sent = call(forgejo, client, tool, args, method, path, status, body)
-    assert error_of(response) == (-32603, message)
-    assert len(sent) == 1
+test_failed_request_texts = failed_request_test(FAILURES)
 
 
 REFUSALS = [
@@ -159,11 +129,7 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,code,message", REFUSALS, ids=[f"{c[0]}-{i}" for i, c in enumerate(REFUSALS)])
-def test_refusals_send_nothing(forgejo, client, tool, args, code, message):
-    forgejo.clear()
-    assert error_of(client.call_tool(tool, args)) == (code, message)
-    assert forgejo.requests == []
+test_refusals_send_nothing = refusal_test(REFUSALS)
 
 
 EDIT_TOOLS = [("dispatch_workflow", {**OR, "workflow": "w", "ref": "m"}),
@@ -175,26 +141,7 @@ EDIT_TOOLS = [("dispatch_workflow", {**OR, "workflow": "w", "ref": "m"}),
 DELETE_TOOLS = [("delete_repo_variable", {**OR, "name": "X"}), ("delete_org_variable", {"org": "a", "name": "X"}),
                 ("delete_repo_secret", {**OR, "name": "X"})]
 
-
-@pytest.mark.parametrize("flags,refused,message", [
-    ((), EDIT_TOOLS + DELETE_TOOLS, None),
-    (("--allow-delete",), EDIT_TOOLS, EDIT_REFUSAL),
-    (("--allow-edit",), DELETE_TOOLS, DELETE_REFUSAL),
-], ids=["no-tier", "delete-only", "edit-only"])
-def test_tier_refusal_reads_no_credentials_and_sends_nothing(tmp_path, flags, refused, message):
-    with FakeForgejo() as forgejo, serve(tmp_path, forgejo, flags=flags, keys=False) as c:
-        answers = {tool: error_of(c.call_tool(tool, args)) for tool, args in refused}
-        undecodable = [error_of(c.call_tool(tool, {})) for tool, _ in refused]
-        status, stderr = c.close()
-        sent = forgejo.requests
-    destructive = {tool for tool, _ in DELETE_TOOLS}
-    for tool, _ in refused:
-        expected = message or (DELETE_REFUSAL if tool in destructive else EDIT_REFUSAL)
-        assert answers[tool] == (-32600, expected), tool
-    assert all(code == -32602 for code, _ in undecodable)
-    assert sent == []
-    assert KEYS_NOTICE not in stderr
-    assert status == 0
+test_tier_refusal_reads_no_credentials_and_sends_nothing = tier_test(EDIT_TOOLS, DELETE_TOOLS)
 
 
 SECRET = "sk-live-7f3a9c1e-never-shown"

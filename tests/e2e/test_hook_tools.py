@@ -4,10 +4,9 @@ import json
 
 import pytest
 
-from fake_forgejo import FakeForgejo
-from harness import tool_text, write_keys
-from tool_calls import (DELETE_REFUSAL, EDIT_REFUSAL, KEYS_NOTICE, client, compact, error_of,  # noqa: F401
-                        forgejo, serve)
+from harness import tool_text
+from tool_calls import (call, client, compact, failed_request_test, forgejo, is_broken_keys, refusal_test,  # noqa: F401
+                        tier_test, wire_test, with_broken_keys)
 
 OR = {"owner": "o", "repo": "r"}
 HOOK = {"id": 5, "type": "gitea", "active": True}
@@ -19,13 +18,6 @@ HOOKS = "/api/v1/repos/o/r/hooks"
 
 def config(url, content_type="json"):
     return {"content_type": content_type, "url": url}
-
-
-def call(forgejo, client, tool, args, method, path, status=200, body=None):
-    forgejo.route(method, path, status=status, body=body)
-    forgejo.clear()
-    response = client.call_tool(tool, args)
-    return response, forgejo.requests
 
 
 # (tool, arguments, answer (status, body), the request: method, raw path, query, compact body or None,
@@ -71,21 +63,7 @@ WIRE = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,answer,wire,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
-def test_request_on_the_wire(forgejo, client, tool, args, answer, wire, text):
-    method, path, query, body = wire
-    status, answer_body = answer
-    response, sent = call(forgejo, client, tool, args, method, path, status, answer_body)
-    out = tool_text(response)
-    assert [(r.method, r.path, r.query) for r in sent] == [(method, path, query)]
-    if body is None:
-        assert sent[0].body == b""
-    else:
-        assert sent[0].compact_body() == body
-    if text is not None:
-        assert out == text
-    else:
-        json.loads(out)
+test_request_on_the_wire = wire_test(WIRE)
 
 
 @pytest.mark.parametrize("tool,args,method,path,status", [
@@ -123,12 +101,7 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,method,path,status,body,message", FAILURES,
-                         ids=[f"{c[0]}-{c[4]}-{i}" for i, c in enumerate(FAILURES)])
-def test_failed_request_texts(forgejo, client, tool, args, method, path, status, body, message):
-    response, sent = call(forgejo, client, tool, args, method, path, status, body)
-    assert error_of(response) == (-32603, message)
-    assert len(sent) == 1
+test_failed_request_texts = failed_request_test(FAILURES)
 
 
 def unknown(word):
@@ -166,11 +139,7 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,code,message", REFUSALS, ids=[f"{c[0]}-{i}" for i, c in enumerate(REFUSALS)])
-def test_refusals_send_nothing(forgejo, client, tool, args, code, message):
-    forgejo.clear()
-    assert error_of(client.call_tool(tool, args)) == (code, message)
-    assert forgejo.requests == []
+test_refusals_send_nothing = refusal_test(REFUSALS)
 
 
 def test_every_type_word_passes_as_written(forgejo, client):
@@ -182,39 +151,17 @@ def test_every_type_word_passes_as_written(forgejo, client):
 
 
 def test_refused_type_or_url_reads_no_credentials(tmp_path):
-    write_keys(tmp_path, "")
-    with FakeForgejo() as forgejo, serve(tmp_path, forgejo, keys=False) as c:
-        bad_type = error_of(c.call_tool("create_hook", {**OR, "type": "git", "url": "https://x/"}))
-        bad_url = error_of(c.call_tool("create_hook", {**OR, "type": "gitea", "url": "x"}))
-        broken = error_of(c.call_tool("create_hook", {**OR, "type": "gitea", "url": "https://x/"}))
-        c.close()
-        assert forgejo.requests == []
+    bad_type, bad_url, broken = with_broken_keys(tmp_path, [
+        ("create_hook", {**OR, "type": "git", "url": "https://x/"}),
+        ("create_hook", {**OR, "type": "gitea", "url": "x"}),
+        ("create_hook", {**OR, "type": "gitea", "url": "https://x/"})])
     assert bad_type == (-32600, unknown("git"))
     assert bad_url == (-32600, "invalid webhook url: relative URL without a base")
-    assert broken[0] == -32603 and broken[1].startswith("EOF while parsing a value")
+    assert is_broken_keys(broken)
 
 
 EDIT_TOOLS = [("create_hook", {**OR, "type": "Nope", "url": "::"}), ("edit_hook", {**OR, "id": 1}),
               ("test_hook", {**OR, "id": 1})]
 DELETE_TOOLS = [("delete_hook", {**OR, "id": 1})]
 
-
-@pytest.mark.parametrize("flags,refused,message", [
-    ((), EDIT_TOOLS + DELETE_TOOLS, None),
-    (("--allow-delete",), EDIT_TOOLS, EDIT_REFUSAL),
-    (("--allow-edit",), DELETE_TOOLS, DELETE_REFUSAL),
-], ids=["no-tier", "delete-only", "edit-only"])
-def test_tier_refusal_reads_no_credentials_and_sends_nothing(tmp_path, flags, refused, message):
-    with FakeForgejo() as forgejo, serve(tmp_path, forgejo, flags=flags, keys=False) as c:
-        answers = {tool: error_of(c.call_tool(tool, args)) for tool, args in refused}
-        undecodable = [error_of(c.call_tool(tool, {})) for tool, _ in refused]
-        status, stderr = c.close()
-        sent = forgejo.requests
-    destructive = {tool for tool, _ in DELETE_TOOLS}
-    for tool, _ in refused:
-        expected = message or (DELETE_REFUSAL if tool in destructive else EDIT_REFUSAL)
-        assert answers[tool] == (-32600, expected), tool
-    assert all(code == -32602 for code, _ in undecodable)
-    assert sent == []
-    assert KEYS_NOTICE not in stderr
-    assert status == 0
+test_tier_refusal_reads_no_credentials_and_sends_nothing = tier_test(EDIT_TOOLS, DELETE_TOOLS)

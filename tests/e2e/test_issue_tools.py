@@ -6,41 +6,20 @@ import pytest
 
 from fake_forgejo import FakeForgejo
 from harness import tool_text
-from tool_calls import (DELETE_REFUSAL, EDIT_REFUSAL, KEYS_NOTICE, TOKEN, compact, error_of,  # noqa: F401
-                        forgejo, serve)
+from tool_calls import (DELETE_REFUSAL, EDIT_REFUSAL, KEYS_NOTICE, NOT_STRUCTURED, TOKEN, call, client,  # noqa: F401
+                        compact, error_of, forgejo, serve, wire_test)
 
 OR = {"owner": "o", "repo": "r"}
 ISSUE = {"id": 1, "number": 7, "title": "t"}
 COMMENT = {"id": 9, "body": "b"}
-NOT_STRUCTURED = "the response from forgejo was not properly structured"
 
 CREATE_ISSUE_OPTION = ["assignee", "assignees", "body", "closed", "due_date", "labels", "milestone", "ref", "title"]
 EDIT_ISSUE_OPTION = ["assignee", "assignees", "body", "due_date", "milestone", "ref", "state", "title",
                      "unset_due_date", "updated_at"]
 
 
-@pytest.fixture(scope="module")
-def home(tmp_path_factory):
-    return tmp_path_factory.mktemp("home")
-
-
-@pytest.fixture(scope="module")
-def client(forgejo, home):
-    with serve(home, forgejo) as c:
-        yield c
-        c.close()
-
-
 def temp_dir(home):
     return os.path.join(str(home), "tmp")
-
-
-def call(forgejo, client, tool, args, method, path, status=200, body=None, headers=None):
-    """Scripts one answer, clears the record, calls the tool; returns (response, requests sent)."""
-    forgejo.route(method, path, status=status, body=body, headers=headers)
-    forgejo.clear()
-    response = client.call_tool(tool, args)
-    return response, forgejo.requests
 
 
 def query_of(req):
@@ -112,25 +91,7 @@ WIRE = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,answer,wire,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
-def test_request_on_the_wire(forgejo, client, tool, args, answer, wire, text):
-    method, path, query, body = wire
-    status, answer_body, answer_headers = answer
-    response, sent = call(forgejo, client, tool, args, method, path, status, answer_body, answer_headers)
-    out = tool_text(response)
-    assert [(r.method, r.path, r.query) for r in sent] == [(method, path, query)]
-    req = sent[0]
-    assert req.header("Authorization") == "token " + TOKEN
-    assert req.header("User-Agent", "").startswith("kel-client/0.8.1 (")
-    if body is None:
-        assert req.body == b""
-    else:
-        assert req.compact_body() == body
-        assert req.header("Content-Type") == "application/json"
-    if text is not None:
-        assert out == text
-    else:
-        json.loads(out)
+test_request_on_the_wire = wire_test(WIRE)
 
 
 def test_every_issue_page_carries_the_filters(forgejo, client):

@@ -1,14 +1,13 @@
 """The organization, membership, organization label and team tools end to end: what goes on the wire, what
 comes back, the counts, the yes/no answers and the refusals."""
-import json
 import socket
 
 import pytest
 
-from fake_forgejo import FakeForgejo
-from harness import tool_text, write_keys
-from tool_calls import (DELETE_REFUSAL, EDIT_REFUSAL, KEYS_NOTICE, TOKEN, client, compact, error_of,  # noqa: F401
-                        forgejo, serve)
+from harness import tool_text
+from tool_calls import (NOT_STRUCTURED, TOKEN, call, check_page_ends_and_faults, check_pages_in_order,  # noqa: F401
+                        client, compact, error_of, failed_request_test, forgejo, is_broken_keys, pretty, refusal_test,
+                        schema_test, serve, tier_test, wire_test, with_broken_keys)
 
 ORG = {"id": 3, "username": "acme"}
 TEAM = {"id": 7, "name": "devs"}
@@ -23,19 +22,6 @@ EDIT_ORG_OPTION = [k for k in CREATE_ORG_OPTION if k != "username"]
 LABEL_OPTION = ["color", "description", "exclusive", "is_archived", "name"]
 TEAM_OPTION = ["can_create_org_repo", "description", "includes_all_repositories", "name", "permission", "units",
                "units_map"]
-NOT_STRUCTURED = "the response from forgejo was not properly structured"
-
-
-def pretty(value):
-    return json.dumps(value, indent=2, ensure_ascii=False)
-
-
-def call(forgejo, client, tool, args, method, path, status=200, body=None, headers=None):
-    """Scripts one answer, clears the record, calls the tool; returns (response, requests sent)."""
-    forgejo.route(method, path, status=status, body=body, headers=headers)
-    forgejo.clear()
-    response = client.call_tool(tool, args)
-    return response, forgejo.requests
 
 
 # (tool, arguments, answer, the request: method, raw path, query, compact body or None, expected text or None)
@@ -144,24 +130,7 @@ WIRE = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,answer,wire,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
-def test_request_on_the_wire(forgejo, client, tool, args, answer, wire, text):
-    method, path, query, body = wire
-    status, answer_body, answer_headers = answer
-    response, sent = call(forgejo, client, tool, args, method, path, status, answer_body, answer_headers)
-    out = tool_text(response)
-    assert [(r.method, r.path, r.query) for r in sent] == [(method, path, query)]
-    req = sent[0]
-    assert req.header("Authorization") == "token " + TOKEN
-    if body is None:
-        assert req.body == b""
-    else:
-        assert req.compact_body() == body
-        assert req.header("Content-Type") == "application/json"
-    if text is not None:
-        assert out == text
-    else:
-        json.loads(out)  # a rendered record; its form is the rendering tests' concern
+test_request_on_the_wire = wire_test(WIRE)
 
 
 # (members answer, public-members answer or None when it must not be asked, expected count or error message)
@@ -286,35 +255,13 @@ def test_member_count_over_a_refused_connection_reports_the_public_request(tmp_p
 @pytest.mark.parametrize("tool,path", [("list_teams", "/api/v1/orgs/acme/teams"),
                                        ("list_org_labels", "/api/v1/orgs/acme/labels")])
 def test_every_page_is_fetched_in_order(forgejo, client, tool, path):
-    pages = {"": ([{"id": 1}, {"id": 2}], "5"), "page=2": ([{"id": 3}, {"id": 1}], "5"), "page=3": ([{"id": 5}], "5")}
-
-    def answer(req):
-        items, total = pages[req.query]
-        return 200, {"X-Total-Count": total}, items
-
-    forgejo.route("GET", path, answer=answer)
-    forgejo.clear()
-    out = json.loads(tool_text(client.call_tool(tool, {"org": "acme"})))
-    assert [item["id"] for item in out] == [1, 2, 3, 1, 5]  # page order, duplicates kept
-    assert [r.query for r in forgejo.requests] == ["", "page=2", "page=3"]
+    check_pages_in_order(forgejo, client, tool, {"org": "acme"}, path)
 
 
 @pytest.mark.parametrize("tool,path", [("list_teams", "/api/v1/orgs/none/teams"),
                                        ("list_org_labels", "/api/v1/orgs/none/labels")])
 def test_every_page_listing_empty_missing_count_and_failed_page(forgejo, client, tool, path):
-    forgejo.route("GET", path, body=[], headers={"X-Total-Count": "0"})
-    assert tool_text(client.call_tool(tool, {"org": "none"})) == "[]"
-    forgejo.route("GET", path, body=[{"id": 1}])
-    assert error_of(client.call_tool(tool, {"org": "none"})) == (-32603, NOT_STRUCTURED)
-
-    def second_fails(req):
-        return (500, {}, {}) if req.query else (200, {"X-Total-Count": "3"}, [{"id": 1}])
-
-    forgejo.route("GET", path, answer=second_fails)
-    forgejo.clear()
-    assert error_of(client.call_tool(tool, {"org": "none"})) == (
-        -32603, "unexpected status code 500 Internal Server Error")
-    assert [r.query for r in forgejo.requests] == ["", "page=2"]
+    check_page_ends_and_faults(forgejo, client, tool, {"org": "none"}, path)
 
 
 # (tool, arguments, method, raw path, status, body, expected message)
@@ -373,12 +320,7 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,method,path,status,body,message", FAILURES,
-                         ids=[f"{c[0]}-{c[4]}-{i}" for i, c in enumerate(FAILURES)])
-def test_failed_request_texts(forgejo, client, tool, args, method, path, status, body, message):
-    response, sent = call(forgejo, client, tool, args, method, path, status, body)
-    assert error_of(response) == (-32603, message)
-    assert len(sent) == 1
+test_failed_request_texts = failed_request_test(FAILURES)
 
 
 VISIBILITIES = "; expected one of public|limited|private"
@@ -434,11 +376,7 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,code,message", REFUSALS, ids=[f"{c[0]}-{i}" for i, c in enumerate(REFUSALS)])
-def test_refusals_send_nothing(forgejo, client, tool, args, code, message):
-    forgejo.clear()
-    assert error_of(client.call_tool(tool, args)) == (code, message)
-    assert forgejo.requests == []
+test_refusals_send_nothing = refusal_test(REFUSALS)
 
 
 EDIT_TOOLS = [("create_org", {"username": "x", "visibility": "bogus"}), ("edit_org", {"org": "x"}),
@@ -450,26 +388,7 @@ DELETE_TOOLS = [("delete_org_label", {"org": "x", "id": 1}), ("delete_team", {"i
                 ("remove_team_repo", {"id": 1, "org": "o", "repo": "r"}),
                 ("remove_team_member", {"id": 1, "username": "u"})]
 
-
-@pytest.mark.parametrize("flags,refused,message", [
-    ((), EDIT_TOOLS + DELETE_TOOLS, None),
-    (("--allow-delete",), EDIT_TOOLS, EDIT_REFUSAL),
-    (("--allow-edit",), DELETE_TOOLS, DELETE_REFUSAL),
-], ids=["no-tier", "delete-only", "edit-only"])
-def test_tier_refusal_comes_first_reads_no_credentials_and_sends_nothing(tmp_path, flags, refused, message):
-    with FakeForgejo() as forgejo, serve(tmp_path, forgejo, flags=flags, keys=False) as c:
-        answers = {tool: error_of(c.call_tool(tool, args)) for tool, args in refused}
-        undecodable = error_of(c.call_tool(refused[0][0], {}))  # decoding comes before the gate
-        status, stderr = c.close()
-        sent = forgejo.requests
-    destructive = {tool for tool, _ in DELETE_TOOLS}
-    for tool, _ in refused:
-        expected = message or (DELETE_REFUSAL if tool in destructive else EDIT_REFUSAL)
-        assert answers[tool] == (-32600, expected), tool
-    assert undecodable[0] == -32602
-    assert sent == []
-    assert KEYS_NOTICE not in stderr
-    assert status == 0
+test_tier_refusal_comes_first_reads_no_credentials_and_sends_nothing = tier_test(EDIT_TOOLS, DELETE_TOOLS)
 
 
 @pytest.mark.parametrize("tool,args", [
@@ -483,12 +402,8 @@ def test_tier_refusal_comes_first_reads_no_credentials_and_sends_nothing(tmp_pat
     ("get_org_member_count", {"org": "x"}),
 ])
 def test_a_broken_credential_store_is_reported_before_the_arguments(tmp_path, tool, args):
-    write_keys(tmp_path, "")
-    with FakeForgejo() as forgejo, serve(tmp_path, forgejo, keys=False) as c:
-        code, message = error_of(c.call_tool(tool, args))
-        c.close()
-        assert forgejo.requests == []
-    assert code == -32603 and message.startswith("EOF while parsing a value")
+    [answer] = with_broken_keys(tmp_path, [(tool, args)])
+    assert is_broken_keys(answer)
 
 
 # tool -> (required arguments in order, optional arguments)
@@ -526,17 +441,4 @@ SCHEMAS = {
     "remove_team_member": (["id", "username"], []),
 }
 
-
-def test_schemas_and_tier_words(client):
-    listed = {t["name"]: t for t in client.request("tools/list")["result"]["tools"]}
-    edit = {tool for tool, _ in EDIT_TOOLS}
-    destructive = {tool for tool, _ in DELETE_TOOLS}
-    for name, (required, optional) in SCHEMAS.items():
-        tool = listed[name]
-        schema = tool["inputSchema"]
-        assert schema.get("required", []) == required, name
-        assert sorted(schema["properties"]) == sorted(required + optional), name
-        assert all(schema["properties"][o]["default"] is None and "null" in schema["properties"][o]["type"]
-                   for o in optional), name
-        assert ("EDIT tier." in tool["description"]) == (name in edit), name
-        assert ("DELETE tier." in tool["description"]) == (name in destructive), name
+test_schemas_and_tier_words = schema_test(SCHEMAS, EDIT_TOOLS, DELETE_TOOLS)

@@ -4,10 +4,11 @@ import json
 import pytest
 
 from fake_forgejo import FakeForgejo
-from harness import tool_text, write_keys
-from tool_calls import EDIT_REFUSAL, KEYS_NOTICE, client, compact, error_of, forgejo, serve  # noqa: F401
+from harness import tool_text
+from tool_calls import (EDIT_REFUSAL, KEYS_NOTICE, NOT_STRUCTURED, call, check_page_ends_and_faults,  # noqa: F401
+                        check_pages_in_order, client, compact, error_of, failed_request_test, forgejo, is_broken_keys,
+                        refusal_test, serve, wire_test, with_broken_keys)
 
-NOT_STRUCTURED = "the response from forgejo was not properly structured"
 OR = {"owner": "o", "repo": "r"}
 PR7 = {**OR, "index": 7}
 PR = {"number": 7, "title": "t"}
@@ -18,14 +19,6 @@ MERGE_OPTION = ["Do", "MergeCommitID", "MergeMessageField", "MergeTitleField", "
                 "force_merge", "head_commit_id", "merge_when_checks_succeed"]
 NEW_PR = {**OR, "title": "T", "head": "feature/x", "base": "main"}
 MERGED_7 = '{\n  "index": 7,\n  "merged": true\n}'
-
-
-def call(forgejo, client, tool, args, method, path, status=200, body=None, headers=None):
-    """Scripts one answer, clears the record, calls the tool; returns (response, requests sent)."""
-    forgejo.route(method, path, status=status, body=body, headers=headers)
-    forgejo.clear()
-    response = client.call_tool(tool, args)
-    return response, forgejo.requests
 
 
 def statuses_page(*statuses, extra=None):
@@ -94,22 +87,7 @@ WIRE = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,answer,sent,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
-def test_requests_on_the_wire(forgejo, client, tool, args, answer, sent, text):
-    status, body, headers = answer
-    method, path, query, request_body = sent
-    response, requests = call(forgejo, client, tool, args, method, path, status, body, headers)
-    got = tool_text(response)
-    assert len(requests) == 1
-    r = requests[0]
-    assert (r.method, r.path, r.query) == (method, path, query)
-    if request_body is None:
-        assert r.body == b""
-    else:
-        assert r.compact_body() == request_body
-        assert r.header("Content-Type") == "application/json"
-    if text is not None:
-        assert got == text
+test_requests_on_the_wire = wire_test(WIRE)
 
 
 @pytest.mark.parametrize("style", ["merge", "rebase", "rebase-merge", "squash", "fast-forward-only",
@@ -122,29 +100,17 @@ def test_every_merge_style_is_sent_as_given(forgejo, client, style):
 
 
 def test_list_tools_follow_every_page_without_other_parameters(forgejo, client):
-    base = "/api/v1/repos/o/r/pulls/7/files"
-    forgejo.route("GET", base, body=[{"filename": "a"}, {"filename": "b"}], headers={"X-Total-Count": "5"})
-    forgejo.route("GET", base + "?page=2", body=[{"filename": "c"}, {"filename": "d"}], headers={"X-Total-Count": "5"})
-    forgejo.route("GET", base + "?page=3", body=[{"filename": "e"}], headers={"X-Total-Count": "5"})
-    forgejo.clear()
-    files = json.loads(tool_text(client.call_tool("list_pull_request_files", PR7)))
-    assert [f["filename"] for f in files] == ["a", "b", "c", "d", "e"]
-    assert [r.target for r in forgejo.requests] == [base, base + "?page=2", base + "?page=3"]
+    check_pages_in_order(forgejo, client, "list_pull_request_files", PR7, "/api/v1/repos/o/r/pulls/7/files",
+                         key="filename", kind=str)
 
 
-@pytest.mark.parametrize("tool,path", [("list_pull_request_files", "files"), ("list_pull_request_commits", "commits"),
-                                       ("list_pull_request_reviews", "reviews")])
-def test_list_tools_fail_whole_on_a_bad_later_page(forgejo, client, tool, path):
-    base = f"/api/v1/repos/o/r/pulls/7/{path}"
-    forgejo.route("GET", base, body=[{}], headers={"X-Total-Count": "2"})
-    forgejo.route("GET", base + "?page=2", status=500, body={})
-    assert error_of(client.call_tool(tool, PR7)) == (-32603, "unexpected status code 500 Internal Server Error")
-    forgejo.route("GET", base + "?page=2", body=[{}])   # no count on the later page
-    assert error_of(client.call_tool(tool, PR7)) == (-32603, NOT_STRUCTURED)
-    forgejo.route("GET", base, body=[{}])               # no count on the first page
-    forgejo.clear()
-    assert error_of(client.call_tool(tool, PR7)) == (-32603, NOT_STRUCTURED)
-    assert len(forgejo.requests) == 1
+@pytest.mark.parametrize("tool,path,key,kind", [("list_pull_request_files", "files", "filename", str),
+                                                ("list_pull_request_commits", "commits", "sha", str),
+                                                ("list_pull_request_reviews", "reviews", "id", int)],
+                         ids=["list_pull_request_files-files", "list_pull_request_commits-commits",
+                              "list_pull_request_reviews-reviews"])
+def test_list_tools_fail_whole_on_a_bad_later_page(forgejo, client, tool, path, key, kind):
+    check_page_ends_and_faults(forgejo, client, tool, PR7, f"/api/v1/repos/o/r/pulls/7/{path}", key=key, kind=kind)
 
 
 FAILURES = [
@@ -202,12 +168,7 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,method,path,status,body,message", FAILURES,
-                         ids=[f"{c[0]}-{c[4]}-{i}" for i, c in enumerate(FAILURES)])
-def test_failed_request_texts(forgejo, client, tool, args, method, path, status, body, message):
-    response, sent = call(forgejo, client, tool, args, method, path, status, body)
-    assert error_of(response) == (-32603, message)
-    assert len(sent) == 1
+test_failed_request_texts = failed_request_test(FAILURES)
 
 
 # Refusals of the tools themselves and of argument decoding: nothing reaches Forgejo.
@@ -238,11 +199,7 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,code,message", REFUSALS, ids=[f"{c[0]}-{i}" for i, c in enumerate(REFUSALS)])
-def test_refusals_send_nothing(forgejo, client, tool, args, code, message):
-    forgejo.clear()
-    assert error_of(client.call_tool(tool, args)) == (code, message)
-    assert forgejo.requests == []
+test_refusals_send_nothing = refusal_test(REFUSALS)
 
 
 @pytest.mark.parametrize("tool,args,message", [
@@ -250,14 +207,9 @@ def test_refusals_send_nothing(forgejo, client, tool, args, code, message):
     ("merge_pull_request", {**PR7, "style": "MERGE"}, "unknown merge style `MERGE`"),
 ])
 def test_argument_refusal_comes_before_the_credentials(tmp_path, tool, args, message):
-    write_keys(tmp_path, "")
-    with FakeForgejo() as fake, serve(tmp_path, fake, keys=False) as c:
-        answer = error_of(c.call_tool(tool, args))
-        broken = error_of(c.call_tool(tool, {**args, "diff_type": None, "style": None}))
-        c.close()
-        assert fake.requests == []
+    answer, broken = with_broken_keys(tmp_path, [(tool, args), (tool, {**args, "diff_type": None, "style": None})])
     assert answer == (-32600, message)
-    assert broken[0] == -32603 and broken[1].startswith("EOF while parsing a value")
+    assert is_broken_keys(broken)
 
 
 def test_edit_tools_refuse_without_the_grant(tmp_path):

@@ -8,23 +8,11 @@ import pytest
 
 from fake_forgejo import FakeForgejo, Stream
 from harness import tool_text, write_keys
-from tool_calls import TOKEN, error_of, forgejo, serve  # noqa: F401
+from tool_calls import TOKEN, client, error_of, forgejo, serve  # noqa: F401
 
 OR = {"owner": "o", "repo": "r"}
 BYTES = b"PK\x03\x04\x00\xffarchive bytes\r\n"
 CUT = "request or response body error for url ("
-
-
-@pytest.fixture(scope="module")
-def home(tmp_path_factory):
-    return tmp_path_factory.mktemp("home")
-
-
-@pytest.fixture(scope="module")
-def client(forgejo, home):  # noqa: F811
-    with serve(home, forgejo) as c:
-        yield c
-        c.close()
 
 
 @pytest.fixture

@@ -4,10 +4,9 @@ import os
 
 import pytest
 
-from fake_forgejo import FakeForgejo
 from harness import tool_text
-from tool_calls import (DELETE_REFUSAL, EDIT_REFUSAL, KEYS_NOTICE, TOKEN, compact, error_of, forgejo,  # noqa: F401
-                        serve)
+from tool_calls import (NOT_STRUCTURED, TOKEN, ack, call, client, compact, error_of, failed_request_test,  # noqa: F401
+                        forgejo, refusal_test, tier_test, wire_test)
 
 OR = {"owner": "o", "repo": "r"}
 RELEASE = {"id": 7, "tag_name": "v1", "name": "One"}
@@ -15,35 +14,12 @@ ATTACHMENT = {"id": 12, "name": "a.bin", "uuid": "u-1"}
 PACKAGE = {"id": 3, "name": "n", "type": "npm", "version": "1.0"}
 RELEASE_OPTION = ["body", "draft", "hide_archive_links", "name", "prerelease", "tag_name", "target_commitish"]
 COUNT = {"X-Total-Count": "1"}
-NOT_STRUCTURED = "the response from forgejo was not properly structured"
 TYPES = ("alpine|cargo|chef|composer|conan|conda|container|cran|debian|generic|go|helm|maven|npm|nuget|pub|pypi|"
          "rpm|rubygems|swift|vagrant")
 
 
-@pytest.fixture(scope="module")
-def home(tmp_path_factory):
-    return tmp_path_factory.mktemp("home")
-
-
-@pytest.fixture(scope="module")
-def client(forgejo, home):  # noqa: F811
-    with serve(home, forgejo) as c:
-        yield c
-        c.close()
-
-
 def temp_dir(home):
     return os.path.join(str(home), "tmp")
-
-
-def call(forgejo, client, tool, args, method, path, status=200, body=None, headers=None):  # noqa: F811
-    forgejo.route(method, path, status=status, body=body, headers=headers)
-    forgejo.clear()
-    return client.call_tool(tool, args), forgejo.requests
-
-
-def ack(**keys):
-    return json.dumps(keys, indent=2, sort_keys=True)
 
 
 # (tool, arguments, answer, the request: method, raw path, query, compact body or None, expected text or None)
@@ -95,25 +71,7 @@ WIRE = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,answer,wire,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
-def test_request_on_the_wire(forgejo, client, tool, args, answer, wire, text):  # noqa: F811
-    method, path, query, body = wire
-    status, answer_body, answer_headers = answer
-    response, sent = call(forgejo, client, tool, args, method, path, status, answer_body, answer_headers)
-    out = tool_text(response)
-    assert [(r.method, r.path, r.query) for r in sent] == [(method, path, query)]
-    req = sent[0]
-    assert req.header("Authorization") == "token " + TOKEN
-    assert req.header("User-Agent", "").startswith("kel-client/0.8.1 (")
-    if body is None:
-        assert req.body == b""
-    else:
-        assert req.compact_body() == body
-        assert req.header("Content-Type") == "application/json"
-    if text is not None:
-        assert out == text
-    else:
-        json.loads(out)
+test_request_on_the_wire = wire_test(WIRE)
 
 
 def test_find_release_reads_every_page_then_takes_the_first_exact_name(forgejo, client):  # noqa: F811
@@ -191,12 +149,7 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,method,path,status,body,message", FAILURES,
-                         ids=[f"{c[0]}-{c[4]}-{i}" for i, c in enumerate(FAILURES)])
-def test_failed_request_texts(forgejo, client, tool, args, method, path, status, body, message):  # noqa: F811
-    response, sent = call(forgejo, client, tool, args, method, path, status, body)
-    assert error_of(response) == (-32603, message)
-    assert len(sent) == 1
+test_failed_request_texts = failed_request_test(FAILURES)
 
 
 REFUSALS = [
@@ -222,11 +175,7 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,code,message", REFUSALS, ids=[f"{c[0]}-{i}" for i, c in enumerate(REFUSALS)])
-def test_refusals_send_nothing(forgejo, client, tool, args, code, message):  # noqa: F811
-    forgejo.clear()
-    assert error_of(client.call_tool(tool, args)) == (code, message)
-    assert forgejo.requests == []
+test_refusals_send_nothing = refusal_test(REFUSALS)
 
 
 EDIT_TOOLS = [("create_release", {**OR, "tag_name": "v"}), ("edit_release", {**OR, "id": 1}),
@@ -235,25 +184,7 @@ DELETE_TOOLS = [("delete_release", {**OR, "id": 1}), ("delete_release_by_tag", {
                 ("delete_release_attachment", {**OR, "release_id": 1, "asset_id": 2}),
                 ("delete_package", {"owner": "o", "type": "npm", "name": "n", "version": "1"})]
 
-
-@pytest.mark.parametrize("flags,refused,message", [
-    ((), EDIT_TOOLS + DELETE_TOOLS, None),
-    (("--allow-delete",), EDIT_TOOLS, EDIT_REFUSAL),
-    (("--allow-edit",), DELETE_TOOLS, DELETE_REFUSAL),
-], ids=["no-tier", "delete-only", "edit-only"])
-def test_tier_refusal_reads_no_credentials_and_sends_nothing(tmp_path, flags, refused, message):
-    with FakeForgejo() as fake, serve(tmp_path, fake, flags=flags, keys=False) as c:
-        answers = {tool: error_of(c.call_tool(tool, args)) for tool, args in refused}
-        undecodable = error_of(c.call_tool(refused[0][0], {}))
-        status, stderr = c.close()
-        sent = fake.requests
-    destructive = {tool for tool, _ in DELETE_TOOLS}
-    for tool, _ in refused:
-        assert answers[tool] == (-32600, message or (DELETE_REFUSAL if tool in destructive else EDIT_REFUSAL)), tool
-    assert undecodable[0] == -32602
-    assert sent == []
-    assert KEYS_NOTICE not in stderr
-    assert status == 0
+test_tier_refusal_reads_no_credentials_and_sends_nothing = tier_test(EDIT_TOOLS, DELETE_TOOLS)
 
 
 def multipart_part(req):

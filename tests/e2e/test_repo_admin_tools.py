@@ -2,12 +2,9 @@
 wire, the answer text, the refusals."""
 import json
 
-import pytest
-
-from fake_forgejo import FakeForgejo
 from harness import tool_text
-from tool_calls import (DELETE_REFUSAL, EDIT_REFUSAL, KEYS_NOTICE, client, compact, error_of,  # noqa: F401
-                        forgejo, serve)
+from tool_calls import (client, compact, failed_request_test, forgejo, is_broken_keys, refusal_test,  # noqa: F401
+                        tier_test, wire_test, with_broken_keys)
 
 OR = {"owner": "o", "repo": "r"}
 LABEL = {"id": 7, "name": "bug", "color": "ee0701"}
@@ -25,13 +22,6 @@ CREATE_PROTECTION_OPTION = sorted(EDIT_PROTECTION_OPTION + ["branch_name", "rule
 SIX = {"enable_push": True, "enable_status_check": False, "status_check_contexts": ["ci/build", "lint"],
        "required_approvals": 2, "block_on_outdated_branch": True, "require_signed_commits": False}
 PERMISSION = {"permission": "write", "role_name": "write", "user": {"login": "ann"}}
-
-
-def call(forgejo, client, tool, args, method, path, status=200, body=None):
-    forgejo.route(method, path, status=status, body=body)
-    forgejo.clear()
-    response = client.call_tool(tool, args)
-    return response, forgejo.requests
 
 
 # (tool, arguments, answer (status, body), the request: method, raw path, query, compact body or None,
@@ -117,22 +107,7 @@ WIRE = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,answer,wire,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
-def test_request_on_the_wire(forgejo, client, tool, args, answer, wire, text):
-    method, path, query, body = wire
-    status, answer_body = answer
-    response, sent = call(forgejo, client, tool, args, method, path, status, answer_body)
-    out = tool_text(response)
-    assert [(r.method, r.path, r.query) for r in sent] == [(method, path, query)]
-    if body is None:
-        assert sent[0].body == b""
-    else:
-        assert sent[0].compact_body() == body
-        assert sent[0].header("Content-Type") == "application/json"
-    if text is not None:
-        assert out == text
-    else:
-        json.loads(out)
+test_request_on_the_wire = wire_test(WIRE)
 
 
 # (tool, arguments, method, raw path, status, body, expected message)
@@ -176,12 +151,7 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,method,path,status,body,message", FAILURES,
-                         ids=[f"{c[0]}-{c[4]}-{i}" for i, c in enumerate(FAILURES)])
-def test_failed_request_texts(forgejo, client, tool, args, method, path, status, body, message):
-    response, sent = call(forgejo, client, tool, args, method, path, status, body)
-    assert error_of(response) == (-32603, message)
-    assert len(sent) == 1
+test_failed_request_texts = failed_request_test(FAILURES)
 
 
 # Refusals of the tools themselves and of argument decoding: nothing reaches Forgejo.
@@ -209,11 +179,7 @@ REFUSALS = [
       f"permission must be read|write|admin, got `{word}`") for word in ("Write", "WRITE", " write", "write ", "", "owner")]
 
 
-@pytest.mark.parametrize("tool,args,code,message", REFUSALS, ids=[f"{c[0]}-{i}" for i, c in enumerate(REFUSALS)])
-def test_refusals_send_nothing(forgejo, client, tool, args, code, message):
-    forgejo.clear()
-    assert error_of(client.call_tool(tool, args)) == (code, message)
-    assert forgejo.requests == []
+test_refusals_send_nothing = refusal_test(REFUSALS)
 
 
 EDIT_TOOLS = [("create_repo_label", {**OR, "name": "n", "color": "c"}), ("edit_repo_label", {**OR, "id": 1}),
@@ -224,40 +190,16 @@ EDIT_TOOLS = [("create_repo_label", {**OR, "name": "n", "color": "c"}), ("edit_r
 DELETE_TOOLS = [("delete_repo_label", {**OR, "id": 1}), ("delete_deploy_key", {**OR, "id": 1}),
                 ("delete_branch_protection", {**OR, "name": "m"}), ("remove_collaborator", {**OR, "collaborator": "a"})]
 
-
-@pytest.mark.parametrize("flags,refused,message", [
-    ((), EDIT_TOOLS + DELETE_TOOLS, None),
-    (("--allow-delete",), EDIT_TOOLS, EDIT_REFUSAL),
-    (("--allow-edit",), DELETE_TOOLS, DELETE_REFUSAL),
-], ids=["no-tier", "delete-only", "edit-only"])
-def test_tier_refusal_reads_no_credentials_and_sends_nothing(tmp_path, flags, refused, message):
-    with FakeForgejo() as forgejo, serve(tmp_path, forgejo, flags=flags, keys=False) as c:
-        answers = {tool: error_of(c.call_tool(tool, args)) for tool, args in refused}
-        # undecodable arguments are refused before the tier gate
-        undecodable = [error_of(c.call_tool(tool, {})) for tool, _ in refused]
-        status, stderr = c.close()
-        sent = forgejo.requests
-    destructive = {tool for tool, _ in DELETE_TOOLS}
-    for tool, _ in refused:
-        expected = message or (DELETE_REFUSAL if tool in destructive else EDIT_REFUSAL)
-        assert answers[tool] == (-32600, expected), tool
-    assert all(code == -32602 for code, _ in undecodable)
-    assert sent == []
-    assert KEYS_NOTICE not in stderr
-    assert status == 0
+test_tier_refusal_reads_no_credentials_and_sends_nothing = tier_test(EDIT_TOOLS, DELETE_TOOLS)
 
 
 def test_a_refused_permission_reads_no_credentials(tmp_path):
     """The permission word is checked before the login is read: broken keys do not hide the refusal."""
-    from harness import write_keys
-    write_keys(tmp_path, "")
-    with FakeForgejo() as forgejo, serve(tmp_path, forgejo, keys=False) as c:
-        refused = error_of(c.call_tool("add_collaborator", {**OR, "collaborator": "a", "permission": "Read"}))
-        broken = error_of(c.call_tool("add_collaborator", {**OR, "collaborator": "a"}))
-        c.close()
-        assert forgejo.requests == []
+    refused, broken = with_broken_keys(tmp_path, [
+        ("add_collaborator", {**OR, "collaborator": "a", "permission": "Read"}),
+        ("add_collaborator", {**OR, "collaborator": "a"})])
     assert refused == (-32600, "permission must be read|write|admin, got `Read`")
-    assert broken[0] == -32603 and broken[1].startswith("EOF while parsing a value")
+    assert is_broken_keys(broken)
 
 
 def test_lists_make_one_request_naming_no_page(forgejo, client):

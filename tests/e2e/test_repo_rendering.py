@@ -1,11 +1,9 @@
 """How the repository, contents, tag and wiki tools render what Forgejo sends: every declared field in
 declared order, null for what is absent, URLs and date-times normalised, undeclared members dropped."""
-import json
-
 import pytest
 
-from harness import tool_text
-from tool_calls import client, fixture, fixture_text, forgejo  # noqa: F401  (fixtures)
+# other rendering tests take pretty and record from here
+from tool_calls import answer, client, fixture, fixture_text, forgejo, pretty, record  # noqa: F401  (fixtures)
 
 REPOSITORY = [
     "allow_fast_forward_only_merge", "allow_merge_commits", "allow_rebase", "allow_rebase_explicit",
@@ -22,21 +20,6 @@ REPOSITORY = [
 USER = ["active", "avatar_url", "created", "description", "email", "followers_count", "following_count", "full_name",
         "html_url", "id", "is_admin", "language", "last_login", "location", "login", "login_name", "prohibit_login",
         "pronouns", "restricted", "source_id", "starred_repos_count", "visibility", "website"]
-
-
-def record(fields, sent, **rendered):
-    """Every field in order: as Forgejo sent it unless `rendered` says otherwise, null when absent."""
-    assert not set(rendered) - set(fields)
-    return {f: rendered[f] if f in rendered else sent.get(f) for f in fields}
-
-
-def pretty(value):
-    return json.dumps(value, indent=2, ensure_ascii=False)
-
-
-def answer(forgejo, client, tool, args, method, path, body, status=200, headers=None):
-    forgejo.route(method, path, status=status, body=body, headers=headers)
-    return tool_text(client.call_tool(tool, args))
 
 
 def test_repository_with_awkward_fields(forgejo, client):

@@ -6,8 +6,10 @@ import pytest
 
 from fake_forgejo import FakeForgejo
 from harness import StdioClient, isolated_env, nested, tool_text, write_keys
-from tool_calls import (DELETE_REFUSAL, EDIT_REFUSAL, KEYS_NOTICE, TOKEN, client, compact, error_of,  # noqa: F401
-                        forgejo, host_key, serve)
+from tool_calls import (DELETE_REFUSAL, EDIT_REFUSAL, KEYS_NOTICE, NOT_STRUCTURED, TOKEN, call,  # noqa: F401
+                        check_page_ends_and_faults, check_pages_in_order, client, compact, error_of,
+                        failed_request_test, forgejo, host_key, is_broken_keys, refusal_test, schema_test, serve,
+                        tier_test, wire_test, with_broken_keys)
 
 REPO = {"id": 1, "name": "r", "full_name": "o/r"}
 TAG = {"name": "v1", "id": "abc"}
@@ -30,14 +32,6 @@ MIGRATE_REPO_OPTIONS = [
 CREATE_TAG_OPTION = ["message", "tag_name", "target"]
 ORDERS = ("name|id|newest|oldest|recentupdate|leastupdate|alphabetically|reversealphabetically|size|reversesize|"
           "gitsize|reversegitsize|lfssize|reverselfssize|moststars|feweststars|mostforks|fewestforks")
-
-
-def call(forgejo, client, tool, args, method, path, status=200, body=None, headers=None):
-    """Scripts one answer, clears the record, calls the tool; returns (response, requests sent)."""
-    forgejo.route(method, path, status=status, body=body, headers=headers)
-    forgejo.clear()
-    response = client.call_tool(tool, args)
-    return response, forgejo.requests
 
 
 # (tool, arguments, answer, the request: method, raw path, query, compact body or None, expected text or None)
@@ -122,55 +116,18 @@ WIRE = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,answer,wire,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
-def test_request_on_the_wire(forgejo, client, tool, args, answer, wire, text):
-    method, path, query, body = wire
-    status, answer_body, answer_headers = answer
-    response, sent = call(forgejo, client, tool, args, method, path, status, answer_body, answer_headers)
-    out = tool_text(response)
-    assert [(r.method, r.path, r.query) for r in sent] == [(method, path, query)]
-    req = sent[0]
-    assert req.header("Authorization") == "token " + TOKEN
-    assert req.header("User-Agent", "").startswith("kel-client/0.8.1 (")
-    if body is None:
-        assert req.body == b""
-    else:
-        assert req.compact_body() == body
-        assert req.header("Content-Type") == "application/json"
-    if text is not None:
-        assert out == text
-    elif isinstance(answer_body, (dict, list)):
-        json.loads(out)  # a rendered record; its form is the rendering tests' concern
+test_request_on_the_wire = wire_test(WIRE)
+
+
+WIKI = ("list_wiki_pages", {"owner": "o", "repo": "w"}, "/api/v1/repos/o/w/wiki/pages")
 
 
 def test_every_wiki_page_is_fetched_in_order(forgejo, client):
-    pages = {None: ([{"title": "A"}, {"title": "B"}], "5"), "2": ([{"title": "C"}, {"title": "D"}], "5"),
-             "3": ([{"title": "E"}], "5")}
-
-    def answer(req):
-        page = dict(p.split("=") for p in req.query.split("&")).get("page") if req.query else None
-        items, total = pages[page]
-        return 200, {"X-Total-Count": total}, items
-
-    forgejo.route("GET", "/api/v1/repos/o/w/wiki/pages", answer=answer)
-    forgejo.clear()
-    out = json.loads(tool_text(client.call_tool("list_wiki_pages", {"owner": "o", "repo": "w"})))
-    assert [p["title"] for p in out] == ["A", "B", "C", "D", "E"]
-    assert [r.query for r in forgejo.requests] == ["", "page=2", "page=3"]
+    check_pages_in_order(forgejo, client, *WIKI, key="title", kind=str)
 
 
 def test_wiki_listing_stops_at_an_empty_page_and_fails_without_a_count(forgejo, client):
-    def short(req):
-        return 200, {"X-Total-Count": "9"}, ([] if req.query else [{"title": "only"}])
-
-    forgejo.route("GET", "/api/v1/repos/o/short/wiki/pages", answer=short)
-    forgejo.route("GET", "/api/v1/repos/o/nocount/wiki/pages", body=[{"title": "x"}])
-    forgejo.clear()
-    out = json.loads(tool_text(client.call_tool("list_wiki_pages", {"owner": "o", "repo": "short"})))
-    assert [p["title"] for p in out] == ["only"]
-    assert [r.query for r in forgejo.requests] == ["", "page=2"]
-    assert error_of(client.call_tool("list_wiki_pages", {"owner": "o", "repo": "nocount"})) == (
-        -32603, "the response from forgejo was not properly structured")
+    check_page_ends_and_faults(forgejo, client, *WIKI, key="title", kind=str)
 
 
 def test_answers_at_the_nesting_bound_and_at_the_range_ends_are_taken(forgejo, client):
@@ -188,8 +145,6 @@ def test_get_repo_and_get_wiki_repo_answer_alike(forgejo, client):
     b = tool_text(client.call_tool("get_wiki_repo", {"owner": "o", "repo": "same"}))
     assert a == b and json.loads(a)["ssh_url"] == "ssh://git@h/o/same.git"
 
-
-NOT_STRUCTURED = "the response from forgejo was not properly structured"
 
 # (tool, arguments, method, raw path, status, body, expected message)
 FAILURES = [
@@ -262,12 +217,7 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,method,path,status,body,message", FAILURES,
-                         ids=[f"{c[0]}-{c[4]}-{i}" for i, c in enumerate(FAILURES)])
-def test_failed_request_texts(forgejo, client, tool, args, method, path, status, body, message):
-    response, sent = call(forgejo, client, tool, args, method, path, status, body)
-    assert error_of(response) == (-32603, message)
-    assert len(sent) == 1
+test_failed_request_texts = failed_request_test(FAILURES)
 
 
 @pytest.mark.parametrize("tool,path", [("list_my_repos", "/api/v1/user/repos"),
@@ -305,11 +255,7 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,code,message", REFUSALS, ids=[f"{c[0]}-{i}" for i, c in enumerate(REFUSALS)])
-def test_refusals_send_nothing(forgejo, client, tool, args, code, message):
-    forgejo.clear()
-    assert error_of(client.call_tool(tool, args)) == (code, message)
-    assert forgejo.requests == []
+test_refusals_send_nothing = refusal_test(REFUSALS)
 
 
 EDIT_TOOLS = [("edit_repo", OR), ("fork_repo", OR), ("star_repo", OR), ("unstar_repo", OR),
@@ -318,27 +264,7 @@ EDIT_TOOLS = [("edit_repo", OR), ("fork_repo", OR), ("star_repo", OR), ("unstar_
               ("create_tag", {**OR, "tag_name": "v"})]
 DELETE_TOOLS = [("delete_repo", OR), ("delete_tag", {**OR, "name": "v"})]
 
-
-@pytest.mark.parametrize("flags,refused,message", [
-    ((), EDIT_TOOLS + DELETE_TOOLS, None),
-    (("--allow-delete",), EDIT_TOOLS, EDIT_REFUSAL),
-    (("--allow-edit",), DELETE_TOOLS, DELETE_REFUSAL),
-], ids=["no-tier", "delete-only", "edit-only"])
-def test_tier_refusal_reads_no_credentials_and_sends_nothing(tmp_path, flags, refused, message):
-    with FakeForgejo() as forgejo, serve(tmp_path, forgejo, flags=flags, keys=False) as c:
-        answers = {tool: error_of(c.call_tool(tool, args)) for tool, args in refused}
-        # undecodable arguments are refused before the tier gate
-        undecodable = error_of(c.call_tool(refused[0][0], {}))
-        status, stderr = c.close()
-        sent = forgejo.requests
-    destructive = {tool for tool, _ in DELETE_TOOLS}
-    for tool, _ in refused:
-        expected = message or (DELETE_REFUSAL if tool in destructive else EDIT_REFUSAL)
-        assert answers[tool] == (-32600, expected), tool
-    assert undecodable[0] == -32602
-    assert sent == []
-    assert KEYS_NOTICE not in stderr
-    assert status == 0
+test_tier_refusal_reads_no_credentials_and_sends_nothing = tier_test(EDIT_TOOLS, DELETE_TOOLS)
 
 
 def test_without_keys_no_authorization_and_the_notice(tmp_path):
@@ -379,12 +305,8 @@ def test_credentials_in_the_host_setting_never_travel(tmp_path):
 
 
 def test_bad_order_with_broken_keys_reports_the_credentials(tmp_path):
-    write_keys(tmp_path, "")
-    with FakeForgejo() as forgejo, serve(tmp_path, forgejo, keys=False) as c:
-        code, message = error_of(c.call_tool("list_my_repos", {"order_by": "stars"}))
-        c.close()
-        assert forgejo.requests == []
-    assert code == -32603 and message.startswith("EOF while parsing a value")
+    [answer] = with_broken_keys(tmp_path, [("list_my_repos", {"order_by": "stars"})])
+    assert is_broken_keys(answer)
 
 
 def test_login_for_another_host_is_not_used(tmp_path):
@@ -464,17 +386,4 @@ SCHEMAS = {
     "get_wiki_page": (["owner", "repo", "page"], []),
 }
 
-
-def test_schemas_and_tier_words(client):
-    listed = {t["name"]: t for t in client.request("tools/list")["result"]["tools"]}
-    edit = {tool for tool, _ in EDIT_TOOLS}
-    destructive = {tool for tool, _ in DELETE_TOOLS}
-    for name, (required, optional) in SCHEMAS.items():
-        tool = listed[name]
-        schema = tool["inputSchema"]
-        assert schema.get("required", []) == required, name
-        assert sorted(schema["properties"]) == sorted(required + optional), name
-        assert all(schema["properties"][o]["default"] is None and "null" in schema["properties"][o]["type"]
-                   for o in optional), name
-        assert ("EDIT tier." in tool["description"]) == (name in edit), name
-        assert ("DELETE tier." in tool["description"]) == (name in destructive), name
+test_schemas_and_tier_words = schema_test(SCHEMAS, EDIT_TOOLS, DELETE_TOOLS)

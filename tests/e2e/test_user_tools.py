@@ -5,9 +5,11 @@ import json
 import pytest
 
 from fake_forgejo import FakeForgejo
-from harness import tool_text, write_keys
-from tool_calls import (DELETE_REFUSAL, EDIT_REFUSAL, KEYS_NOTICE, TOKEN, client, compact, error_of,  # noqa: F401
-                        fixture, fixture_text, forgejo, serve)
+from harness import tool_text
+from tool_calls import (NOT_STRUCTURED, ack, answer, call, check_page_ends_and_faults,  # noqa: F401
+                        check_pages_in_order, client, compact, error_of, failed_request_test, fixture, fixture_text,
+                        forgejo, is_broken_keys, pretty, record, refusal_test, schema_test, serve, tier_test, wire_test,
+                        with_broken_keys)
 
 USER = {"id": 9, "login": "zoe"}
 REPO = {"id": 1, "name": "r", "full_name": "o/r"}
@@ -23,20 +25,7 @@ CREATE_KEY_OPTION = ["key", "read_only", "title"]
 CREATE_GPG_KEY_OPTION = ["armored_public_key", "armored_signature"]
 VERIFY_GPG_KEY_OPTION = ["armored_signature", "key_id"]
 SORTS = "oldest|newest|alphabetically|reversealphabetically|recentupdate|leastupdate"
-NOT_STRUCTURED = "the response from forgejo was not properly structured"
 ARMORED = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nxsBN\n-----END PGP PUBLIC KEY BLOCK-----\n"
-
-
-def call(forgejo, client, tool, args, method, path, status=200, body=None, headers=None):
-    """Scripts one answer, clears the record, calls the tool; returns (response, requests sent)."""
-    forgejo.route(method, path, status=status, body=body, headers=headers)
-    forgejo.clear()
-    response = client.call_tool(tool, args)
-    return response, forgejo.requests
-
-
-def ack(**keys):
-    return json.dumps(dict(sorted(keys.items())), indent=2, ensure_ascii=False)
 
 
 # (tool, arguments, answer: status, body, headers; the request: method, raw path, query, compact body or None;
@@ -155,24 +144,7 @@ WIRE = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,answer,wire,text", WIRE, ids=[f"{c[0]}-{i}" for i, c in enumerate(WIRE)])
-def test_request_on_the_wire(forgejo, client, tool, args, answer, wire, text):
-    method, path, query, body = wire
-    status, answer_body, answer_headers = answer
-    response, sent = call(forgejo, client, tool, args, method, path, status, answer_body, answer_headers)
-    out = tool_text(response)
-    assert [(r.method, r.path, r.query) for r in sent] == [(method, path, query)]
-    req = sent[0]
-    assert req.header("Authorization") == "token " + TOKEN
-    if body is None:
-        assert req.body == b""
-    else:
-        assert req.compact_body() == body
-        assert req.header("Content-Type") == "application/json"
-    if text is not None:
-        assert out == text
-    else:
-        assert isinstance(json.loads(out), type(answer_body))
+test_request_on_the_wire = wire_test(WIRE)
 
 
 EVERY_PAGE = [("list_user_following", {"username": "zoe"}, "/api/v1/users/zoe/following"),
@@ -183,25 +155,8 @@ EVERY_PAGE = [("list_user_following", {"username": "zoe"}, "/api/v1/users/zoe/fo
 
 @pytest.mark.parametrize("tool,args,path", EVERY_PAGE, ids=[c[0] for c in EVERY_PAGE])
 def test_every_page_in_order_then_stop(forgejo, client, tool, args, path):
-    pages = {"": ([{"id": 1}, {"id": 2}], "5"), "page=2": ([{"id": 3}, {"id": 4}], "5"), "page=3": ([{"id": 5}], "5")}
-    forgejo.route("GET", path, answer=lambda req: (200, {"X-Total-Count": pages[req.query][1]}, pages[req.query][0]))
-    forgejo.clear()
-    out = json.loads(tool_text(client.call_tool(tool, args)))
-    assert [item["id"] for item in out] == [1, 2, 3, 4, 5]
-    assert [r.query for r in forgejo.requests] == ["", "page=2", "page=3"]
-
-    # a short listing ends at its first empty page
-    forgejo.route("GET", path, answer=lambda req: (200, {"X-Total-Count": "9"}, [] if req.query else [{"id": 7}]))
-    forgejo.clear()
-    assert [item["id"] for item in json.loads(tool_text(client.call_tool(tool, args)))] == [7]
-    assert [r.query for r in forgejo.requests] == ["", "page=2"]
-
-    # a page without its count, or a failed second page, fails the whole call
-    forgejo.route("GET", path, body=[{"id": 1}])
-    assert error_of(client.call_tool(tool, args)) == (-32603, NOT_STRUCTURED)
-    forgejo.route("GET", path, answer=lambda req: ((500, {}, {"message": "later"}) if req.query
-                                                   else (200, {"X-Total-Count": "2"}, [{"id": 1}])))
-    assert error_of(client.call_tool(tool, args)) == (-32603, "unexpected status code 500 Internal Server Error")
+    check_pages_in_order(forgejo, client, tool, args, path)
+    check_page_ends_and_faults(forgejo, client, tool, args, path)
 
 
 def test_followers_lists_take_only_the_first_page(forgejo, client):
@@ -268,12 +223,7 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,method,path,status,body,message", FAILURES,
-                         ids=[f"{c[0]}-{c[4]}-{i}" for i, c in enumerate(FAILURES)])
-def test_failed_request_texts(forgejo, client, tool, args, method, path, status, body, message):
-    response, sent = call(forgejo, client, tool, args, method, path, status, body)
-    assert error_of(response) == (-32603, message)
-    assert len(sent) == 1
+test_failed_request_texts = failed_request_test(FAILURES)
 
 
 def test_activity_count_header_must_be_a_number_when_sent(forgejo, client):
@@ -338,22 +288,14 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("tool,args,code,message", REFUSALS, ids=[f"{c[0]}-{i}" for i, c in enumerate(REFUSALS)])
-def test_refusals_send_nothing(forgejo, client, tool, args, code, message):
-    forgejo.clear()
-    assert error_of(client.call_tool(tool, args)) == (code, message)
-    assert forgejo.requests == []
+test_refusals_send_nothing = refusal_test(REFUSALS)
 
 
 @pytest.mark.parametrize("tool,args", [("search_users", {"sort": "stars"}),
                                        ("list_user_activity", {"username": "u", "date": "2023-02-29"})])
 def test_argument_checks_run_after_the_credentials(tmp_path, tool, args):
-    write_keys(tmp_path, "")
-    with FakeForgejo() as forgejo, serve(tmp_path, forgejo, keys=False) as c:
-        code, message = error_of(c.call_tool(tool, args))
-        c.close()
-        assert forgejo.requests == []
-    assert code == -32603 and message.startswith("EOF while parsing a value")
+    [answer] = with_broken_keys(tmp_path, [(tool, args)])
+    assert is_broken_keys(answer)
 
 
 EDIT_TOOLS = [("follow_user", {"username": "u"}), ("unfollow_user", {"username": "u"}),
@@ -363,27 +305,9 @@ EDIT_TOOLS = [("follow_user", {"username": "u"}), ("unfollow_user", {"username":
               ("verify_gpg_key", {"key_id": "k"})]
 DELETE_TOOLS = [("delete_email", {"emails": ["a@b"]}), ("delete_ssh_key", {"id": 1}), ("delete_gpg_key", {"id": 1})]
 
-
-@pytest.mark.parametrize("flags,refused,message", [
-    ((), EDIT_TOOLS + DELETE_TOOLS, None),
-    (("--allow-delete",), EDIT_TOOLS, EDIT_REFUSAL),
-    (("--allow-edit",), DELETE_TOOLS, DELETE_REFUSAL),
-], ids=["no-tier", "delete-only", "edit-only"])
-def test_tier_refusal_reads_no_credentials_and_sends_nothing(tmp_path, flags, refused, message):
-    with FakeForgejo() as forgejo, serve(tmp_path, forgejo, flags=flags, keys=False) as c:
-        answers = {tool: error_of(c.call_tool(tool, args)) for tool, args in refused}
-        # undecodable arguments are refused before the tier gate
-        undecodable = error_of(c.call_tool("delete_ssh_key", {"id": "1"}))
-        status, stderr = c.close()
-        sent = forgejo.requests
-    destructive = {tool for tool, _ in DELETE_TOOLS}
-    for tool, _ in refused:
-        expected = message or (DELETE_REFUSAL if tool in destructive else EDIT_REFUSAL)
-        assert answers[tool] == (-32600, expected), tool
-    assert undecodable[0] == -32602
-    assert sent == []
-    assert KEYS_NOTICE not in stderr
-    assert status == 0
+# update_user_settings decodes from no arguments at all
+test_tier_refusal_reads_no_credentials_and_sends_nothing = tier_test(EDIT_TOOLS, DELETE_TOOLS,
+                                                                     undecodable=("delete_ssh_key", {"id": "1"}))
 
 
 def test_unfollow_needs_only_the_edit_tier(tmp_path):
@@ -410,21 +334,6 @@ COMMENT = ["assets", "body", "created_at", "html_url", "id", "issue_url", "origi
 EMAIL = ["email", "primary", "user_id", "username", "verified"]
 USER_SETTINGS = ["description", "diff_view_style", "enable_repo_unit_hints", "full_name", "hide_activity",
                  "hide_email", "hide_pronouns", "language", "location", "pronouns", "theme", "website"]
-
-
-def record(fields, sent, **rendered):
-    """Every field in order: as Forgejo sent it unless `rendered` says otherwise, null when absent."""
-    assert not set(rendered) - set(fields)
-    return {f: rendered[f] if f in rendered else (sent or {}).get(f) for f in fields}
-
-
-def pretty(value):
-    return json.dumps(value, indent=2, ensure_ascii=False)
-
-
-def answer(forgejo, client, tool, args, method, path, body, status=200, headers=None):
-    forgejo.route(method, path, status=status, body=body, headers=headers)
-    return tool_text(client.call_tool(tool, args))
 
 
 def test_user_with_awkward_fields_alike_from_whoami_get_user_and_lists(forgejo, client):
@@ -531,17 +440,4 @@ SCHEMAS = {
     "verify_gpg_key": (["key_id"], ["armored_signature"]),
 }
 
-
-def test_schemas_and_tier_words(client):
-    listed = {t["name"]: t for t in client.request("tools/list")["result"]["tools"]}
-    edit = {tool for tool, _ in EDIT_TOOLS}
-    destructive = {tool for tool, _ in DELETE_TOOLS}
-    for name, (required, optional) in SCHEMAS.items():
-        tool = listed[name]
-        schema = tool["inputSchema"]
-        assert schema.get("required", []) == required, name
-        assert sorted(schema.get("properties", {})) == sorted(required + optional), name
-        assert all(schema["properties"][o]["default"] is None and "null" in schema["properties"][o]["type"]
-                   for o in optional), name
-        assert ("EDIT tier." in tool["description"]) == (name in edit), name
-        assert ("DELETE tier." in tool["description"]) == (name in destructive), name
+test_schemas_and_tier_words = schema_test(SCHEMAS, EDIT_TOOLS, DELETE_TOOLS)

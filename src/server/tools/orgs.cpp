@@ -201,18 +201,21 @@ ToolResult list_org_repos(const ForgejoServer& s, const OrgPageParams& p) {
     return json(request(s.api(), forgejo::op::orgListRepos, p).value);
 }
 
-ToolResult create_org(const ForgejoServer& s, const CreateOrgParams& p) {
+// The visibility word goes out lower-cased, and only once the client is in hand.
+template <class P>
+ToolResult send_org(const ForgejoServer& s, const forgejo::Operation& op, const P& p) {
     auto client = s.api();
-    RequestParts parts = request_parts(forgejo::op::orgCreate, p, {unsent("visibility")});
+    RequestParts parts = request_parts(op, p, {unsent("visibility")});
     if (auto word = parse_enum_arg("visibility", p.visibility, visibilities)) parts.body["visibility"] = *word;
-    return json(send(client, forgejo::op::orgCreate, std::move(parts)).value);
+    return json(send(client, op, std::move(parts)).value);
+}
+
+ToolResult create_org(const ForgejoServer& s, const CreateOrgParams& p) {
+    return send_org(s, forgejo::op::orgCreate, p);
 }
 
 ToolResult edit_org(const ForgejoServer& s, const EditOrgParams& p) {
-    auto client = s.api();
-    RequestParts parts = request_parts(forgejo::op::orgEdit, p, {unsent("visibility")});
-    if (auto word = parse_enum_arg("visibility", p.visibility, visibilities)) parts.body["visibility"] = *word;
-    return json(send(client, forgejo::op::orgEdit, std::move(parts)).value);
+    return send_org(s, forgejo::op::orgEdit, p);
 }
 
 ToolResult list_org_labels(const ForgejoServer& s, const OrgNameParams& p) {

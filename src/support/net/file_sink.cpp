@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +30,29 @@ std::string part_name() {
     return name + ".part";
 }
 
+bool is_folder(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The folder and every missing one above it, each made by the system's own call so that a failure carries
+// the system's own text: a file where a folder should be is "File exists".
+void create_folders(const fs::path& folder) {
+    std::vector<fs::path> pending{folder};
+    // Bounded, so a race that keeps removing folders cannot keep it going.
+    for (std::size_t steps = 0; !pending.empty(); ++steps) {
+        const fs::path& path = pending.back();
+        if (::mkdir(path.c_str(), 0777) == 0 || is_folder(path)) {
+            pending.pop_back();
+            continue;
+        }
+        const int error_number = errno;
+        fs::path above = path.parent_path();
+        if (error_number != ENOENT || above.empty() || above == path || steps > 2 * 4096) fail_os(error_number);
+        pending.push_back(std::move(above));
+    }
+}
+
 }  // namespace
 
 FileSink::FileSink(fs::path target, Links links) : target_(std::move(target)), links_(links) {}
@@ -52,10 +76,7 @@ void FileSink::open() {
     if (name.empty() || name == "." || name == "..") fail_os(EISDIR);
 
     std::error_code ec;
-    if (const fs::path parent = target_.parent_path(); !parent.empty()) {
-        fs::create_directories(parent, ec);
-        if (ec) fail_os(ec.value());
-    }
+    if (const fs::path parent = target_.parent_path(); !parent.empty()) create_folders(parent);
 
     struct stat info {};
     if (links_ == Links::follow && ::lstat(target_.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
@@ -66,6 +87,11 @@ void FileSink::open() {
     }
     const bool exists = ::lstat(target_.c_str(), &info) == 0;
     if (exists && S_ISDIR(info.st_mode)) fail_os(EISDIR);
+    if (exists && !S_ISREG(info.st_mode) && links_ == Links::follow) {
+        // A device or pipe is written into as it stands: a rename would put a plain file in its place.
+        open_in_place();
+        return;
+    }
 
     for (int attempt = 0; fd_ < 0; ++attempt) {
         part_ = target_.parent_path() / part_name();
@@ -75,8 +101,18 @@ void FileSink::open() {
         part_.clear();
         if (error_number != EEXIST || attempt == 16) fail_os(error_number);
     }
-    // A file written over keeps its permissions, as it would when truncated in place.
-    if (exists && S_ISREG(info.st_mode) && ::fchmod(fd_, info.st_mode & 07777) != 0) fail_os(errno);
+    // A file written over keeps its permissions, as it would when truncated in place; as there, a write drops
+    // set-user-id and set-group-id, so downloaded bytes never run with the old file's rights.
+    if (exists && S_ISREG(info.st_mode) && ::fchmod(fd_, info.st_mode & 0777) != 0) fail_os(errno);
+}
+
+void FileSink::open_in_place() {
+    // A pipe nobody reads fails at once rather than leaving the call waiting; the writes may wait.
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) fail_os(errno);
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) fail_os(errno);
+    in_place_ = true;
 }
 
 void FileSink::write(std::string_view piece) {
@@ -102,7 +138,7 @@ void FileSink::commit() {
     if (committed_) throw Error(rpc_code::internal_error, "download committed twice");
     if (fd_ < 0) open();
     close_part();
-    if (::rename(part_.c_str(), target_.c_str()) != 0) fail_os(errno);
+    if (!in_place_ && ::rename(part_.c_str(), target_.c_str()) != 0) fail_os(errno);
     committed_ = true;
 }
 

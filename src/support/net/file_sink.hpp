@@ -1,5 +1,6 @@
 // A downloaded body written to a temporary file beside its target and renamed into place once complete,
-// so a failed or cut transfer leaves no file and never touches one already at the target.
+// so a failed or cut transfer leaves no file and never touches one already at the target. A device or pipe
+// already at the target (through a followed link too) is written into as it stands.
 //
 //   FileSink file(target, FileSink::Links::follow);
 //   request.sink = &file;                  // or hand it to forgejo::Client::call / fetch
@@ -42,6 +43,7 @@ public:
 
 private:
     void open();
+    void open_in_place();
     void close_part();
 
     std::filesystem::path target_;
@@ -50,6 +52,7 @@ private:
     int fd_ = -1;
     std::uint64_t bytes_ = 0;
     bool committed_ = false;
+    bool in_place_ = false;
 };
 
 // A success answer's body (2xx) in a file of its own in `folder` that nothing else can reach by name: it is

@@ -110,7 +110,8 @@ TEST_F(WriteDownload, FailuresCarryOnlyTheSystemText) {
     write_file(elsewhere_ / "plain", "x");
     const std::pair<std::string, std::string> cases[] = {
         {(elsewhere_ / "folder").string(), "Is a directory (os error 21)"},
-        {(elsewhere_ / "plain" / "below").string(), "Not a directory (os error 20)"},
+        {(elsewhere_ / "plain" / "below").string(), "File exists (os error 17)"},
+        {(elsewhere_ / "plain" / "sub" / "below").string(), "Not a directory (os error 20)"},
         {"", "No such file or directory (os error 2)"},
     };
     for (const auto& [dest, message] : cases) {

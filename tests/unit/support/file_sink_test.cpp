@@ -3,7 +3,11 @@
 #include "support/net/file_sink.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -203,6 +207,55 @@ TEST(FileSink, ALinkIsWrittenThroughOrReplacedAsAsked) {
     EXPECT_EQ(contents(folder / "replaced"), "replaced");
 }
 
+TEST(FileSink, AFileWrittenOverKeepsItsModeButNoSetIdBits) {
+    Folder folder;
+    const std::pair<mode_t, mode_t> cases[] = {{04755, 0755}, {02750, 0750}, {06700, 0700}, {0640, 0640}};
+    for (const auto& [before, after] : cases) {
+        const fs::path target = folder / "tool";
+        put(target, "old program");
+        ASSERT_EQ(::chmod(target.c_str(), before), 0);
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        if ((info.st_mode & 07777) != before) GTEST_SKIP() << "this file system keeps no set-id bits";
+        FileSink file(target, FileSink::Links::follow);
+        file.write("downloaded bytes");
+        file.commit();
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, after) << std::oct << before;
+        EXPECT_EQ(contents(target), "downloaded bytes");
+    }
+}
+
+// A pipe stands for any device here: a real device would be lost to the machine if this went wrong.
+TEST(FileSink, APipeAtTheTargetIsWrittenIntoNotReplaced) {
+    Folder folder;
+    const fs::path pipe = folder / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink("pipe", folder / "pipe-link");
+    try {
+        FileSink unread(pipe, FileSink::Links::follow);
+        unread.write("nobody reads this");
+        ADD_FAILURE() << "a pipe nobody reads was written";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "No such device or address (os error 6)");
+    }
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const fs::path& target : {pipe, folder / "pipe-link"}) {
+        FileSink file(target, FileSink::Links::follow);
+        file.write("through the pipe");
+        file.commit();
+        EXPECT_EQ(file.bytes(), 16u) << target;
+        char buffer[64] = {};
+        const ssize_t n = ::read(reader, buffer, sizeof buffer);
+        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(0, n))), "through the pipe") << target;
+    }
+    ::close(reader);
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_TRUE(fs::is_symlink(folder / "pipe-link"));
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"pipe", "pipe-link"}));
+}
+
 TEST(FileSink, TargetsThatNameNoFileFailWithTheSystemText) {
     Folder folder;
     fs::create_directory(folder / "dir");
@@ -210,7 +263,8 @@ TEST(FileSink, TargetsThatNameNoFileFailWithTheSystemText) {
     const std::pair<fs::path, std::string> cases[] = {
         {folder / "dir", "Is a directory (os error 21)"},
         {folder / "dir/", "Is a directory (os error 21)"},
-        {folder / "plain" / "below", "Not a directory (os error 20)"},
+        {folder / "plain" / "below", "File exists (os error 17)"},
+        {folder / "plain" / "sub" / "below", "Not a directory (os error 20)"},
         {"", "No such file or directory (os error 2)"},
     };
     for (const auto& [target, message] : cases) {
