@@ -21,6 +21,17 @@ namespace {
 
 [[noreturn]] void fail_os(int error_number) { throw Error(rpc_code::internal_error, os_error_text(error_number)); }
 
+void write_all(int fd, std::string_view piece) {
+    while (!piece.empty()) {
+        const ssize_t n = ::write(fd, piece.data(), piece.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_os(errno);
+        }
+        piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 // A fixed-length name, so a target name at the length limit still has room for its part.
 std::string part_name() {
     static constexpr char digits[] = "0123456789abcdef";
@@ -117,15 +128,8 @@ void FileSink::open_in_place() {
 
 void FileSink::write(std::string_view piece) {
     if (fd_ < 0) open();
-    while (!piece.empty()) {
-        const ssize_t n = ::write(fd_, piece.data(), piece.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail_os(errno);
-        }
-        piece.remove_prefix(static_cast<std::size_t>(n));
-        bytes_ += static_cast<std::uint64_t>(n);
-    }
+    write_all(fd_, piece);
+    bytes_ += piece.size();
 }
 
 void FileSink::close_part() {
@@ -156,15 +160,8 @@ ScratchFileSink::~ScratchFileSink() {
 bool ScratchFileSink::accept(long status, const std::vector<Header>&) { return status >= 200 && status <= 299; }
 
 void ScratchFileSink::write(std::string_view piece) {
-    while (!piece.empty()) {
-        const ssize_t n = ::write(fd_, piece.data(), piece.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail_os(errno);
-        }
-        piece.remove_prefix(static_cast<std::size_t>(n));
-        size_ += static_cast<std::uint64_t>(n);
-    }
+    write_all(fd_, piece);
+    size_ += piece.size();
 }
 
 void ScratchFileSink::append_to(std::string& out) const {
