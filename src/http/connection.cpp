@@ -1,7 +1,10 @@
 #include "http/connection.hpp"
 
+#include <array>
 #include <iterator>
+#include <string>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -53,6 +56,35 @@ asio::awaitable<bool> write_chunk(ConnectionState& c, std::string_view data, boo
     co_return !ec;
 }
 
+// A request's stream whose one response is already there: the header, the priming event and the
+// message go out in one gathered write, the message's own buffer not copied.
+asio::awaitable<bool> send_event_answer(ConnectionState& c, const StreamAnswer& answer, const std::string& message,
+                                        unsigned version, bool keep_alive) {
+    static constexpr std::string_view event_end = "\n\n";
+    std::string head;
+    head.reserve(256);
+    head += version >= 11 ? "HTTP/1.1 200 OK\r\nContent-Type: " : "HTTP/1.0 200 OK\r\nContent-Type: ";
+    head += sse::content_type;
+    head += "\r\nCache-Control: no-cache\r\n";
+    if (answer.new_session) {
+        head += texts::http::session_header;
+        head += ": ";
+        head += answer.session->id();
+        head += "\r\n";
+    }
+    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+    head += "Content-Length: ";
+    head += std::to_string(sse::priming.size() + sse::message_prefix.size() + message.size() + event_end.size());
+    head += "\r\n\r\n";
+    head += sse::priming;
+    head += sse::message_prefix;
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(message), asio::buffer(event_end)};
+    c.stream.expires_after(write_timeout);
+    auto [ec, n] = co_await asio::async_write(c.stream, buffers, nothrow);
+    co_return !ec;
+}
+
 // Waits up to the keep-alive interval for a push or close; true when the interval ran out.
 asio::awaitable<bool> wait_for(StreamSignal& signal) {
     signal.timer().expires_after(sse::keep_alive_interval);
@@ -68,31 +100,26 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, StreamAnswer& answer, uns
     HttpSession::Activity activity(*answer.session);
     const bool is_request = answer.request.has_value();
     bool ended = false;
+    StreamSignal::Pending pending;
     if (is_request) {
+        signal->begin_inline();
         answer.session->handle(std::move(*answer.request),
                                [signal](std::string message) { signal->push(std::move(message)); }, answer.text_size);
         answer.request.reset();
+        if (auto at_once = signal->end_inline()) pending.messages.push_back(std::move(*at_once));
+        else pending = signal->take();
     } else {
         ended = !answer.session->attach(signal);
+        pending = signal->take();
     }
-
-    StreamSignal::Pending pending = signal->take();
     // Nearly every answer comes well within the keep-alive interval: nothing is written before it, so it
     // goes out as one complete body in one write. Nothing may suspend between the take and the wait.
     if (is_request && pending.messages.empty() && !pending.closed) {
         co_await wait_for(*signal);
         pending = signal->take();
     }
-    if (is_request && !pending.messages.empty()) {
-        beast_http::response<beast_http::string_body> response{status::ok, version};
-        add_sse_headers(response, answer);
-        // The message becomes the body in place: a large answer is held once while it is written.
-        std::string& body = pending.messages.front();
-        sse::frame_message(body, sse::priming);
-        response.body() = std::move(body);
-        pending.messages.clear();
-        co_return co_await send(c, response, keep_alive);
-    }
+    if (is_request && !pending.messages.empty())
+        co_return co_await send_event_answer(c, answer, pending.messages.front(), version, keep_alive);
 
     beast_http::response<beast_http::empty_body> response{status::ok, version};
     add_sse_headers(response, answer);
@@ -258,7 +285,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connecti
             beast_http::request_parser<beast_http::string_body> parser;
             parser.header_limit(max_header_bytes);
             parser.body_limit(max_body_bytes);
-            auto [parse_error, parsed] = co_await beast_http::async_read_header(c.stream, buffer, parser, nothrow);
+            // The whole header is already in the buffer: parsed in place, with no read or posted completion.
+            boost::system::error_code parse_error;
+            buffer.consume(parser.put(buffer.data(), parse_error));
+            if (parse_error == beast_http::error::need_more) {
+                parse_error = {};
+                std::tie(parse_error, std::ignore) =
+                    co_await beast_http::async_read_header(c.stream, buffer, parser, nothrow);
+            }
             const bool parsed_ok = !parse_error || parse_error == beast_http::error::body_limit;
             const unsigned version = parsed_ok ? parser.get().version() : 11;
             bool keep_alive = parsed_ok && parser.get().keep_alive() && !c.stop;

@@ -12,7 +12,21 @@
 
 namespace tarnwick::http {
 
+void StreamSignal::begin_inline() {
+    inline_thread_ = std::this_thread::get_id();
+    inline_ = true;
+}
+
+std::optional<std::string> StreamSignal::end_inline() {
+    inline_ = false;
+    return std::exchange(at_once_, std::nullopt);
+}
+
 void StreamSignal::push(std::string message) {
+    if (std::this_thread::get_id() == inline_thread_ && inline_ && !at_once_) {
+        at_once_ = std::move(message);
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         messages_.push_back(std::move(message));

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +37,11 @@ public:
     };
     Pending take();
 
+    // Between these, an answer pushed on the calling thread is kept aside for end_inline: its stream
+    // is not waiting yet, so it needs no wake-up.
+    void begin_inline();
+    std::optional<std::string> end_inline();
+
     // Waits on this timer; push and close cancel it.
     boost::asio::steady_timer& timer() noexcept { return timer_; }
 
@@ -44,6 +51,9 @@ private:
     std::mutex mutex_;
     std::vector<std::string> messages_;
     bool closed_ = false;
+    std::thread::id inline_thread_;  // set before the answer can be pushed from elsewhere
+    bool inline_ = false;            // only read and written on inline_thread_
+    std::optional<std::string> at_once_;
     boost::asio::steady_timer timer_;
 };
 
