@@ -29,11 +29,10 @@ void download_attachment(const tarnwick::url::Url& url, const tarnwick::url::Url
         const auto line = e.kind() == tarnwick::net::FailureKind::body ? txt::body_unreadable : txt::request_failed;
         throw tarnwick::Error(std::string(line)).caused_by(e.message());
     }
-    const std::string shown = url.without_credentials();
+    const std::string& shown = request.url;
     if (response.status == 404) throw tarnwick::Error(std::string(txt::not_found_at) + shown);
     if (response.status >= 200 && response.status <= 299) {
-        // a transport that kept the body in memory still hands it over
-        if (!response.streamed && sink.accept(response.status, response.headers)) sink.write(response.body);
+        tarnwick::net::hand_over(response, &sink);
         return;
     }
     const std::string_view reason = tarnwick::net::reason_phrase(response.status);
