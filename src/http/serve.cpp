@@ -27,6 +27,7 @@
 #include "support/core/error.hpp"
 #include "support/core/texts/http.hpp"
 #include "support/log/log.hpp"
+#include "support/platform/memory.hpp"
 
 namespace tarnwick::http {
 namespace {
@@ -201,7 +202,7 @@ private:
         reaper_.async_wait([this](const boost::system::error_code& ec) {
             if (ec || stopping_.load()) return;
             sessions_.reap_idle(Clock::now(), session_idle_limit);
-            if (sessions_.take_ended_count() > 0) release_free_memory();
+            if (sessions_.take_ended_count() > 0) platform::release_free_memory();
             schedule_reap();
         });
     }

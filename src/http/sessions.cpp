@@ -154,7 +154,7 @@ void SessionStore::ended(std::size_t count, bool now_empty) {
         ended_ += count;
     }
     // With no session left, whatever the allocator holds is garbage: give it back now.
-    if (now_empty && count > 0) release_free_memory();
+    if (now_empty && count > 0) platform::release_free_memory();
 }
 
 std::size_t SessionStore::take_ended_count() {
@@ -198,8 +198,6 @@ std::size_t SessionStore::size() const {
     std::lock_guard lock(mutex_);
     return sessions_.size();
 }
-
-void release_free_memory() { platform::release_free_memory(); }
 
 std::string new_session_id() {
     unsigned char bytes[16];

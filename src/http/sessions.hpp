@@ -126,9 +126,6 @@ private:
     std::size_t ended_ = 0;
 };
 
-// Hands memory that ended sessions left in the allocator's caches back to the system.
-void release_free_memory();
-
 // 128 random bits from the system's CSPRNG in the UUID text form.
 std::string new_session_id();
 

@@ -17,13 +17,9 @@ inline constexpr std::string_view keep_alive = ":\n\n";
 
 inline constexpr std::string_view message_prefix = "event: message\ndata: ";
 
-// One JSON-RPC message (compact JSON holds no line breaks) made a "message" event in its own buffer,
-// after `before` (another event, say).
-inline void frame_message(std::string& json, std::string_view before = {}) {
-    std::string head;
-    head.reserve(before.size() + message_prefix.size());
-    head.append(before).append(message_prefix);
-    json.insert(0, head);
+// One JSON-RPC message (compact JSON holds no line breaks) made a "message" event in its own buffer.
+inline void frame_message(std::string& json) {
+    json.insert(0, message_prefix);
     json.append("\n\n");
 }
 
