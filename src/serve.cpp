@@ -27,10 +27,9 @@ void serve(const ServeArgs& args) {
 
     log::info("tarnwick", "starting tarnwick on stdio", {{"host", server->host().without_credentials()}});
     // Tool calls wait on Forgejo; a pool of their own keeps the session reading meanwhile.
-    mcp::WarmPool blocking(mcp::blocking_pool_size());
-    mcp::Spawn spawn = [&blocking](std::function<void()> work) { blocking.post(std::move(work)); };
+    mcp::WarmPool blocking(mcp::blocking_pool_size() + 1);  // the calls, and the reading once they started
     try {
-        mcp::serve_stdio(server, spawn);
+        mcp::serve_stdio(server, blocking);
     } catch (...) {
         blocking.join();
         throw;

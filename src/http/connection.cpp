@@ -56,11 +56,9 @@ asio::awaitable<bool> write_chunk(ConnectionState& c, std::string_view data, boo
     co_return !ec;
 }
 
-// A request's stream whose one response is already there: the header, the priming event and the
-// message go out in one gathered write, the message's own buffer not copied.
-asio::awaitable<bool> send_event_answer(ConnectionState& c, const StreamAnswer& answer, const std::string& message,
-                                        unsigned version, bool keep_alive) {
-    static constexpr std::string_view event_end = "\n\n";
+// The head of a request's stream whose one response is there before anything was written, up to the
+// value of Content-Length (sse::event_answer_size of the message).
+std::string event_answer_head(const StreamAnswer& answer, unsigned version, bool keep_alive) {
     std::string head;
     head.reserve(256);
     head += version >= 11 ? "HTTP/1.1 200 OK\r\nContent-Type: " : "HTTP/1.0 200 OK\r\nContent-Type: ";
@@ -75,11 +73,19 @@ asio::awaitable<bool> send_event_answer(ConnectionState& c, const StreamAnswer& 
     if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
     if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
     head += "Content-Length: ";
-    head += std::to_string(sse::priming.size() + sse::message_prefix.size() + message.size() + event_end.size());
+    return head;
+}
+
+// That response in one gathered write, the message's own buffer not copied.
+asio::awaitable<bool> send_event_answer(ConnectionState& c, const StreamAnswer& answer, const std::string& message,
+                                        unsigned version, bool keep_alive) {
+    std::string head = event_answer_head(answer, version, keep_alive);
+    head += std::to_string(sse::event_answer_size(message.size()));
     head += "\r\n\r\n";
     head += sse::priming;
     head += sse::message_prefix;
-    const std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(message), asio::buffer(event_end)};
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(message),
+                                                    asio::buffer(sse::event_end)};
     c.stream.expires_after(write_timeout);
     auto [ec, n] = co_await asio::async_write(c.stream, buffers, nothrow);
     co_return !ec;
@@ -115,7 +121,17 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, StreamAnswer& answer, uns
     // Nearly every answer comes well within the keep-alive interval: nothing is written before it, so it
     // goes out as one complete body in one write. Nothing may suspend between the take and the wait.
     if (is_request && pending.messages.empty() && !pending.closed) {
+        signal->allow_direct(c.stream.socket(), event_answer_head(answer, version, keep_alive));
         co_await wait_for(*signal);
+        auto direct = signal->end_direct();
+        using Outcome = StreamSignal::Direct::Outcome;
+        if (direct.outcome == Outcome::whole) co_return true;
+        if (direct.outcome == Outcome::failed) co_return false;
+        if (direct.outcome == Outcome::part) {
+            c.stream.expires_after(write_timeout);
+            auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(direct.rest), nothrow);
+            co_return !ec;
+        }
         pending = signal->take();
     }
     if (is_request && !pending.messages.empty())

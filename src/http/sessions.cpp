@@ -1,16 +1,23 @@
 #include "http/sessions.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 #include <openssl/rand.h>
 
+#include "http/sse.hpp"
 #include "support/core/error.hpp"
 #include "support/core/texts/http.hpp"
 #include "support/platform/memory.hpp"
 
 namespace tarnwick::http {
+namespace {
+
+constexpr std::size_t direct_limit = 64 * 1024;
+
+}  // namespace
 
 void StreamSignal::begin_inline() {
     inline_thread_ = std::this_thread::get_id();
@@ -29,9 +36,58 @@ void StreamSignal::push(std::string message) {
     }
     {
         std::lock_guard lock(mutex_);
-        messages_.push_back(std::move(message));
+        // A large answer gains little from it, and what a short write leaves is copied.
+        const bool direct = direct_socket_ && message.size() <= direct_limit && write_direct(message);
+        if (!direct) messages_.push_back(std::move(message));
     }
     wake();
+}
+
+void StreamSignal::allow_direct(boost::asio::ip::tcp::socket& socket, std::string head) {
+    if (!socket.non_blocking()) {  // a full send buffer must not hold the pushing thread
+        boost::system::error_code ignored;
+        socket.non_blocking(true, ignored);
+    }
+    std::lock_guard lock(mutex_);
+    direct_socket_ = &socket;
+    direct_head_ = std::move(head);
+    direct_ = {};
+}
+
+StreamSignal::Direct StreamSignal::end_direct() {
+    std::lock_guard lock(mutex_);
+    direct_socket_ = nullptr;
+    return std::exchange(direct_, {});
+}
+
+bool StreamSignal::write_direct(const std::string& message) {
+    constexpr std::string_view event_end = sse::event_end;
+    std::string& head = direct_head_;
+    head += std::to_string(sse::event_answer_size(message.size()));
+    head += "\r\n\r\n";
+    head += sse::priming;
+    head += sse::message_prefix;
+    const std::array<boost::asio::const_buffer, 3> buffers{boost::asio::buffer(head), boost::asio::buffer(message),
+                                                           boost::asio::buffer(event_end)};
+    const std::size_t total = head.size() + message.size() + event_end.size();
+    boost::system::error_code ec;
+    const std::size_t sent = direct_socket_->send(buffers, 0, ec);
+    direct_socket_ = nullptr;  // one try; whatever is left is the stream thread's to write
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return false;
+    if (ec) {
+        direct_.outcome = Direct::Outcome::failed;
+        return true;
+    }
+    if (sent == total) {
+        direct_.outcome = Direct::Outcome::whole;
+        return true;
+    }
+    direct_.outcome = Direct::Outcome::part;
+    std::string& rest = direct_.rest;
+    rest.reserve(total);
+    rest.append(head).append(message).append(event_end);
+    rest.erase(0, sent);
+    return true;
 }
 
 void StreamSignal::close() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
@@ -45,8 +46,22 @@ public:
     // Waits on this timer; push and close cancel it.
     boost::asio::steady_timer& timer() noexcept { return timer_; }
 
+    // A request's stream that has written nothing yet, and whose thread only waits: the thread that pushes
+    // the answer writes the whole response to `socket` itself, so the answer does not first wait for the
+    // stream's thread to wake. `head` is the response up to the Content-Length value; the length, the end
+    // of the head, the priming event and the message as an event follow it. While allowed, only the pushing
+    // thread writes to the socket.
+    void allow_direct(boost::asio::ip::tcp::socket& socket, std::string head);
+    struct Direct {
+        enum class Outcome { none, whole, part, failed } outcome = Outcome::none;
+        std::string rest;  // Outcome::part: the bytes the stream's thread still has to write
+    };
+    // Ends what allow_direct allowed; tells what the pushing thread wrote meanwhile.
+    Direct end_direct();
+
 private:
     void wake();
+    bool write_direct(const std::string& message);  // with mutex_ held
 
     std::mutex mutex_;
     std::vector<std::string> messages_;
@@ -54,6 +69,9 @@ private:
     std::thread::id inline_thread_;  // set before the answer can be pushed from elsewhere
     bool inline_ = false;            // only read and written on inline_thread_
     std::optional<std::string> at_once_;
+    boost::asio::ip::tcp::socket* direct_socket_ = nullptr;  // set while a direct write is allowed
+    std::string direct_head_;
+    Direct direct_;
     boost::asio::steady_timer timer_;
 };
 

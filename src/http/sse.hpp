@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,18 @@ inline constexpr std::string_view priming = "retry: 3000\ndata:\n\n";
 inline constexpr std::string_view keep_alive = ":\n\n";
 
 inline constexpr std::string_view message_prefix = "event: message\ndata: ";
+inline constexpr std::string_view event_end = "\n\n";
+
+// The body of a stream whose one response is there before anything was written: the priming event and
+// the message as an event.
+inline constexpr std::size_t event_answer_size(std::size_t message_size) {
+    return priming.size() + message_prefix.size() + message_size + event_end.size();
+}
 
 // One JSON-RPC message (compact JSON holds no line breaks) made a "message" event in its own buffer.
 inline void frame_message(std::string& json) {
     json.insert(0, message_prefix);
-    json.append("\n\n");
+    json.append(event_end);
 }
 
 }  // namespace tarnwick::http::sse

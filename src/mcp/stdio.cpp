@@ -1,6 +1,9 @@
 #include "mcp/stdio.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -9,6 +12,7 @@
 #include "support/core/error.hpp"
 #include "support/core/texts/mcp.hpp"
 #include "support/platform/memory.hpp"
+#include "mcp/warm_pool.hpp"
 
 namespace tarnwick::mcp {
 namespace {
@@ -43,42 +47,118 @@ private:
     bool broken_ = false;
 };
 
+// One session over a pair of descriptors. Reading the input is a role that moves between threads: the
+// thread that has read a tool call passes the reading to an idle thread of the pool and then runs the call
+// itself, so a call starts at once on a warm thread and the input is read meanwhile. The main thread only
+// reads until the first call; then the pool has both, and the main thread waits for the end of the input.
+class StdioSession {
+public:
+    StdioSession(std::shared_ptr<const server::ForgejoServer> server, WarmPool& pool, int in_fd, int out_fd)
+        : pool_(pool),
+          in_fd_(in_fd),
+          session_(std::move(server), [this](std::function<void()> call) { call_ = std::move(call); }),
+          reply_([writer = std::make_shared<LineWriter>(out_fd)](std::string line) {
+              writer->write_line(std::move(line));
+          }) {}
+
+    void serve() {
+        read(false);
+        {
+            std::unique_lock lock(end_mutex_);
+            end_.wait(lock, [this] { return ended_; });
+        }
+        session_.drain();
+        if (error_) std::rethrow_exception(error_);
+        switch (session_.state()) {
+            case Session::State::failed: throw Error(*session_.failure());
+            case Session::State::awaiting_initialize: throw Error(std::string(texts::init_stdin_closed));
+            case Session::State::awaiting_initialized: throw Error(std::string(texts::init_initialized_missing));
+            case Session::State::running: return;
+        }
+    }
+
+private:
+    // Holds the reading until the input ends or the reading passes on; runs the call it passed on with.
+    void read(bool on_pool) {
+        std::function<void()> call;
+        try {
+            if (read_lines(on_pool, call)) {
+                if (call) call();
+                return;
+            }
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+        std::lock_guard lock(end_mutex_);
+        ended_ = true;
+        end_.notify_all();
+    }
+
+    // True when another thread now reads; `call` is then the call this thread runs.
+    bool read_lines(bool on_pool, std::function<void()>& call) {
+        char buffer[64 * 1024];
+        for (;;) {
+            for (std::size_t nl; session_.state() != Session::State::failed &&
+                                 (nl = pending_.find('\n', scanned_)) != std::string::npos;) {
+                const std::string_view line = std::string_view(pending_).substr(start_, nl - start_);
+                start_ = scanned_ = nl + 1;
+                session_.handle_line(line, reply_);
+                if (call_ && pass_reading(on_pool, call)) return true;
+            }
+            if (session_.state() == Session::State::failed) return false;
+            pending_.erase(0, start_);
+            start_ = 0;
+            scanned_ = pending_.size();
+            // A large line's room is not kept for the rest of the session.
+            if (pending_.capacity() >= platform::large_message_bytes && pending_.size() < pending_.capacity() / 4)
+                pending_.shrink_to_fit();
+            ssize_t n = ::read(in_fd_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // end of input, or an input we can no longer read
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+        // A last line without its line end still counts as a message.
+        if (!pending_.empty()) session_.handle_line(pending_, reply_);
+        if (call_) pool_.post(std::move(call_));
+        return false;
+    }
+
+    // The call just read goes out of call_ before the reading passes on: the next reader may set it again.
+    bool pass_reading(bool on_pool, std::function<void()>& call) {
+        call = std::move(call_);
+        call_ = nullptr;
+        std::function<void()> resume = [this] { read(true); };
+        if (!on_pool) {
+            pool_.post(std::move(resume));
+            pool_.post(std::move(call));
+            call = nullptr;
+            return true;
+        }
+        if (pool_.try_post(resume)) return true;
+        // Every thread is busy: the call waits its turn and this thread goes on reading.
+        pool_.post(std::move(call));
+        call = nullptr;
+        return false;
+    }
+
+    WarmPool& pool_;
+    const int in_fd_;
+    Session session_;
+    const Reply reply_;
+    std::function<void()> call_;  // the call the line just handled started; only the reading thread touches it
+    std::string pending_;          // input not yet handled, from start_
+    std::size_t start_ = 0;
+    std::size_t scanned_ = 0;      // bytes of pending_ already known to hold no line end
+    std::exception_ptr error_;
+    std::mutex end_mutex_;
+    std::condition_variable end_;
+    bool ended_ = false;
+};
+
 }  // namespace
 
-void serve_stdio(std::shared_ptr<const server::ForgejoServer> server, Spawn spawn, int in_fd, int out_fd) {
-    auto writer = std::make_shared<LineWriter>(out_fd);
-    Session session(std::move(server), std::move(spawn));
-    Reply reply = [writer](std::string line) { writer->write_line(std::move(line)); };
-
-    std::string pending;
-    std::size_t scanned = 0;  // bytes of `pending` already known to hold no line end
-    char buffer[64 * 1024];
-    while (session.state() != Session::State::failed) {
-        ssize_t n = ::read(in_fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // end of input, or an input we can no longer read
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos; start = scanned = nl + 1) {
-            session.handle_line(std::string_view(pending).substr(start, nl - start), reply);
-            if (session.state() == Session::State::failed) break;
-        }
-        pending.erase(0, start);
-        scanned = pending.size();
-        // A large line's room is not kept for the rest of the session.
-        if (pending.capacity() >= platform::large_message_bytes && pending.size() < pending.capacity() / 4)
-            pending.shrink_to_fit();
-    }
-    // A last line without its line end still counts as a message.
-    if (session.state() != Session::State::failed && !pending.empty()) session.handle_line(pending, reply);
-    session.drain();
-
-    switch (session.state()) {
-        case Session::State::failed: throw Error(*session.failure());
-        case Session::State::awaiting_initialize: throw Error(std::string(texts::init_stdin_closed));
-        case Session::State::awaiting_initialized: throw Error(std::string(texts::init_initialized_missing));
-        case Session::State::running: return;
-    }
+void serve_stdio(std::shared_ptr<const server::ForgejoServer> server, WarmPool& pool, int in_fd, int out_fd) {
+    StdioSession(std::move(server), pool, in_fd, out_fd).serve();
 }
 
 }  // namespace tarnwick::mcp

@@ -12,28 +12,45 @@ WarmPool::~WarmPool() { join(); }
 
 void WarmPool::post(std::function<void()> work) {
     std::unique_lock lock(mutex_);
+    try {
+        if (start(lock, work)) return;
+    } catch (const std::system_error&) {
+        // Out of threads: the ones we have take the work later; with none, the caller must hear of it.
+        if (threads_.empty()) throw;
+    }
+    waiting_.push_back(std::move(work));
+}
+
+bool WarmPool::try_post(std::function<void()>& work) {
+    std::unique_lock lock(mutex_);
+    try {
+        return start(lock, work);
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+// Throws std::system_error, with `work` given back, when no thread can be started.
+bool WarmPool::start(std::unique_lock<std::mutex>& lock, std::function<void()>& work) {
     if (!idle_.empty()) {
         Worker* worker = idle_.back();
         idle_.pop_back();
         worker->work = std::move(work);
         lock.unlock();
         worker->wake.notify_one();
-        return;
+        return true;
     }
-    if (threads_.size() < max_threads_ && !stopping_) {
-        Worker& worker = *workers_.emplace_back(std::make_unique<Worker>());
-        worker.work = std::move(work);
-        try {
-            threads_.emplace_back([this, &worker] { run(worker); });
-            return;
-        } catch (const std::system_error&) {
-            // Out of threads: the ones we have take the work later; with none, the caller must hear of it.
-            work = std::move(worker.work);
-            workers_.pop_back();
-            if (threads_.empty()) throw;
-        }
+    if (threads_.size() >= max_threads_ || stopping_) return false;
+    Worker& worker = *workers_.emplace_back(std::make_unique<Worker>());
+    worker.work = std::move(work);
+    try {
+        threads_.emplace_back([this, &worker] { run(worker); });
+        return true;
+    } catch (const std::system_error&) {
+        work = std::move(worker.work);
+        workers_.pop_back();
+        throw;
     }
-    waiting_.push_back(std::move(work));
 }
 
 void WarmPool::run(Worker& self) {

@@ -22,6 +22,9 @@ public:
     WarmPool& operator=(const WarmPool&) = delete;
 
     void post(std::function<void()> work);
+    // Posts `work` only when a thread can start it at once (an idle one, or a new one under the cap); false,
+    // with `work` left as it was, when it would have to wait.
+    bool try_post(std::function<void()>& work);
     // Runs everything posted so far to its end, then stops the threads.
     void join();
     // Threads started so far, and how many of them wait for work.
@@ -35,6 +38,8 @@ private:
         bool stop = false;
     };
     void run(Worker& self);
+    // With the lock held: hands `work` to an idle thread or a new one; false when neither is there.
+    bool start(std::unique_lock<std::mutex>& lock, std::function<void()>& work);
 
     unsigned max_threads_;
     mutable std::mutex mutex_;

@@ -176,3 +176,36 @@ def test_unknown_tool(env):
         r = c.call_tool("no_such_tool", {})
         assert r["error"] == {"code": -32602, "message": "tool not found"}
         c.close()
+
+
+def test_input_is_read_while_calls_wait_and_pipelined_lines_are_all_answered(tmp_path):
+    """Calls that wait on Forgejo hold no one up: a ping sent after them is answered first, lines that
+    arrive in one write are each answered, and every waiting call answers once Forgejo does."""
+    import threading
+    from fake_forgejo import FakeForgejo
+    release = threading.Event()
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/slow",
+                      answer=lambda req: (release.wait(30), (200, {}, {"id": 1, "name": "slow"}))[1])
+        forgejo.route("GET", "/api/v1/repos/o/fast", body={"id": 2, "name": "fast"})
+        try:
+            with StdioClient(isolated_env(tmp_path, forgejo_host=forgejo.url)) as c:
+                calls = [{"jsonrpc": "2.0", "id": 10 + i, "method": "tools/call",
+                          "params": {"name": "get_repo", "arguments": {"owner": "o", "repo": "slow"}}}
+                         for i in range(3)]
+                lines = [json.dumps(m) for m in calls]
+                lines.append(json.dumps({"jsonrpc": "2.0", "id": 20, "method": "tools/call",
+                                         "params": {"name": "get_repo", "arguments": {"owner": "o", "repo": "fast"}}}))
+                lines.append(json.dumps({"jsonrpc": "2.0", "id": 21, "method": "ping"}))
+                c.send_line("\n".join(lines))  # one write: five messages
+                first = [c.read(timeout=10) for _ in range(2)]
+                assert sorted(m["id"] for m in first) == [20, 21]
+                assert all("result" in m for m in first)
+                release.set()
+                rest = [c.read(timeout=10) for _ in range(3)]
+                assert sorted(m["id"] for m in rest) == [10, 11, 12]
+                assert all(json.loads(m["result"]["content"][0]["text"])["name"] == "slow" for m in rest)
+                status, err = c.close()
+        finally:
+            release.set()
+    assert status == 0, err

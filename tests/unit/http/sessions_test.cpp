@@ -3,11 +3,16 @@
 
 #include <functional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "http/sessions.hpp"
+#include "http/sse.hpp"
 
 namespace tarnwick::http {
 namespace {
@@ -102,6 +107,70 @@ TEST(StreamSignal, PushedMessagesAreTakenOnceInOrder) {
     EXPECT_EQ(first.messages, (std::vector<std::string>{"a", "b"}));
     EXPECT_FALSE(first.closed);
     EXPECT_TRUE(signal->take().messages.empty());
+}
+
+// A connected pair on loopback: `ours` is the server's end the direct write goes to.
+struct SocketPair {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket ours{io}, peer{io};
+    SocketPair() {
+        boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        peer.connect(acceptor.local_endpoint());
+        acceptor.accept(ours);
+    }
+    std::string read_exactly(std::size_t n) {
+        std::string got(n, '\0');
+        boost::asio::read(peer, boost::asio::buffer(got));
+        return got;
+    }
+};
+
+std::string expected_response(const std::string& head, const std::string& message) {
+    return head + std::to_string(sse::event_answer_size(message.size())) + "\r\n\r\n" + std::string(sse::priming) +
+           std::string(sse::message_prefix) + message + "\n\n";
+}
+
+TEST(StreamSignal, AnAnswerPushedWhileDirectIsAllowedIsWrittenWholeOrLeavesItsRest) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+    {
+        SocketPair pair;
+        auto signal = std::make_shared<StreamSignal>(pair.io.get_executor());
+        signal->allow_direct(pair.ours, head);
+        signal->push(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+        auto direct = signal->end_direct();
+        EXPECT_EQ(direct.outcome, StreamSignal::Direct::Outcome::whole);
+        EXPECT_TRUE(signal->take().messages.empty()) << "a message written directly is not taken again";
+        const std::string want = expected_response(head, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+        EXPECT_EQ(pair.read_exactly(want.size()), want);
+    }
+    {
+        // A send buffer far smaller than the answer: what the socket took and the rest make the response.
+        SocketPair pair;
+        pair.ours.set_option(boost::asio::socket_base::send_buffer_size(4096));
+        pair.peer.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        auto signal = std::make_shared<StreamSignal>(pair.io.get_executor());
+        signal->allow_direct(pair.ours, head);
+        const std::string message(60 * 1024, 'x');
+        signal->push(message);
+        auto direct = signal->end_direct();
+        ASSERT_EQ(direct.outcome, StreamSignal::Direct::Outcome::part);
+        const std::string want = expected_response(head, message);
+        ASSERT_LT(direct.rest.size(), want.size());
+        std::thread reader([&] { EXPECT_EQ(pair.read_exactly(want.size()), want); });
+        pair.ours.non_blocking(false);
+        boost::asio::write(pair.ours, boost::asio::buffer(direct.rest));
+        reader.join();
+    }
+    {
+        // Not allowed, or a message past the size for it: the stream's own thread writes it later.
+        SocketPair pair;
+        auto signal = std::make_shared<StreamSignal>(pair.io.get_executor());
+        signal->push("early");
+        signal->allow_direct(pair.ours, head);
+        signal->push(std::string(65 * 1024, 'y'));
+        EXPECT_EQ(signal->end_direct().outcome, StreamSignal::Direct::Outcome::none);
+        EXPECT_EQ(signal->take().messages.size(), 2u);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -108,6 +109,30 @@ TEST(WarmPool, WorkBeyondTheCapWaitsAndAllOfItRunsBeforeJoinReturns) {
     gate.open();
     pool.join();
     EXPECT_EQ(done.load(), 6);
+    EXPECT_EQ(pool.threads(), 2u);
+}
+
+TEST(WarmPool, TryPostTakesOnlyWorkThatCanStartAtOnce) {
+    WarmPool pool(2);
+    Gate gate;
+    std::atomic<int> done{0};
+    std::function<void()> work = [&] {
+        gate.pass();
+        ++done;
+    };
+    for (int i = 0; i < 2; ++i) {
+        std::function<void()> copy = work;
+        EXPECT_TRUE(pool.try_post(copy));  // a new thread each, under the cap
+    }
+    gate.wait_for_arrivals(2);
+    std::function<void()> refused = work;
+    EXPECT_FALSE(pool.try_post(refused));
+    EXPECT_TRUE(refused) << "refused work is left with the caller";
+    gate.open();
+    wait_until([&] { return pool.idle() == 2; });
+    EXPECT_TRUE(pool.try_post(refused));  // an idle thread takes it
+    pool.join();
+    EXPECT_EQ(done.load(), 3);
     EXPECT_EQ(pool.threads(), 2u);
 }
 
