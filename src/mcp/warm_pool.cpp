@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "support/platform/platform.hpp"
+
 namespace tarnwick::mcp {
 
 WarmPool::WarmPool(unsigned max_threads) : max_threads_(std::max(1u, max_threads)) {}
@@ -37,7 +39,7 @@ bool WarmPool::start(std::unique_lock<std::mutex>& lock, std::function<void()>& 
         idle_.pop_back();
         worker->work = std::move(work);
         lock.unlock();
-        worker->wake.notify_one();
+        hand(*worker);
         return true;
     }
     if (threads_.size() >= max_threads_ || stopping_) return false;
@@ -71,11 +73,19 @@ void WarmPool::run(Worker& self) {
         }
         if (stopping_) return;
         idle_.push_back(&self);
-        self.wake.wait(lock, [&self] { return self.work || self.stop; });
-        if (!self.work) return;
+        self.ready.store(0, std::memory_order_relaxed);
+        lock.unlock();
+        while (self.ready.load(std::memory_order_acquire) == 0) platform::wait_while(self.ready, 0);
+        // Whoever took this worker off idle_ set work or stop before `ready`, and nobody else touches them now.
+        if (self.stop || !self.work) return;
         work = std::move(self.work);
         self.work = nullptr;
     }
+}
+
+void WarmPool::hand(Worker& worker) {
+    worker.ready.store(1, std::memory_order_release);
+    platform::wake_one(worker.ready);
 }
 
 void WarmPool::join() {
@@ -85,7 +95,7 @@ void WarmPool::join() {
         stopping_ = true;
         for (Worker* worker : idle_) {
             worker->stop = true;
-            worker->wake.notify_one();
+            hand(*worker);
         }
         idle_.clear();
         threads.swap(threads_);

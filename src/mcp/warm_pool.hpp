@@ -3,7 +3,8 @@
 // are started only when no idle one is left, up to a cap; beyond it work waits in arrival order.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -33,10 +34,11 @@ public:
 
 private:
     struct Worker {
-        std::condition_variable wake;
+        std::atomic<std::uint32_t> ready{0};  // 1: work or stop is set; the worker sleeps on it while 0
         std::function<void()> work;
         bool stop = false;
     };
+    static void hand(Worker& worker);  // after work or stop was set under the lock
     void run(Worker& self);
     // With the lock held: hands `work` to an idle thread or a new one; false when neither is there.
     bool start(std::unique_lock<std::mutex>& lock, std::function<void()>& work);

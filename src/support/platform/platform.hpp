@@ -1,7 +1,9 @@
 // What differs between operating systems, behind one small layer: per-user application folders,
-// the temporary folder, the running executable's path and its replacement, console colour.
+// the temporary folder, the running executable's path and its replacement, console colour, waiting on a word.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,5 +29,10 @@ void ignore_broken_pipe();
 
 // Lets the console show colour escape codes (no-op where they always work).
 void enable_console_colour();
+
+// Sleeps while `word` holds `expected`, until wake_one on it; may also return early, so callers check
+// the word again. Unlike a condition variable it needs no mutex taken again on waking.
+void wait_while(std::atomic<std::uint32_t>& word, std::uint32_t expected);
+void wake_one(std::atomic<std::uint32_t>& word);
 
 }  // namespace tarnwick::platform

@@ -1,7 +1,9 @@
 // The Linux side of the platform layer; a Windows build would bring its own file in place of this one.
 #include "support/platform/platform.hpp"
 
+#include <linux/futex.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,5 +101,17 @@ void ignore_broken_pipe() {
 }
 
 void enable_console_colour() {}
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+void wait_while(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    // Returns at once when the word no longer holds `expected`; interrupted or woken, the caller looks again.
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void wake_one(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 }  // namespace tarnwick::platform
