@@ -267,7 +267,7 @@ Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sin
             auto parsed = parse_json(reply.body);
             // A bare null is no record or list, even though each of their fields may be null.
             if (!parsed || (parsed->is_null() && success->result.type.kind != Kind::any)) malformed();
-            reply.value = shape(success->result.type, *parsed);
+            reply.value = shape(success->result.type, std::move(*parsed));
             break;
         }
         }
@@ -282,7 +282,7 @@ Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sin
     }
     auto parsed = parse_json(reply.body);
     if (!parsed) malformed();
-    ordered_json record = shape(*error->record, *parsed);
+    ordered_json record = shape(*error->record, std::move(*parsed));
     std::string text(kind_text(error->kind));
     if (record.contains("message") && record["message"].is_string()) {
         text += txt::message_separator;

@@ -1,9 +1,12 @@
 #include "forgejo/shape.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +29,80 @@ namespace txt = tarnwick::texts::forgejo_client;
     throw tarnwick::Error(tarnwick::rpc_code::internal_error, std::string(txt::not_structured));
 }
 
+// Objects with more members than this find keys through a hash table; smaller ones compare them all.
+constexpr std::size_t few_members = 8;
+
+// A hash of a key from its length and its first and last eight bytes; keys that differ only in between
+// collide and are told apart by comparing them.
+std::uint64_t key_hash(std::string_view key) noexcept {
+    const char* p = key.data();
+    const std::size_t n = key.size();
+    std::uint64_t front = 0, back = 0;
+    if (n >= 8) {
+        std::memcpy(&front, p, 8);
+        std::memcpy(&back, p + n - 8, 8);
+    } else if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        front = a;
+        back = b;
+    } else if (n > 0) {
+        front = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) << 8 |
+                static_cast<unsigned char>(p[n - 1]) << 16;
+    }
+    std::uint64_t h = (front ^ (back * 0x9e3779b97f4a7c15ull) ^ n) * 0xff51afd7ed558ccdull;
+    return h ^ (h >> 29);
+}
+
+// Positions of keys in open addressing: a slot holds a position + 1, or 0 when free. Tables for the
+// usual objects live inline.
+class KeyTable {
+public:
+    KeyTable() = default;
+    KeyTable(const KeyTable&) = delete;
+    KeyTable& operator=(const KeyTable&) = delete;
+
+    // Empty, with room for `count` keys.
+    void reset(std::size_t count) {
+        std::size_t size = 16;
+        while (size < 2 * count) size *= 2;
+        if (size <= inline_.size()) {
+            slots_ = inline_.data();
+        } else {
+            heap_.resize(size);
+            slots_ = heap_.data();
+        }
+        std::fill_n(slots_, size, 0);
+        mask_ = size - 1;
+    }
+    // The position already filed under `key` (`key_at` tells the key of a position), else files `position`
+    // and gives nothing.
+    template <class KeyAt>
+    std::optional<std::size_t> insert(std::string_view key, std::size_t position, const KeyAt& key_at) {
+        for (std::size_t slot = key_hash(key) & mask_;; slot = (slot + 1) & mask_) {
+            if (slots_[slot] == 0) {
+                slots_[slot] = static_cast<std::uint32_t>(position + 1);
+                return std::nullopt;
+            }
+            if (key_at(slots_[slot] - 1) == key) return slots_[slot] - 1;
+        }
+    }
+    template <class KeyAt>
+    std::optional<std::size_t> find(std::string_view key, const KeyAt& key_at) const {
+        for (std::size_t slot = key_hash(key) & mask_; slots_[slot] != 0; slot = (slot + 1) & mask_) {
+            if (key_at(slots_[slot] - 1) == key) return slots_[slot] - 1;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::array<std::uint32_t, 256> inline_;
+    std::vector<std::uint32_t> heap_;
+    std::uint32_t* slots_ = nullptr;
+    std::size_t mask_ = 0;
+};
+
 // Builds the document bottom-up. The values of every open container wait in one flat stack and move
 // into their container when it closes, so no object grows (and copies its const keys) member by member.
 class Builder {
@@ -40,10 +117,12 @@ public:
         const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(frame.first);
         ordered_json done;
         if (frame.object) {
+            const std::size_t kept = drop_repeated_keys(frame.first);
             done = ordered_json::object();
             auto& members = done.get_ref<ordered_json::object_t&>();
-            members.reserve(entries_.size() - frame.first);
-            for (auto e = first; e != entries_.end(); ++e) members.emplace_back(std::move(e->key), std::move(e->value));
+            members.reserve(kept);
+            for (auto e = first; e != entries_.end(); ++e)
+                if (!e->repeated) members.emplace_back(std::move(e->key), std::move(e->value));
         } else {
             done = ordered_json::array();
             auto& items = done.get_ref<ordered_json::array_t&>();
@@ -58,24 +137,44 @@ public:
             root = std::move(v);
             return;
         }
-        Frame& top = frames_.back();
-        if (top.object) {
-            for (auto e = entries_.begin() + static_cast<std::ptrdiff_t>(top.first); e != entries_.end(); ++e) {
-                if (e->key == top.key) {
-                    e->value = ordered_json(ordered_json::value_t::discarded);  // a repeated key keeps its first place
-                    return;
-                }
-            }
-        }
-        entries_.push_back({std::move(top.key), std::move(v)});
+        entries_.push_back({std::move(frames_.back().key), std::move(v), false});
     }
 
 private:
-    struct Entry { std::string key; ordered_json value; };  // key stays empty inside arrays
+    struct Entry { std::string key; ordered_json value; bool repeated; };  // key stays empty inside arrays
     struct Frame { bool object; std::size_t first; std::string key; };  // first: its first entry in entries_
+
+    // A repeated key keeps its first place with a discarded value, and its later members go; returns how
+    // many members stay.
+    std::size_t drop_repeated_keys(std::size_t first) {
+        const std::size_t count = entries_.size() - first;
+        std::size_t kept = count;
+        const auto repeat = [&](std::size_t earlier, std::size_t later) {
+            entries_[earlier].value = ordered_json(ordered_json::value_t::discarded);
+            entries_[later].repeated = true;
+            --kept;
+        };
+        if (count <= few_members) {
+            for (std::size_t i = first + 1; i < entries_.size(); ++i) {
+                for (std::size_t j = first; j < i; ++j) {
+                    if (!entries_[j].repeated && entries_[j].key == entries_[i].key) {
+                        repeat(j, i);
+                        break;
+                    }
+                }
+            }
+            return kept;
+        }
+        keys_.reset(count);
+        const auto key_at = [&](std::size_t i) { return std::string_view(entries_[i].key); };
+        for (std::size_t i = first; i < entries_.size(); ++i)
+            if (auto earlier = keys_.insert(entries_[i].key, i, key_at)) repeat(*earlier, i);
+        return kept;
+    }
 
     std::vector<Frame> frames_;
     std::vector<Entry> entries_;
+    KeyTable keys_;
 };
 
 // A number from its text, typed as nlohmann types it: integers that fit stay integers (unsigned unless
@@ -185,9 +284,9 @@ ordered_json shape_date_time(const ordered_json& v) {
 }
 
 // A typed list or map holds values of its element type; only an untyped one may hold null.
-ordered_json shape_element(const Type& element, const ordered_json& item) {
+ordered_json shape_element(const Type& element, ordered_json item) {
     if (item.is_null() && element.kind != Kind::any) malformed();
-    return shape(element, item);
+    return shape(element, std::move(item));
 }
 
 }  // namespace
@@ -204,21 +303,37 @@ std::optional<ordered_json> parse_json(std::string_view text) {
     return std::move(parser.handler().builder.root);
 }
 
-ordered_json shape(const Record& record, const ordered_json& value) {
+ordered_json shape(const Record& record, ordered_json value) {
     if (!value.is_object()) malformed();
+    auto& given = value.get_ref<ordered_json::object_t&>();
+    auto* const member = given.data();
+    const auto key_at = [member](std::size_t i) { return std::string_view(member[i].first); };
+    KeyTable keys;
+    if (given.size() > few_members) {
+        keys.reset(given.size());
+        for (std::size_t i = 0; i < given.size(); ++i) keys.insert(member[i].first, i, key_at);
+    }
+    const auto find = [&](std::string_view name) -> ordered_json* {
+        if (given.size() > few_members) {
+            const auto at = keys.find(name, key_at);
+            return at ? &member[*at].second : nullptr;
+        }
+        for (auto& [key, member] : given)
+            if (key == name) return &member;
+        return nullptr;
+    };
     ordered_json out = ordered_json::object();
     // Declared fields are unique, so members go straight to the back without a search.
     auto& members = out.get_ref<ordered_json::object_t&>();
     members.reserve(record.fields.size());
     for (const Field& field : record.fields) {
-        auto found = value.find(field.name);
-        members.emplace_back(std::string(field.name),
-                             found == value.end() ? ordered_json(nullptr) : shape(field.type, *found));
+        ordered_json* found = find(field.name);
+        members.emplace_back(std::string(field.name), found ? shape(field.type, std::move(*found)) : ordered_json(nullptr));
     }
     return out;
 }
 
-ordered_json shape(const Type& type, const ordered_json& value) {
+ordered_json shape(const Type& type, ordered_json value) {
     if (value.is_discarded()) malformed();
     if (value.is_null()) return nullptr;
     switch (type.kind) {
@@ -248,17 +363,24 @@ ordered_json shape(const Type& type, const ordered_json& value) {
         return value;
     }
     case Kind::record:
-        return shape(*type.record, value);
+        return shape(*type.record, std::move(value));
     case Kind::list: {
         if (!value.is_array()) malformed();
+        auto& given = value.get_ref<ordered_json::array_t&>();
         ordered_json out = ordered_json::array();
-        for (const auto& item : value) out.push_back(shape_element(*type.element, item));
+        auto& items = out.get_ref<ordered_json::array_t&>();
+        items.reserve(given.size());
+        for (auto& item : given) items.push_back(shape_element(*type.element, std::move(item)));
         return out;
     }
     case Kind::map: {
         if (!value.is_object()) malformed();
+        // A repeated key carries a discarded value, which fails, so the keys that arrive are unique.
+        auto& given = value.get_ref<ordered_json::object_t&>();
         ordered_json out = ordered_json::object();
-        for (const auto& [key, item] : value.items()) out[key] = shape_element(*type.element, item);
+        auto& members = out.get_ref<ordered_json::object_t&>();
+        members.reserve(given.size());
+        for (auto& [key, item] : given) members.emplace_back(key, shape_element(*type.element, std::move(item)));
         return out;
     }
     case Kind::any:

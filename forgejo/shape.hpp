@@ -19,7 +19,8 @@ std::optional<nlohmann::ordered_json> parse_json(std::string_view text);
 // The value written onto `type`: records carry every declared field in declared order (null when
 // absent), undeclared members are dropped, URL, date-time and enumeration fields are checked and
 // normalised. Throws Error(-32603) "the response from forgejo was not properly structured".
-nlohmann::ordered_json shape(const Type& type, const nlohmann::ordered_json& value);
-nlohmann::ordered_json shape(const Record& record, const nlohmann::ordered_json& value);
+// The parts of `value` that are kept move into the result.
+nlohmann::ordered_json shape(const Type& type, nlohmann::ordered_json value);
+nlohmann::ordered_json shape(const Record& record, nlohmann::ordered_json value);
 
 }  // namespace forgejo
