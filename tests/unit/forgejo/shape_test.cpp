@@ -9,11 +9,13 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json repository(std::string_view text) {
-    auto parsed = parse_json(text);
-    if (!parsed) throw std::runtime_error("fixture is not JSON");
-    return shape(rec::Repository, *parsed);
+ordered_json shaped(const Record& record, std::string_view text) {
+    auto answer = shape_answer(Type{Kind::record, &record}, text);
+    if (!answer) throw std::runtime_error("fixture is not JSON");
+    return *answer;
 }
+
+ordered_json repository(std::string_view text) { return shaped(rec::Repository, text); }
 
 constexpr const char* awkward_repository = R"({
   "zzz_undeclared": true,
@@ -214,12 +216,12 @@ TEST(ForgejoShape, RangeEndsOfSignedIntegersAreTaken) {
 }
 
 TEST(ForgejoShape, TagAndWikiRecords) {
-    auto tag = shape(rec::Tag, *parse_json(R"({"name": "v1", "tarball_url": "https://f.test/a.tar.gz", "zipball_url": "",
-                                               "commit": {"created": "2024-02-29T23:59:59.120-05:00", "url": "https://f.test/c"}})"));
+    auto tag = shaped(rec::Tag, R"({"name": "v1", "tarball_url": "https://f.test/a.tar.gz", "zipball_url": "",
+                                   "commit": {"created": "2024-02-29T23:59:59.120-05:00", "url": "https://f.test/c"}})");
     EXPECT_EQ(tag.dump(), R"({"archive_download_count":null,"commit":{"created":"2024-02-29T23:59:59.12-05:00",)"
                           R"("sha":null,"url":"https://f.test/c"},"id":null,"message":null,"name":"v1",)"
                           R"("tarball_url":"https://f.test/a.tar.gz","zipball_url":null})");
-    auto page = shape(rec::WikiPage, *parse_json(R"({"last_commit": {"commiter": {"date": "2024-01-01T00:00:00+00:00"}}})"));
+    auto page = shaped(rec::WikiPage, R"({"last_commit": {"commiter": {"date": "2024-01-01T00:00:00+00:00"}}})");
     EXPECT_EQ(page["last_commit"]["commiter"]["date"], "2024-01-01T00:00:00Z");
 }
 
