@@ -264,10 +264,9 @@ Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sin
             reply.value = reply.body;
             break;
         case ResultKind::json: {
-            auto parsed = parse_json(reply.body);
-            // A bare null is no record or list, even though each of their fields may be null.
-            if (!parsed || (parsed->is_null() && success->result.type.kind != Kind::any)) malformed();
-            reply.value = shape(success->result.type, *parsed);
+            auto shaped = shape_answer(success->result.type, reply.body);
+            if (!shaped) malformed();
+            reply.value = std::move(*shaped);
             break;
         }
         }
@@ -280,9 +279,9 @@ Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sin
     if (error->kind == ErrorKind::status_only || !error->record) {
         throw Error(internal, status_text(txt::documented_status, reply.status));
     }
-    auto parsed = parse_json(reply.body);
-    if (!parsed) malformed();
-    ordered_json record = shape(*error->record, *parsed);
+    auto shaped = shape_answer(Type{Kind::record, error->record}, reply.body);
+    if (!shaped) malformed();
+    ordered_json& record = *shaped;
     std::string text(kind_text(error->kind));
     if (record.contains("message") && record["message"].is_string()) {
         text += txt::message_separator;

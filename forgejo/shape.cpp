@@ -1,10 +1,15 @@
 #include "forgejo/shape.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,75 +31,200 @@ namespace txt = tarnwick::texts::forgejo_client;
     throw tarnwick::Error(tarnwick::rpc_code::internal_error, std::string(txt::not_structured));
 }
 
-// Builds the document bottom-up. The values of every open container wait in one flat stack and move
-// into their container when it closes, so no object grows (and copies its const keys) member by member.
-class Builder {
-public:
-    std::optional<ordered_json> root;
+// Objects with more members than this find keys through a hash table; smaller ones compare them all.
+constexpr std::size_t few_members = 8;
 
-    void open(bool object) { frames_.push_back({object, entries_.size(), {}}); }
-    void key(std::string k) { frames_.back().key = std::move(k); }
-    void close() {
-        const Frame frame = std::move(frames_.back());
-        frames_.pop_back();
-        const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(frame.first);
-        ordered_json done;
-        if (frame.object) {
-            done = ordered_json::object();
-            auto& members = done.get_ref<ordered_json::object_t&>();
-            members.reserve(entries_.size() - frame.first);
-            for (auto e = first; e != entries_.end(); ++e) members.emplace_back(std::move(e->key), std::move(e->value));
-        } else {
-            done = ordered_json::array();
-            auto& items = done.get_ref<ordered_json::array_t&>();
-            items.reserve(entries_.size() - frame.first);
-            for (auto e = first; e != entries_.end(); ++e) items.push_back(std::move(e->value));
-        }
-        entries_.erase(first, entries_.end());
-        add(std::move(done));
+// A hash of a key from its length and its first and last eight bytes; keys that differ only in between
+// collide and are told apart by comparing them.
+std::uint64_t key_hash(std::string_view key) noexcept {
+    const char* p = key.data();
+    const std::size_t n = key.size();
+    std::uint64_t front = 0, back = 0;
+    if (n >= 8) {
+        std::memcpy(&front, p, 8);
+        std::memcpy(&back, p + n - 8, 8);
+    } else if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        front = a;
+        back = b;
+    } else if (n > 0) {
+        front = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) << 8 |
+                static_cast<unsigned char>(p[n - 1]) << 16;
     }
-    void add(ordered_json v) {
-        if (frames_.empty()) {
-            root = std::move(v);
-            return;
+    std::uint64_t h = (front ^ (back * 0x9e3779b97f4a7c15ull) ^ n) * 0xff51afd7ed558ccdull;
+    return h ^ (h >> 29);
+}
+
+// Positions of keys in open addressing: a slot holds a position + 1, or 0 when free. Tables for the
+// usual objects live inline.
+class KeyTable {
+public:
+    KeyTable() = default;
+    KeyTable(const KeyTable&) = delete;
+    KeyTable& operator=(const KeyTable&) = delete;
+
+    // Empty, with room for `count` keys.
+    void reset(std::size_t count) {
+        std::size_t size = 16;
+        while (size < 2 * count) size *= 2;
+        if (size <= inline_.size()) {
+            slots_ = inline_.data();
+        } else {
+            heap_.resize(size);
+            slots_ = heap_.data();
         }
-        Frame& top = frames_.back();
-        if (top.object) {
-            for (auto e = entries_.begin() + static_cast<std::ptrdiff_t>(top.first); e != entries_.end(); ++e) {
-                if (e->key == top.key) {
-                    e->value = ordered_json(ordered_json::value_t::discarded);  // a repeated key keeps its first place
-                    return;
-                }
+        std::fill_n(slots_, size, 0);
+        mask_ = size - 1;
+    }
+    // The position already filed under `key` (`key_at` tells the key of a position), else files `position`
+    // and gives nothing.
+    template <class KeyAt>
+    std::optional<std::size_t> insert(std::string_view key, std::size_t position, const KeyAt& key_at) {
+        for (std::size_t slot = key_hash(key) & mask_;; slot = (slot + 1) & mask_) {
+            if (slots_[slot] == 0) {
+                slots_[slot] = static_cast<std::uint32_t>(position + 1);
+                return std::nullopt;
             }
+            if (key_at(slots_[slot] - 1) == key) return slots_[slot] - 1;
         }
-        entries_.push_back({std::move(top.key), std::move(v)});
+    }
+    template <class KeyAt>
+    std::optional<std::size_t> find(std::string_view key, const KeyAt& key_at) const {
+        for (std::size_t slot = key_hash(key) & mask_; slots_[slot] != 0; slot = (slot + 1) & mask_) {
+            if (key_at(slots_[slot] - 1) == key) return slots_[slot] - 1;
+        }
+        return std::nullopt;
     }
 
 private:
-    struct Entry { std::string key; ordered_json value; };  // key stays empty inside arrays
-    struct Frame { bool object; std::size_t first; std::string key; };  // first: its first entry in entries_
+    std::array<std::uint32_t, 256> inline_;
+    std::vector<std::uint32_t> heap_;
+    std::uint32_t* slots_ = nullptr;
+    std::size_t mask_ = 0;
+};
 
+// A parsed document held flat: every value is a node, its strings and keys lie in one text, and the
+// members of an object (or the items of an array) are consecutive nodes. Nothing in it is allocated value
+// by value, and shaping reads it where it lies.
+struct Node {
+    enum class Is : std::uint8_t { null, boolean, signed_number, unsigned_number, real_number, string, object, array,
+                                   discarded };
+    Is is = Is::null;
+    bool truth = false;     // a boolean's value
+    bool repeated = false;  // while its object is open: a later member under a key that object already has
+    std::size_t key_at = 0, key_size = 0;  // a member's key in Document::text
+    std::size_t at = 0, size = 0;          // a string's bytes in the text; a container's children in the nodes
+    union {
+        std::int64_t s;
+        std::uint64_t u;
+        double d;
+    } number{};
+};
+
+struct Document {
+    Node root;
+    std::vector<Node> nodes;
+    std::string text;
+
+    std::string_view string(const Node& n) const noexcept { return {text.data() + n.at, n.size}; }
+    std::string_view key(const Node& n) const noexcept { return {text.data() + n.key_at, n.key_size}; }
+    std::span<const Node> children(const Node& n) const noexcept { return {nodes.data() + n.at, n.size}; }
+};
+
+// Builds the document bottom-up. The children of every open container wait in one flat stack and go to
+// the document together when it closes.
+class Builder {
+public:
+    explicit Builder(Document& doc) : doc_(doc) {}
+
+    void open(bool object) { frames_.push_back({object, pending_.size(), 0, 0}); }
+    void key(std::size_t at, std::size_t size) {
+        frames_.back().key_at = at;
+        frames_.back().key_size = size;
+    }
+    void close() {
+        const Frame frame = frames_.back();
+        frames_.pop_back();
+        if (frame.object) drop_repeated_keys(frame.first);
+        Node done;
+        done.is = frame.object ? Node::Is::object : Node::Is::array;
+        done.at = doc_.nodes.size();
+        for (std::size_t i = frame.first; i < pending_.size(); ++i)
+            if (!pending_[i].repeated) doc_.nodes.push_back(pending_[i]);
+        done.size = doc_.nodes.size() - done.at;
+        pending_.resize(frame.first);
+        add(done);
+    }
+    void add(Node n) {
+        if (frames_.empty()) {
+            doc_.root = n;
+            return;
+        }
+        n.key_at = frames_.back().key_at;
+        n.key_size = frames_.back().key_size;
+        pending_.push_back(n);
+    }
+
+private:
+    struct Frame { bool object; std::size_t first; std::size_t key_at, key_size; };  // first: in pending_
+
+    // A repeated key keeps its first place with a discarded value, and its later members go.
+    void drop_repeated_keys(std::size_t first) {
+        const std::size_t count = pending_.size() - first;
+        const auto repeat = [&](std::size_t earlier, std::size_t later) {
+            pending_[earlier].is = Node::Is::discarded;
+            pending_[later].repeated = true;
+        };
+        const auto key_at = [&](std::size_t i) { return doc_.key(pending_[i]); };
+        if (count <= few_members) {
+            for (std::size_t i = first + 1; i < pending_.size(); ++i) {
+                for (std::size_t j = first; j < i; ++j) {
+                    if (!pending_[j].repeated && key_at(j) == key_at(i)) {
+                        repeat(j, i);
+                        break;
+                    }
+                }
+            }
+            return;
+        }
+        keys_.reset(count);
+        for (std::size_t i = first; i < pending_.size(); ++i)
+            if (auto earlier = keys_.insert(key_at(i), i, key_at)) repeat(*earlier, i);
+    }
+
+    Document& doc_;
     std::vector<Frame> frames_;
-    std::vector<Entry> entries_;
+    std::vector<Node> pending_;
+    KeyTable keys_;
 };
 
 // A number from its text, typed as nlohmann types it: integers that fit stay integers (unsigned unless
 // negative), anything else is a float read as strtod reads it.
-ordered_json number(const std::string& text) {
-    if (text.find_first_of(".eE") == std::string::npos) {
+Node number(std::string_view text) {
+    Node n;
+    if (text.find_first_of(".eE") == std::string_view::npos) {
         const char* end = text.data() + text.size();
         if (text.front() == '-') {
-            std::int64_t v = 0;
-            if (auto [p, ec] = std::from_chars(text.data(), end, v); ec == std::errc() && p == end) return v;
+            if (auto [p, ec] = std::from_chars(text.data(), end, n.number.s); ec == std::errc() && p == end) {
+                n.is = Node::Is::signed_number;
+                return n;
+            }
         } else {
-            std::uint64_t v = 0;
-            if (auto [p, ec] = std::from_chars(text.data(), end, v); ec == std::errc() && p == end) return v;
+            if (auto [p, ec] = std::from_chars(text.data(), end, n.number.u); ec == std::errc() && p == end) {
+                n.is = Node::Is::unsigned_number;
+                return n;
+            }
         }
     }
-    return std::strtod(text.c_str(), nullptr);
+    n.is = Node::Is::real_number;
+    n.number.d = std::strtod(std::string(text).c_str(), nullptr);
+    return n;
 }
 
-// The parser's events fed to the builder; pieces of a text the parser hands over in parts are joined first.
+// The parser's events fed to the builder; a text the parser hands over in parts is gathered in the
+// document's text, a number's parts aside.
 struct Handler {
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -103,13 +233,29 @@ struct Handler {
     using error_code = boost::system::error_code;
     using string_view = boost::json::string_view;
 
-    Builder builder;
-    std::string part;
+    static constexpr std::size_t none = std::size_t(-1);
 
-    std::string whole(string_view last) {
-        if (part.empty()) return std::string(last.data(), last.size());
-        part.append(last.data(), last.size());
-        return std::exchange(part, {});
+    explicit Handler(Document& d) : doc(d), builder(d) {}
+
+    Document& doc;
+    Builder builder;
+    std::size_t part_at = none;  // where the text now gathered starts
+    std::string number_part;
+
+    void gather(string_view s) {
+        if (part_at == none) part_at = doc.text.size();
+        doc.text.append(s.data(), s.size());
+    }
+    // The gathered text ending with `last`: where it starts and its size.
+    std::pair<std::size_t, std::size_t> whole(string_view last) {
+        gather(last);
+        const std::size_t at = std::exchange(part_at, none);
+        return {at, doc.text.size() - at};
+    }
+    Node whole_number(string_view last) {
+        if (number_part.empty()) return number({last.data(), last.size()});
+        number_part.append(last.data(), last.size());
+        return number(std::exchange(number_part, {}));
     }
 
     bool on_document_begin(error_code&) { return true; }
@@ -118,154 +264,245 @@ struct Handler {
     bool on_object_end(std::size_t, error_code&) { builder.close(); return true; }
     bool on_array_begin(error_code&) { builder.open(false); return true; }
     bool on_array_end(std::size_t, error_code&) { builder.close(); return true; }
-    bool on_key_part(string_view s, std::size_t, error_code&) { part.append(s.data(), s.size()); return true; }
-    bool on_key(string_view s, std::size_t, error_code&) { builder.key(whole(s)); return true; }
-    bool on_string_part(string_view s, std::size_t, error_code&) { part.append(s.data(), s.size()); return true; }
-    bool on_string(string_view s, std::size_t, error_code&) { builder.add(whole(s)); return true; }
-    bool on_number_part(string_view s, error_code&) { part.append(s.data(), s.size()); return true; }
-    bool on_int64(std::int64_t, string_view s, error_code&) { builder.add(number(whole(s))); return true; }
-    bool on_uint64(std::uint64_t, string_view s, error_code&) { builder.add(number(whole(s))); return true; }
-    bool on_double(double, string_view s, error_code&) { builder.add(number(whole(s))); return true; }
-    bool on_bool(bool v, error_code&) { builder.add(v); return true; }
-    bool on_null(error_code&) { builder.add(nullptr); return true; }
+    bool on_key_part(string_view s, std::size_t, error_code&) { gather(s); return true; }
+    bool on_key(string_view s, std::size_t, error_code&) {
+        const auto [at, size] = whole(s);
+        builder.key(at, size);
+        return true;
+    }
+    bool on_string_part(string_view s, std::size_t, error_code&) { gather(s); return true; }
+    bool on_string(string_view s, std::size_t, error_code&) {
+        Node n;
+        n.is = Node::Is::string;
+        std::tie(n.at, n.size) = whole(s);
+        builder.add(n);
+        return true;
+    }
+    bool on_number_part(string_view s, error_code&) { number_part.append(s.data(), s.size()); return true; }
+    bool on_int64(std::int64_t, string_view s, error_code&) { builder.add(whole_number(s)); return true; }
+    bool on_uint64(std::uint64_t, string_view s, error_code&) { builder.add(whole_number(s)); return true; }
+    bool on_double(double, string_view s, error_code&) { builder.add(whole_number(s)); return true; }
+    bool on_bool(bool v, error_code&) {
+        Node n;
+        n.is = Node::Is::boolean;
+        n.truth = v;
+        builder.add(n);
+        return true;
+    }
+    bool on_null(error_code&) { builder.add(Node{}); return true; }
     bool on_comment_part(string_view, error_code&) { return false; }
     bool on_comment(string_view, error_code&) { return false; }
 };
 
-void require_plain(const ordered_json& v) {
-    if (v.is_discarded()) malformed();
-    if (v.is_structured()) {
-        for (const auto& item : v) require_plain(item);
+// The document of one JSON text (UTF-8, nothing after it); false when it is not JSON or nested deeper
+// than max_json_depth.
+bool parse_into(Document& doc, std::string_view text) {
+    static constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
+    doc.text.reserve(text.size());  // strings and keys never take more than the text they came in
+    doc.nodes.reserve(text.size() / 16 + 16);
+    boost::json::parse_options options;
+    options.max_depth = tarnwick::max_json_depth;
+    boost::json::basic_parser<Handler> parser(options, doc);
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    return !ec && used == text.size() && parser.done();
+}
+
+// The value nlohmann would hold for a node; a repeated key's discarded value stays discarded.
+ordered_json to_json(const Document& doc, const Node& n) {
+    switch (n.is) {
+    case Node::Is::null: return nullptr;
+    case Node::Is::boolean: return n.truth;
+    case Node::Is::signed_number: return n.number.s;
+    case Node::Is::unsigned_number: return n.number.u;
+    case Node::Is::real_number: return n.number.d;
+    case Node::Is::string: return std::string(doc.string(n));
+    case Node::Is::discarded: return ordered_json(ordered_json::value_t::discarded);
+    case Node::Is::array: {
+        ordered_json out = ordered_json::array();
+        auto& items = out.get_ref<ordered_json::array_t&>();
+        items.reserve(n.size);
+        for (const Node& item : doc.children(n)) items.push_back(to_json(doc, item));
+        return out;
     }
-}
-
-ordered_json shape_url(const ordered_json& v) {
-    if (!v.is_string()) malformed();
-    const auto& text = v.get_ref<const std::string&>();
-    if (text.empty()) return nullptr;
-    auto url = tarnwick::url::Url::try_parse(text);
-    if (!url) malformed();
-    return url->href();
-}
-
-// scp-like "user@host:path" becomes "ssh://user@host/path"; anything still unparsable reads as absent.
-// False only where an absolute URL cannot parse for want of a scheme (the scp-like "user@host:path"),
-// which spares the parser's failure on every repository answer; anything unusual goes to the parser.
-bool may_have_scheme(std::string_view text) {
-    if (text.find_first_of("\t\n\r") != std::string_view::npos) return true;  // the parser drops these first
-    std::size_t i = 0;
-    while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
-    const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (i == text.size() || !alpha(text[i])) return false;
-    for (++i; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == ':') return true;
-        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    case Node::Is::object: {
+        ordered_json out = ordered_json::object();
+        auto& members = out.get_ref<ordered_json::object_t&>();
+        members.reserve(n.size);
+        for (const Node& member : doc.children(n)) members.emplace_back(std::string(doc.key(member)), to_json(doc, member));
+        return out;
     }
-    return false;
-}
-
-ordered_json shape_lenient_url(const ordered_json& v) {
-    if (!v.is_string()) malformed();
-    const auto& text = v.get_ref<const std::string&>();
-    if (text.empty()) return nullptr;
-    if (may_have_scheme(text))
-        if (auto url = tarnwick::url::Url::try_parse(text)) return url->href();
-    std::string rewritten = "ssh://" + text;
-    std::replace(rewritten.begin() + 6, rewritten.end(), ':', '/');
-    if (auto url = tarnwick::url::Url::try_parse(rewritten)) return url->href();
+    }
     return nullptr;
 }
 
-ordered_json shape_date_time(const ordered_json& v) {
-    if (!v.is_string()) malformed();
-    auto t = tarnwick::time::parse_rfc3339(v.get_ref<const std::string&>());
-    if (!t) malformed();
-    return tarnwick::time::format_rfc3339(*t);
-}
+// Shapes nodes of one document onto generated types.
+class Shaper {
+public:
+    explicit Shaper(const Document& doc) : doc_(doc) {}
 
-// A typed list or map holds values of its element type; only an untyped one may hold null.
-ordered_json shape_element(const Type& element, const ordered_json& item) {
-    if (item.is_null() && element.kind != Kind::any) malformed();
-    return shape(element, item);
-}
+    ordered_json shape(const Type& type, const Node& value) const {
+        if (value.is == Node::Is::discarded) malformed();
+        if (value.is == Node::Is::null) return nullptr;
+        switch (type.kind) {
+        case Kind::text:
+            return ordered_json(std::string(text(value)));
+        case Kind::integer:
+            if (value.is == Node::Is::signed_number) return value.number.s;
+            if (value.is != Node::Is::unsigned_number || value.number.u > std::uint64_t{INT64_MAX}) malformed();
+            return value.number.u;
+        case Kind::number:
+            if (value.is == Node::Is::signed_number) return value.number.s;
+            if (value.is == Node::Is::unsigned_number) return value.number.u;
+            if (value.is != Node::Is::real_number) malformed();
+            return value.number.d;
+        case Kind::boolean:
+            if (value.is != Node::Is::boolean) malformed();
+            return value.truth;
+        case Kind::date_time:
+            return date_time(text(value));
+        case Kind::url:
+            return url(text(value));
+        case Kind::lenient_url:
+            return lenient_url(text(value));
+        case Kind::enumeration: {
+            const std::string_view word = text(value);
+            if (std::find(type.words.begin(), type.words.end(), word) == type.words.end()) malformed();
+            return ordered_json(std::string(word));
+        }
+        case Kind::record:
+            return record(*type.record, value);
+        case Kind::list: {
+            if (value.is != Node::Is::array) malformed();
+            ordered_json out = ordered_json::array();
+            auto& items = out.get_ref<ordered_json::array_t&>();
+            items.reserve(value.size);
+            for (const Node& item : doc_.children(value)) items.push_back(element(*type.element, item));
+            return out;
+        }
+        case Kind::map: {
+            if (value.is != Node::Is::object) malformed();
+            // A repeated key carries a discarded value, which fails, so the keys that arrive are unique.
+            ordered_json out = ordered_json::object();
+            auto& members = out.get_ref<ordered_json::object_t&>();
+            members.reserve(value.size);
+            for (const Node& item : doc_.children(value))
+                members.emplace_back(std::string(doc_.key(item)), element(*type.element, item));
+            return out;
+        }
+        case Kind::any:
+            require_plain(value);
+            return to_json(doc_, value);
+        }
+        malformed();
+    }
+
+    ordered_json record(const Record& record, const Node& value) const {
+        if (value.is != Node::Is::object) malformed();
+        const std::span<const Node> given = doc_.children(value);
+        const auto key_at = [&](std::size_t i) { return doc_.key(given[i]); };
+        KeyTable keys;
+        if (given.size() > few_members) {
+            keys.reset(given.size());
+            for (std::size_t i = 0; i < given.size(); ++i) keys.insert(key_at(i), i, key_at);
+        }
+        const auto find = [&](std::string_view name) -> const Node* {
+            if (given.size() > few_members) {
+                const auto at = keys.find(name, key_at);
+                return at ? &given[*at] : nullptr;
+            }
+            for (const Node& member : given)
+                if (doc_.key(member) == name) return &member;
+            return nullptr;
+        };
+        ordered_json out = ordered_json::object();
+        // Declared fields are unique, so members go straight to the back without a search.
+        auto& members = out.get_ref<ordered_json::object_t&>();
+        members.reserve(record.fields.size());
+        for (const Field& field : record.fields) {
+            const Node* found = find(field.name);
+            members.emplace_back(std::string(field.name), found ? shape(field.type, *found) : ordered_json(nullptr));
+        }
+        return out;
+    }
+
+private:
+    std::string_view text(const Node& value) const {
+        if (value.is != Node::Is::string) malformed();
+        return doc_.string(value);
+    }
+
+    void require_plain(const Node& value) const {
+        if (value.is == Node::Is::discarded) malformed();
+        if (value.is == Node::Is::object || value.is == Node::Is::array) {
+            for (const Node& child : doc_.children(value)) require_plain(child);
+        }
+    }
+
+    // A typed list or map holds values of its element type; only an untyped one may hold null.
+    ordered_json element(const Type& element, const Node& item) const {
+        if (item.is == Node::Is::null && element.kind != Kind::any) malformed();
+        return shape(element, item);
+    }
+
+    static ordered_json url(std::string_view text) {
+        if (text.empty()) return nullptr;
+        auto url = tarnwick::url::Url::try_parse(text);
+        if (!url) malformed();
+        return url->href();
+    }
+
+    static ordered_json lenient_url(std::string_view text) {
+        if (text.empty()) return nullptr;
+        if (may_have_scheme(text))
+            if (auto url = tarnwick::url::Url::try_parse(text)) return url->href();
+        std::string rewritten = "ssh://" + std::string(text);
+        std::replace(rewritten.begin() + 6, rewritten.end(), ':', '/');
+        if (auto url = tarnwick::url::Url::try_parse(rewritten)) return url->href();
+        return nullptr;
+    }
+
+    static ordered_json date_time(std::string_view text) {
+        auto t = tarnwick::time::parse_rfc3339(text);
+        if (!t) malformed();
+        return tarnwick::time::format_rfc3339(*t);
+    }
+
+    // scp-like "user@host:path" becomes "ssh://user@host/path"; anything still unparsable reads as absent.
+    // False only where an absolute URL cannot parse for want of a scheme (the scp-like "user@host:path"),
+    // which spares the parser's failure on every repository answer; anything unusual goes to the parser.
+    static bool may_have_scheme(std::string_view text) {
+        if (text.find_first_of("\t\n\r") != std::string_view::npos) return true;  // the parser drops these first
+        std::size_t i = 0;
+        while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
+        const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        if (i == text.size() || !alpha(text[i])) return false;
+        for (++i; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == ':') return true;
+            if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+        }
+        return false;
+    }
+
+    const Document& doc_;
+};
 
 }  // namespace
 
 std::optional<ordered_json> parse_json(std::string_view text) {
-    static constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-    if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
-    boost::json::parse_options options;
-    options.max_depth = tarnwick::max_json_depth;
-    boost::json::basic_parser<Handler> parser(options);
-    boost::system::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec || used != text.size() || !parser.done()) return std::nullopt;
-    return std::move(parser.handler().builder.root);
+    Document doc;
+    if (!parse_into(doc, text)) return std::nullopt;
+    return to_json(doc, doc.root);
 }
 
-ordered_json shape(const Record& record, const ordered_json& value) {
-    if (!value.is_object()) malformed();
-    ordered_json out = ordered_json::object();
-    // Declared fields are unique, so members go straight to the back without a search.
-    auto& members = out.get_ref<ordered_json::object_t&>();
-    members.reserve(record.fields.size());
-    for (const Field& field : record.fields) {
-        auto found = value.find(field.name);
-        members.emplace_back(std::string(field.name),
-                             found == value.end() ? ordered_json(nullptr) : shape(field.type, *found));
-    }
-    return out;
-}
-
-ordered_json shape(const Type& type, const ordered_json& value) {
-    if (value.is_discarded()) malformed();
-    if (value.is_null()) return nullptr;
-    switch (type.kind) {
-    case Kind::text:
-        if (!value.is_string()) malformed();
-        return value;
-    case Kind::integer:
-        if (!value.is_number_integer()) malformed();
-        if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t{INT64_MAX}) malformed();
-        return value;
-    case Kind::number:
-        if (!value.is_number()) malformed();
-        return value;
-    case Kind::boolean:
-        if (!value.is_boolean()) malformed();
-        return value;
-    case Kind::date_time:
-        return shape_date_time(value);
-    case Kind::url:
-        return shape_url(value);
-    case Kind::lenient_url:
-        return shape_lenient_url(value);
-    case Kind::enumeration: {
-        if (!value.is_string()) malformed();
-        const auto& word = value.get_ref<const std::string&>();
-        if (std::find(type.words.begin(), type.words.end(), word) == type.words.end()) malformed();
-        return value;
-    }
-    case Kind::record:
-        return shape(*type.record, value);
-    case Kind::list: {
-        if (!value.is_array()) malformed();
-        ordered_json out = ordered_json::array();
-        for (const auto& item : value) out.push_back(shape_element(*type.element, item));
-        return out;
-    }
-    case Kind::map: {
-        if (!value.is_object()) malformed();
-        ordered_json out = ordered_json::object();
-        for (const auto& [key, item] : value.items()) out[key] = shape_element(*type.element, item);
-        return out;
-    }
-    case Kind::any:
-        require_plain(value);
-        return value;
-    }
-    malformed();
+std::optional<ordered_json> shape_answer(const Type& type, std::string_view text) {
+    Document doc;
+    if (!parse_into(doc, text)) return std::nullopt;
+    // A bare null is no record or list, even though each of their fields may be null.
+    if (doc.root.is == Node::Is::null && type.kind != Kind::any) malformed();
+    return Shaper(doc).shape(type, doc.root);
 }
 
 }  // namespace forgejo

@@ -16,10 +16,11 @@ namespace forgejo {
 // nested deeper than max_json_depth.
 std::optional<nlohmann::ordered_json> parse_json(std::string_view text);
 
-// The value written onto `type`: records carry every declared field in declared order (null when
-// absent), undeclared members are dropped, URL, date-time and enumeration fields are checked and
-// normalised. Throws Error(-32603) "the response from forgejo was not properly structured".
-nlohmann::ordered_json shape(const Type& type, const nlohmann::ordered_json& value);
-nlohmann::ordered_json shape(const Record& record, const nlohmann::ordered_json& value);
+// The answer `text`, parsed as parse_json reads it, written onto `type`: records carry every declared field
+// in declared order (null when absent), undeclared members are dropped, URL, date-time and enumeration
+// fields are checked and normalised. nullopt when the text is not JSON (the parsed value itself is never
+// built). Throws Error(-32603) "the response from forgejo was not properly structured" when it does not
+// fit, and for a bare null unless `type` is any: a null is no record or list, though their fields may be.
+std::optional<nlohmann::ordered_json> shape_answer(const Type& type, std::string_view text);
 
 }  // namespace forgejo

@@ -4,11 +4,14 @@
 #include <exception>
 #include <string_view>
 
+#include "kel-client/src/refresh.hpp"
 #include "server/registry.hpp"
 #include "support/core/error.hpp"
 #include "support/core/texts/dispatch.hpp"
 #include "support/core/texts/tiers.hpp"
 #include "support/core/utf8.hpp"
+#include "support/net/http_client.hpp"
+#include "support/platform/platform.hpp"
 #include "tarnwick/build_info.hpp"
 
 namespace tarnwick::server {
@@ -36,7 +39,10 @@ ForgejoServer ForgejoServer::from_env_with_policy(bool allow_edit, bool allow_de
 
 ForgejoServer::ForgejoServer(url::Url host, std::shared_ptr<const Registry> registry, bool allow_edit,
                              bool allow_delete)
-    : host_(std::move(host)), registry_(std::move(registry)), allow_edit_(allow_edit), allow_delete_(allow_delete) {}
+    : host_(std::move(host)), registry_(std::move(registry)), allow_edit_(allow_edit), allow_delete_(allow_delete) {
+    if (platform::user_dirs_from_environment())
+        store_env_ = std::make_shared<const kel_client::AccessEnv>(kel_client::default_env(net::send));
+}
 
 json ForgejoServer::list_tools() const { return registry_->list_tools(); }
 

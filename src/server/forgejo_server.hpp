@@ -10,6 +10,7 @@
 #include "support/url/url.hpp"
 
 namespace forgejo { class Client; }
+namespace kel_client { struct AccessEnv; }
 
 namespace tarnwick::server {
 
@@ -49,6 +50,8 @@ public:
 private:
     url::Url host_;
     std::shared_ptr<const Registry> registry_;
+    // Where the credential store lives, found once when nothing but the environment decides it.
+    std::shared_ptr<const kel_client::AccessEnv> store_env_;
     bool allow_edit_ = false;
     bool allow_delete_ = false;
 };

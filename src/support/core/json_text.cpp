@@ -1,8 +1,11 @@
 #include "support/core/json_text.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "support/core/utf8.hpp"
 
@@ -23,141 +26,362 @@ constexpr std::array<char, 256> escapes = [] {
     return table;
 }();
 
-// The quoted string of text known to be well-formed UTF-8: plain runs go in whole, between escapes.
-void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
-    out.reserve(out.size() + text.size() + 2);
-    out += '"';
-    std::size_t plain = 0;  // start of the run not yet written
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const char escape = escapes[byte];
-        if (escape == 0) continue;
-        out.append(text.data() + plain, i - plain);
-        plain = i + 1;
-        out += '\\';
-        if (escape != 'u') {
-            out += escape;
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// Strings are scanned eight bytes at a time; byte k of a word is text[i + k] on any byte order.
+constexpr std::uint64_t each_byte = 0x0101010101010101ull;
+constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+constexpr std::uint64_t low_bits = 0x7f7f7f7f7f7f7f7full;
+
+std::uint64_t load_word(const char* at) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
+
+void store_word(char* at, std::uint64_t word) noexcept {
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    std::memcpy(at, &word, sizeof word);
+}
+
+// The high bit of every byte of `word` that is written escaped. Exact for each byte: no sum carries into the
+// next byte, so the lowest and the highest mark can both be trusted.
+constexpr std::uint64_t escaped_bytes(std::uint64_t word) noexcept {
+    const std::uint64_t low = word & low_bits;
+    const std::uint64_t plain = (low + 0x60 * each_byte)                 // at least 0x20
+                                & ((low ^ ('"' * each_byte)) + low_bits)   // not a quote
+                                & ((low ^ ('\\' * each_byte)) + low_bits);  // not a backslash
+    return ~(plain | word) & high_bits;
+}
+
+// The high bit of every byte of `word` written as \\u00XX: control bytes without a letter of their own. Exact
+// for each byte, as above.
+constexpr std::uint64_t unicode_escaped_bytes(std::uint64_t word) noexcept {
+    const std::uint64_t low = word & low_bits;
+    const auto is_not = [low](char c) { return (low ^ (static_cast<unsigned char>(c) * each_byte)) + low_bits; };
+    const std::uint64_t control = ~(low + 0x60 * each_byte);
+    return control & is_not('\n') & is_not('\t') & is_not('\r') & is_not('\b') & is_not('\f') & ~word & high_bits;
+}
+
+// Writes `byte`'s escape at `to`; returns the end.
+char* write_escape(char* to, unsigned char byte) noexcept {
+    const char escape = escapes[byte];
+    *to++ = '\\';
+    if (escape != 'u') {
+        *to++ = escape;
+        return to;
+    }
+    const char unicode[] = {'u', '0', '0', hex_digits[byte >> 4], hex_digits[byte & 0xf]};
+    std::memcpy(to, unicode, sizeof unicode);
+    return to + sizeof unicode;
+}
+
+constexpr std::size_t longest_escape = 6;
+
+// Copies n bytes to a place that may overlap them; the short runs between escapes go without a call.
+[[gnu::always_inline]] inline void move_bytes(char* to, const char* from, std::size_t n) noexcept {
+    if (n > 16) {
+        std::memmove(to, from, n);
+    } else if (n >= 8) {
+        std::uint64_t first, last;
+        std::memcpy(&first, from, 8);
+        std::memcpy(&last, from + n - 8, 8);
+        std::memcpy(to, &first, 8);
+        std::memcpy(to + n - 8, &last, 8);
+    } else if (n >= 4) {
+        std::uint32_t first, last;
+        std::memcpy(&first, from, 4);
+        std::memcpy(&last, from + n - 4, 4);
+        std::memcpy(to, &first, 4);
+        std::memcpy(to + n - 4, &last, 4);
+    } else if (n > 0) {
+        const char first = from[0], middle = from[n / 2], last = from[n - 1];
+        to[0] = first;
+        to[n / 2] = middle;
+        to[n - 1] = last;
+    }
+}
+
+// Writes `byte`'s escape so that it ends at `end`; returns its start.
+char* write_escape_before(char* end, unsigned char byte) noexcept {
+    const char escape = escapes[byte];
+    if (escape != 'u') {
+        end[-2] = '\\';
+        end[-1] = escape;
+        return end - 2;
+    }
+    const char unicode[] = {'\\', 'u', '0', '0', hex_digits[byte >> 4], hex_digits[byte & 0xf]};
+    std::memcpy(end - sizeof unicode, unicode, sizeof unicode);
+    return end - sizeof unicode;
+}
+
+// Appends to a string through a buffer of its own, so that the many short pieces of JSON text cost a few
+// stores each and the string grows by whole chunks. What finish() has not flushed is not in the string.
+class Writer {
+public:
+    static constexpr std::size_t most_room = 1024;
+
+    explicit Writer(std::string& out) noexcept : out_(out) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // At least n (up to most_room) bytes to write at the cursor; done() moves the cursor past what was written.
+    char* room(std::size_t n) {
+        if (most_room - used_ < n) flush();
+        return buffer_ + used_;
+    }
+    void done(const char* end) noexcept { used_ = static_cast<std::size_t>(end - buffer_); }
+    // Room from a cursor that room() gave, without moving it.
+    std::size_t room_after(const char* cursor) const noexcept {
+        return static_cast<std::size_t>(buffer_ + most_room - cursor);
+    }
+
+    void put(char c) {
+        *room(1) = c;
+        ++used_;
+    }
+    void put(std::string_view text) {
+        if (text.size() <= 16) {
+            move_bytes(room(16), text.data(), text.size());
+            used_ += text.size();
+            return;
+        }
+        if (text.size() > most_room - used_) {
+            flush();
+            if (text.size() > most_room / 2) {
+                out_.append(text);
+                return;
+            }
+        }
+        std::memcpy(buffer_ + used_, text.data(), text.size());
+        used_ += text.size();
+    }
+    std::size_t size() const noexcept { return out_.size() + used_; }
+    // Drops what was written after the first `size` bytes.
+    void cut(std::size_t size) {
+        flush();
+        out_.resize(size);
+    }
+    void finish() { flush(); }
+
+private:
+    void flush() {
+        out_.append(buffer_, used_);
+        used_ = 0;
+    }
+
+    std::string& out_;
+    std::size_t used_ = 0;
+    char buffer_[most_room];
+};
+
+// The quoted string of text. When `checked`, false, leaving the string unfinished, where the text is not
+// well-formed UTF-8; else the text must be well-formed. Plain runs go in whole, between escapes.
+template <bool checked>
+bool write_quoted(Writer& out, std::string_view text) {
+    // Room for the worst a word can become, and the rest of the word it leaves for the next store.
+    constexpr std::size_t word_room = 8 * longest_escape + 8;
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    char* to = out.room(word_room + 1);
+    *to++ = '"';
+    std::size_t i = 0;
+    while (size - i >= 8) {
+        if (out.room_after(to) < word_room) {
+            out.done(to);
+            to = out.room(word_room);
+        }
+        const std::uint64_t word = load_word(data + i);
+        std::uint64_t marks = escaped_bytes(word);
+        const std::uint64_t high = checked ? word & high_bits : 0;
+        if ((marks | high) == 0) {
+            store_word(to, word);
+            to += 8;
+            i += 8;
             continue;
         }
-        const char unicode[] = {'u', '0', '0', digits[byte >> 4], digits[byte & 0xf]};
-        out.append(unicode, sizeof unicode);
+        // Before a byte from 0x80 up only its escapes go now; the sequence it starts is checked whole.
+        const std::size_t end = high == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(high)) / 8;
+        if (high != 0) marks &= (std::uint64_t{1} << (end * 8)) - 1;
+        // The word goes out whole at each step; the cursor keeps only its plain bytes before the next escape.
+        std::size_t from = 0;  // the first byte of the word not yet written
+        for (; marks != 0; marks &= marks - 1) {
+            const std::size_t at = static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+            store_word(to, (word >> (from * 8)));
+            to = write_escape(to + (at - from), static_cast<unsigned char>(data[i + at]));
+            from = at + 1;
+        }
+        if (from < 8) store_word(to, word >> (from * 8));
+        to += end - from;
+        i += end;
+        if (high != 0) {
+            const std::size_t length = utf8_sequence_length(text, i);
+            if (length == 0) return false;
+            move_bytes(to, data + i, length);
+            to += length;
+            i += length;
+        }
     }
-    out.append(text.data() + plain, text.size() - plain);
-    out += '"';
+    if (out.room_after(to) < (size - i) * longest_escape + 1) {
+        out.done(to);
+        to = out.room(word_room);
+    }
+    while (i < size) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        if (checked && byte >= 0x80) {
+            const std::size_t length = utf8_sequence_length(text, i);
+            if (length == 0) return false;
+            move_bytes(to, data + i, length);
+            to += length;
+            i += length;
+            continue;
+        }
+        if (escapes[byte] != 0) to = write_escape(to, byte);
+        else *to++ = static_cast<char>(byte);
+        ++i;
+    }
+    *to++ = '"';
+    out.done(to);
+    return true;
+}
+
+// A string as nlohmann writes it with the replacing error handler.
+void write_json_string(Writer& out, std::string_view text) {
+    const std::size_t mark = out.size();
+    if (write_quoted<true>(out, text)) return;
+    out.cut(mark);
+    out.put(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // Integers, booleans and null as nlohmann writes them; floats and the rest in nlohmann's own digits.
 template <class Json>
-void append_scalar(std::string& out, const Json& value) {
-    char digits[24];
+void write_scalar(Writer& out, const Json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::number_integer: {
-            auto end = std::to_chars(digits, digits + sizeof digits, value.template get<std::int64_t>()).ptr;
-            out.append(digits, end);
+            char* to = out.room(24);
+            out.done(std::to_chars(to, to + 24, value.template get<std::int64_t>()).ptr);
             return;
         }
         case nlohmann::json::value_t::number_unsigned: {
-            auto end = std::to_chars(digits, digits + sizeof digits, value.template get<std::uint64_t>()).ptr;
-            out.append(digits, end);
+            char* to = out.room(24);
+            out.done(std::to_chars(to, to + 24, value.template get<std::uint64_t>()).ptr);
             return;
         }
-        case nlohmann::json::value_t::boolean: out += value.template get<bool>() ? "true" : "false"; return;
-        case nlohmann::json::value_t::null: out += "null"; return;
-        default: out += value.dump(-1, ' ', false, Json::error_handler_t::replace); return;
+        case nlohmann::json::value_t::boolean: out.put(value.template get<bool>() ? "true" : "false"); return;
+        case nlohmann::json::value_t::null: out.put("null"); return;
+        default: out.put(value.dump(-1, ' ', false, Json::error_handler_t::replace)); return;
     }
 }
 
 template <class Json>
-void append_value(std::string& out, const Json& value) {
+const typename Json::object_t& members_of(const Json& value) {
+    return value.template get_ref<const typename Json::object_t&>();
+}
+
+template <class Json>
+const typename Json::array_t& items_of(const Json& value) {
+    return value.template get_ref<const typename Json::array_t&>();
+}
+
+template <class Json>
+void write_value(Writer& out, const Json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::object: {
-            out += '{';
+            out.put('{');
             bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                if (!first) out += ',';
+            for (const auto& [key, member] : members_of(value)) {
+                if (!first) out.put(',');
                 first = false;
-                append_json_string(out, it.key());
-                out += ':';
-                append_value(out, it.value());
+                write_json_string(out, key);
+                out.put(':');
+                write_value(out, member);
             }
-            out += '}';
+            out.put('}');
             return;
         }
         case nlohmann::json::value_t::array: {
-            out += '[';
+            out.put('[');
             bool first = true;
-            for (const auto& item : value) {
-                if (!first) out += ',';
+            for (const auto& item : items_of(value)) {
+                if (!first) out.put(',');
                 first = false;
-                append_value(out, item);
+                write_value(out, item);
             }
-            out += ']';
+            out.put(']');
             return;
         }
         case nlohmann::json::value_t::string:
-            return append_json_string(out, value.template get_ref<const std::string&>());
+            return write_json_string(out, value.template get_ref<const std::string&>());
         default:
-            return append_scalar(out, value);
+            return write_scalar(out, value);
     }
+}
+
+// A line end and the blanks of the next line, after `lead` (a comma or a bracket, or nothing when 0).
+void write_line_start(Writer& out, char lead, std::size_t width) {
+    static constexpr char blanks[64] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    char* to = out.room(2 + sizeof blanks);
+    if (lead != 0) *to++ = lead;
+    *to++ = '\n';
+    // All the blanks a line usually needs go in one fixed store; the cursor keeps as many as it needs.
+    std::memcpy(to, blanks, sizeof blanks);
+    for (; width > sizeof blanks; width -= sizeof blanks) {
+        out.done(to + sizeof blanks);
+        to = out.room(sizeof blanks);
+        std::memcpy(to, blanks, sizeof blanks);
+    }
+    out.done(to + width);
 }
 
 // Writes dump(2)'s layout; false, leaving `out` unfinished, at what nlohmann must write or refuse itself:
 // a string that is not well-formed UTF-8, or binary bytes.
 template <class Json>
-bool append_pretty(std::string& out, const Json& value, std::size_t indent) {
-    auto line_start = [&out](std::size_t width) {
-        out += '\n';
-        out.append(width, ' ');
-    };
-    auto string = [&out](std::string_view text) {
-        if (!well_formed_utf8(text)) return false;
-        append_escaped(out, text);
-        return true;
-    };
+bool write_pretty(Writer& out, const Json& value, std::size_t indent) {
     switch (value.type()) {
         case nlohmann::json::value_t::object: {
-            if (value.empty()) {
-                out += "{}";
+            const auto& members = members_of(value);
+            if (members.empty()) {
+                out.put("{}");
                 return true;
             }
-            out += '{';
-            bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                if (!first) out += ',';
-                first = false;
-                line_start(indent + 2);
-                if (!string(it.key())) return false;
-                out += ": ";
-                if (!append_pretty(out, it.value(), indent + 2)) return false;
+            char lead = '{';
+            for (const auto& [key, member] : members) {
+                write_line_start(out, lead, indent + 2);
+                lead = ',';
+                if (!write_quoted<true>(out, key)) return false;
+                out.put(": ");
+                if (!write_pretty(out, member, indent + 2)) return false;
             }
-            line_start(indent);
-            out += '}';
+            write_line_start(out, 0, indent);
+            out.put('}');
             return true;
         }
         case nlohmann::json::value_t::array: {
-            if (value.empty()) {
-                out += "[]";
+            const auto& items = items_of(value);
+            if (items.empty()) {
+                out.put("[]");
                 return true;
             }
-            out += '[';
-            bool first = true;
-            for (const auto& item : value) {
-                if (!first) out += ',';
-                first = false;
-                line_start(indent + 2);
-                if (!append_pretty(out, item, indent + 2)) return false;
+            char lead = '[';
+            for (const auto& item : items) {
+                write_line_start(out, lead, indent + 2);
+                lead = ',';
+                if (!write_pretty(out, item, indent + 2)) return false;
             }
-            line_start(indent);
-            out += ']';
+            write_line_start(out, 0, indent);
+            out.put(']');
             return true;
         }
         case nlohmann::json::value_t::string:
-            return string(value.template get_ref<const std::string&>());
+            return write_quoted<true>(out, value.template get_ref<const std::string&>());
         case nlohmann::json::value_t::binary:
             return false;
         default:
-            append_scalar(out, value);
+            write_scalar(out, value);
             return true;
     }
 }
@@ -165,68 +389,156 @@ bool append_pretty(std::string& out, const Json& value, std::size_t indent) {
 template <class Json>
 std::string pretty(const Json& value) {
     std::string out;
-    if (append_pretty(out, value, 0)) return out;
+    Writer writer(out);
+    if (write_pretty(writer, value, 0)) {
+        writer.finish();
+        return out;
+    }
     return value.dump(2);  // nlohmann writes it, or throws in its own words
+}
+
+// Bytes inside the quotes of text's JSON string, counting every byte from 0x80 up as one.
+template <bool checked>
+std::size_t content_size(std::string_view text, bool& well_formed) noexcept {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t extra = 0;
+    std::size_t i = 0;
+    while (i < size) {
+        if (size - i >= 8) {
+            const std::uint64_t word = load_word(data + i);
+            const std::uint64_t escaped = escaped_bytes(word);
+            const std::uint64_t stop = escaped | (checked ? word & high_bits : 0);
+            if (stop == 0) {
+                i += 8;
+                continue;
+            }
+            if (stop == escaped && unicode_escaped_bytes(word) == 0) {
+                extra += ((escaped >> 7) * each_byte) >> 56;  // one backslash each: the marks summed
+                i += 8;
+                continue;
+            }
+            i += static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+        }
+        const auto byte = static_cast<unsigned char>(data[i]);
+        if (checked && byte >= 0x80) {
+            const std::size_t length = utf8_sequence_length(text, i);
+            if (length == 0) {
+                well_formed = false;
+                return 0;
+            }
+            i += length;
+            continue;
+        }
+        const char escape = escapes[byte];
+        if (escape != 0) extra += escape == 'u' ? 5 : 1;
+        ++i;
+    }
+    well_formed = true;
+    return size + extra;
+}
+
+// Escapes the first `raw` bytes of `data` in place so that they end at `end`, from the back: writing never
+// overtakes reading, as everything before the read position still needs at least as many bytes.
+// Returns where the escaped text starts.
+char* escape_backwards(char* data, std::size_t raw, char* end) noexcept {
+    std::size_t r = raw;         // bytes before r are not yet read
+    std::size_t run_end = raw;   // the plain bytes from r up to here are not yet moved
+    const auto escape_at = [&](std::size_t at) {
+        const std::size_t run = run_end - (at + 1);
+        end -= run;
+        move_bytes(end, data + at + 1, run);
+        end = write_escape_before(end, static_cast<unsigned char>(data[at]));
+        run_end = at;
+    };
+    while (r >= 8) {
+        r -= 8;
+        for (std::uint64_t marks = escaped_bytes(load_word(data + r)); marks != 0;) {
+            const int top = 63 - std::countl_zero(marks);
+            marks ^= std::uint64_t{1} << top;
+            escape_at(r + static_cast<std::size_t>(top) / 8);
+        }
+    }
+    while (r-- > 0) {
+        if (escapes[static_cast<unsigned char>(data[r])] != 0) escape_at(r);
+    }
+    end -= run_end;
+    move_bytes(end, data, run_end);
+    return end;
 }
 
 }  // namespace
 
-void append_json(std::string& out, const nlohmann::json& value) { append_value(out, value); }
-void append_json(std::string& out, const nlohmann::ordered_json& value) { append_value(out, value); }
+void append_json(std::string& out, const nlohmann::json& value) {
+    Writer writer(out);
+    write_value(writer, value);
+    writer.finish();
+}
+
+void append_json(std::string& out, const nlohmann::ordered_json& value) {
+    Writer writer(out);
+    write_value(writer, value);
+    writer.finish();
+}
 
 void append_json_string(std::string& out, std::string_view text) {
-    if (!well_formed_utf8(text)) {
-        out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return;
-    }
-    append_escaped(out, text);
+    Writer writer(out);
+    write_json_string(writer, text);
+    writer.finish();
 }
 
 std::size_t json_string_content_size(std::string_view text) noexcept {
-    std::size_t size = text.size();
-    for (const char c : text) {
-        const char escape = escapes[static_cast<unsigned char>(c)];
-        if (escape != 0) size += escape == 'u' ? 5 : 1;
-    }
-    return size;
+    bool ignored;
+    return content_size<false>(text, ignored);
 }
 
 void wrap_json_string(std::string& text, std::string_view head, std::string_view tail) {
-    if (!well_formed_utf8(text)) {
+    if (text.size() < wrap_in_place_from) {
+        // One pass forward into a new buffer; only an ill-formed text is read again.
+        std::string out;
+        out.reserve(head.size() + text.size() + text.size() / 4 + 2 + tail.size());
+        Writer writer(out);
+        writer.put(head);
+        if (write_quoted<true>(writer, text)) {
+            writer.put(tail);
+            writer.finish();
+        } else {
+            out.assign(head);
+            append_json_string(out, text);
+            out += tail;
+        }
+        text = std::move(out);
+        return;
+    }
+    bool well_formed;
+    const std::size_t content = content_size<true>(text, well_formed);
+    if (!well_formed) {
         std::string out(head);
         append_json_string(out, text);
         out += tail;
         text = std::move(out);
         return;
     }
-    static constexpr char digits[] = "0123456789abcdef";
     const std::size_t raw = text.size();
-    const std::size_t total = head.size() + 1 + json_string_content_size(text) + 1 + tail.size();
+    const std::size_t total = head.size() + 1 + content + 1 + tail.size();
+    if (total > text.capacity()) {
+        // No room where the text is: written forward into its new place, as a reallocation would copy it.
+        std::string out;
+        out.reserve(total);
+        Writer writer(out);
+        writer.put(head);
+        write_quoted<false>(writer, text);
+        writer.put(tail);
+        writer.finish();
+        text = std::move(out);
+        return;
+    }
     text.resize(total);
     char* data = text.data();
-    // Writing never overtakes reading: everything before the read position still needs at least as many bytes.
-    std::size_t w = total;
-    w -= tail.size();
-    tail.copy(data + w, tail.size());
-    data[--w] = '"';
-    for (std::size_t r = raw; r-- > 0;) {
-        const auto byte = static_cast<unsigned char>(data[r]);
-        const char escape = escapes[byte];
-        if (escape == 0) {
-            data[--w] = static_cast<char>(byte);
-        } else if (escape != 'u') {
-            data[--w] = escape;
-            data[--w] = '\\';
-        } else {
-            data[--w] = digits[byte & 0xf];
-            data[--w] = digits[byte >> 4];
-            data[--w] = '0';
-            data[--w] = '0';
-            data[--w] = 'u';
-            data[--w] = '\\';
-        }
-    }
-    data[--w] = '"';
+    tail.copy(data + total - tail.size(), tail.size());
+    char* end = data + total - tail.size();
+    *--end = '"';
+    *(escape_backwards(data, raw, end) - 1) = '"';
     head.copy(data, head.size());
 }
 

@@ -112,15 +112,23 @@ Response send(const Request& request) {
     if (!current || !is_web_url(*current)) throw TransportError(FailureKind::builder, request.url, std::string(txt::bad_url));
 
     std::string method = request.method;
-    std::vector<Header> headers = request.headers;
-    std::optional<std::string> body = request.body;
+    // The request's own headers and body go out until a redirect changes them.
+    const std::vector<Header>* headers = &request.headers;
+    const std::optional<std::string>* body = &request.body;
+    std::vector<Header> changed_headers;
+    const std::optional<std::string> no_body;
+    const auto drop_headers = [&](std::initializer_list<std::string_view> names) {
+        if (headers != &changed_headers) changed_headers = *headers;
+        headers = &changed_headers;
+        remove_headers(changed_headers, names);
+    };
     std::optional<FinalAnswerSink> final_only;
     BodySink* sink = request.sink;
     if (sink != nullptr && request.follow_redirects) sink = &final_only.emplace(*request.sink);
     for (int followed = 0;; ++followed) {
         // User name and password in a URL are never sent: no request here authenticates that way.
         Response response =
-            detail::perform({method, current->without_credentials(), &headers, &body, sink, request.limits});
+            detail::perform({method, current->without_credentials(), headers, body, sink, request.limits});
         if (!request.follow_redirects || !is_redirect(response.status)) return response;
         const auto location = response.header("Location");
         if (!location) return response;
@@ -135,11 +143,11 @@ Response send(const Request& request) {
                             ((response.status == 301 || response.status == 302) && method == "POST");
         if (to_get) {
             method = "GET";
-            body.reset();
-            remove_headers(headers, {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
+            body = &no_body;
+            drop_headers({"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
         }
         // Credentials stay with the origin they were meant for, also on later hops back.
-        if (!next->same_origin(*current)) remove_headers(headers, {"Authorization", "Proxy-Authorization", "Cookie"});
+        if (!next->same_origin(*current)) drop_headers({"Authorization", "Proxy-Authorization", "Cookie"});
         current = std::move(next);
     }
 }

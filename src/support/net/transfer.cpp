@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "support/core/texts/http_client.hpp"
 
@@ -57,24 +59,49 @@ Share& share() {
     return *instance;
 }
 
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept;
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept;
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) noexcept;
+
+// This thread's handle, kept for its connection, with what every request on it shares: set once, when it is
+// made. The header list of the last request stays with it while the next one sends the same headers.
 struct ThreadHandle {
     CURL* handle = nullptr;
+    HeaderList headers{nullptr, &curl_slist_free_all};
+    std::vector<Header> sent;  // what `headers` was built from
+    bool sent_with_body = false;
+    bool plain_get = false;  // the last request was a GET without a body
+
     ~ThreadHandle() {
         if (handle != nullptr) curl_easy_cleanup(handle);
     }
 };
 
-CURL* thread_handle(const std::string& url) {
-    CURLSH* shared = share().get();
-    thread_local ThreadHandle slot;
-    if (slot.handle == nullptr) slot.handle = curl_easy_init();
-    else curl_easy_reset(slot.handle);
-    if (slot.handle == nullptr || shared == nullptr) throw TransportError(FailureKind::send, url, std::string(txt::no_handle));
-    curl_easy_setopt(slot.handle, CURLOPT_SHARE, shared);
-    return slot.handle;
+void set_shared_options(CURL* h, CURLSH* shared) {
+    curl_easy_setopt(h, CURLOPT_SHARE, shared);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
 }
 
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+ThreadHandle& thread_handle(const std::string& url) {
+    CURLSH* shared = share().get();
+    thread_local ThreadHandle slot;
+    if (slot.handle == nullptr && shared != nullptr) {
+        slot.handle = curl_easy_init();
+        if (slot.handle != nullptr) set_shared_options(slot.handle, shared);
+    }
+    if (slot.handle == nullptr || shared == nullptr) throw TransportError(FailureKind::send, url, std::string(txt::no_handle));
+    return slot;
+}
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& h : headers)
@@ -96,6 +123,23 @@ HeaderList header_list(const Exchange& x, bool sends_body) {
     if (!has_header(*x.headers, "Expect")) add("Expect:");
     if (sends_body && !has_header(*x.headers, "Content-Type")) add("Content-Type:");
     return list;
+}
+
+bool same_headers(const std::vector<Header>& a, const std::vector<Header>& b) noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Header& x, const Header& y) { return x.name == y.name && x.value == y.value; });
+}
+
+// The header list of this request on the thread's handle, built anew only when its headers differ.
+curl_slist* headers_for(ThreadHandle& slot, const Exchange& x, bool sends_body) {
+    if (!slot.headers || slot.sent_with_body != sends_body || !same_headers(slot.sent, *x.headers)) {
+        slot.headers.reset();
+        slot.sent.clear();
+        slot.headers = header_list(x, sends_body);
+        slot.sent = *x.headers;
+        slot.sent_with_body = sends_body;
+    }
+    return slot.headers.get();
 }
 
 using SteadyClock = std::chrono::steady_clock;
@@ -212,37 +256,37 @@ bool same_name(std::string_view a, std::string_view b) noexcept {
 }
 
 Response perform(const Exchange& x) {
-    CURL* h = thread_handle(x.url);
+    ThreadHandle& slot = thread_handle(x.url);
+    CURL* h = slot.handle;
     const bool sends_body = x.body->has_value() || x.method == "POST" || x.method == "PUT";
     const std::string_view body = x.body->has_value() ? std::string_view(**x.body) : std::string_view();
-    HeaderList headers = header_list(x, sends_body);
+    curl_slist* headers = headers_for(slot, x, sends_body);
     Collector collected;
     collected.sink = x.sink;
     collected.silence = x.limits.silence;
     std::array<char, CURL_ERROR_SIZE> error{};
 
     curl_easy_setopt(h, CURLOPT_URL, x.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(x.limits.connect.count()));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &collected);
 
+    // What the last request on this handle set for its method is undone first, unless it was a plain GET:
+    // its body (setting that makes the method POST, so it goes before the GET), a custom method, no body.
+    const bool plain_get = x.method == "GET" && !sends_body;
+    if (!plain_get || !slot.plain_get) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    slot.plain_get = plain_get;
     if (x.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (x.method == "GET" && !sends_body) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
+    } else if (!plain_get) {
         if (x.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, x.method.c_str());
         if (sends_body) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -251,9 +295,8 @@ Response perform(const Exchange& x) {
     }
 
     const CURLcode code = curl_easy_perform(h);
-    // The handle outlives this call; leave it pointing at nothing of ours.
+    // The handle outlives this call; leave it no buffer of ours to write an error into.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (collected.sink_failure) std::rethrow_exception(collected.sink_failure);
     if (code != CURLE_OK) {
         std::string detail = collected.stalled ? stalled_text(x.limits.silence)

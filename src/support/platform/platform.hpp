@@ -15,6 +15,9 @@ namespace tarnwick::platform {
 struct AppId { std::string qualifier, organisation, name; };
 std::optional<std::filesystem::path> data_dir(const AppId& app);
 std::optional<std::filesystem::path> config_dir(const AppId& app);
+// True when both folders come from the environment alone, which the process never changes; false when either
+// is looked up in the password database, which may change while it runs.
+bool user_dirs_from_environment();
 
 std::filesystem::path temp_dir();
 

@@ -76,6 +76,10 @@ std::optional<std::filesystem::path> config_dir(const AppId& app) {
     return user_dir("XDG_CONFIG_HOME", ".config", app);
 }
 
+bool user_dirs_from_environment() {
+    return absolute_env("HOME") || (absolute_env("XDG_DATA_HOME") && absolute_env("XDG_CONFIG_HOME"));
+}
+
 std::filesystem::path temp_dir() {
     auto value = env("TMPDIR");
     if (value && !value->empty()) return std::filesystem::path(*value);

@@ -1,9 +1,9 @@
 #include "support/time/time.hpp"
 
 #include <array>
+#include <charconv>
 #include <chrono>
-
-#include <fmt/format.h>
+#include <cstring>
 
 #include "support/core/texts/time.hpp"
 #include "support/time/scanner.hpp"
@@ -23,10 +23,6 @@ std::string component_fault(std::string_view name) {
 
 std::string day_out_of_range() { return std::string(txt::day).append(txt::not_in_range); }
 
-// Four digits for the years RFC 3339 knows, else a sign and at least four digits.
-std::string year_text(std::int32_t year) {
-    return year >= 0 && year <= 9999 ? fmt::format("{:04}", year) : fmt::format("{:+05}", year);
-}
 
 std::optional<chr::sys_days> calendar_day(std::int32_t year, std::uint32_t month, std::uint32_t day) {
     const chr::year_month_day ymd{chr::year{year}, chr::month{month}, chr::day{day}};
@@ -155,25 +151,67 @@ std::optional<OffsetDateTime> from_ordinal(std::int32_t year, std::uint32_t ordi
     return make_instant(day, hour, minute, second, nanosecond, offset_seconds);
 }
 
+namespace {
+
+// `value` in at least `width` digits, zeros first.
+char* write_padded(char* to, std::uint64_t value, std::size_t width) {
+    char digits[20];
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const auto length = static_cast<std::size_t>(end - digits);
+    for (; width > length; --width) *to++ = '0';
+    std::memcpy(to, digits, length);
+    return to + length;
+}
+
+char* write_two(char* to, std::uint32_t value) {
+    *to++ = static_cast<char>('0' + value / 10);
+    *to++ = static_cast<char>('0' + value % 10);
+    return to;
+}
+
+// Four digits for the years RFC 3339 knows, else a sign and at least four digits.
+char* write_year(char* to, std::int32_t year) {
+    if (year >= 0 && year <= 9999) return write_padded(to, static_cast<std::uint64_t>(year), 4);
+    *to++ = year < 0 ? '-' : '+';
+    const std::int64_t magnitude = year < 0 ? -std::int64_t{year} : year;
+    return write_padded(to, static_cast<std::uint64_t>(magnitude), 4);
+}
+
+}  // namespace
+
 std::string format_rfc3339(const OffsetDateTime& t) {
     // RFC 3339 offsets have no seconds; such an offset is written as UTC so the instant stays exact.
     const OffsetDateTime shown = t.offset_seconds % 60 == 0 ? t : OffsetDateTime{t.unix_seconds, t.nanosecond, 0};
     const CivilParts c = civil(shown);
-    std::string out = year_text(c.year) + fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, c.hour, c.minute, c.second);
+    char text[80];
+    char* to = write_year(text, c.year);
+    *to++ = '-';
+    to = write_two(to, c.month);
+    *to++ = '-';
+    to = write_two(to, c.day);
+    *to++ = 'T';
+    to = write_two(to, c.hour);
+    *to++ = ':';
+    to = write_two(to, c.minute);
+    *to++ = ':';
+    to = write_two(to, c.second);
     if (shown.nanosecond != 0) {
-        std::string fraction = fmt::format("{:09}", shown.nanosecond);
-        fraction.erase(fraction.find_last_not_of('0') + 1);
-        out += '.';
-        out += fraction;
+        *to++ = '.';
+        std::uint32_t fraction = shown.nanosecond;
+        std::size_t digits = 9;
+        for (; fraction % 10 == 0; fraction /= 10) --digits;
+        to = write_padded(to, fraction, digits);
     }
     if (shown.offset_seconds == 0) {
-        out += 'Z';
+        *to++ = 'Z';
     } else {
         const std::int32_t magnitude = shown.offset_seconds < 0 ? -shown.offset_seconds : shown.offset_seconds;
-        out += fmt::format("{}{:02}:{:02}", shown.offset_seconds < 0 ? '-' : '+', magnitude / 3600,
-                           magnitude / 60 % 60);
+        *to++ = shown.offset_seconds < 0 ? '-' : '+';
+        to = write_padded(to, static_cast<std::uint32_t>(magnitude / 3600), 2);
+        *to++ = ':';
+        to = write_two(to, static_cast<std::uint32_t>(magnitude / 60 % 60));
     }
-    return out;
+    return std::string(text, to);
 }
 
 namespace {
@@ -264,7 +302,13 @@ std::optional<OffsetDateTime> parse_rfc2822(std::string_view text) {
 }
 
 std::string Date::iso() const {
-    return year_text(year) + fmt::format("-{:02}-{:02}", month, day);
+    char text[32];
+    char* to = write_year(text, year);
+    *to++ = '-';
+    to = write_padded(to, month, 2);
+    *to++ = '-';
+    to = write_padded(to, day, 2);
+    return std::string(text, to);
 }
 
 DateParse parse_calendar_date(std::string_view text) {

@@ -2,6 +2,7 @@
 // costs one string and the component offsets come for free.
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "support/core/error.hpp"
 #include "support/core/texts/url.hpp"
@@ -83,6 +84,9 @@ public:
     }
 
     Url run();
+
+    // The URL of an input that is already its own serialization, without running the parser.
+    static std::optional<Url> already_serialized(std::string_view input);
 
 private:
     static constexpr int eof = -1;
@@ -561,8 +565,100 @@ Url Parser::run() {
     return url;
 }
 
+// The URL of an http or https input that is already its own serialization: no credentials, a lower-case
+// ASCII domain the parser would keep as it is, no default or zero-led port, a path without dot segments and
+// nothing that would be percent-encoded. nullopt for anything else, which the parser then reads.
+std::optional<Url> Parser::already_serialized(std::string_view input) {
+    std::size_t scheme_end;
+    if (input.starts_with("https://")) scheme_end = 5;
+    else if (input.starts_with("http://")) scheme_end = 4;
+    else return std::nullopt;
+    const std::size_t host_start = scheme_end + 3;
+    std::size_t i = host_start;
+
+    // Labels of lower-case letters, digits and hyphens, none empty and none punycode; the last may not start
+    // with a digit, so that no IPv4 reading applies. Or an IPv4 address as it is written back: four numbers
+    // up to 255 without leading zeros.
+    std::size_t label = i, labels = 1;
+    bool numbers = true;   // every label so far a number as an IPv4 address writes it
+    unsigned number = 0;  // the current label's, while it is one
+    for (; i < input.size(); ++i) {
+        const char c = input[i];
+        if (c == '.') {
+            if (i == label) return std::nullopt;
+            label = i + 1;
+            ++labels;
+            number = 0;
+        } else if (!((c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-')) {
+            break;
+        } else if (i == label && input.substr(i, 4) == "xn--") {
+            return std::nullopt;
+        } else if (numbers) {
+            number = number * 10 + static_cast<unsigned>(c - '0');
+            numbers = is_ascii_digit(c) && !(i > label && input[label] == '0') && number <= 255;
+        }
+    }
+    if (i == label) return std::nullopt;
+    if (is_ascii_digit(input[label]) && !(numbers && labels == 4)) return std::nullopt;
+    const std::size_t host_end = i;
+
+    std::optional<std::uint16_t> port;
+    if (i < input.size() && input[i] == ':') {
+        std::uint32_t value = 0;
+        const std::size_t digits = ++i;
+        for (; i < input.size() && is_ascii_digit(input[i]) && i - digits < 5; ++i)
+            value = value * 10 + static_cast<std::uint32_t>(input[i] - '0');
+        const auto default_port = scheme_end == 5 ? 443u : 80u;
+        if (i == digits || input[digits] == '0' || value > 65535 || value == default_port) return std::nullopt;
+        port = static_cast<std::uint16_t>(value);
+    }
+    const std::size_t path_start = i;
+    if (i == input.size() || input[i] != '/') return std::nullopt;
+
+    const auto kept = [](char c, EncodeSet set) { return !detail::in_set(set, static_cast<unsigned char>(c)); };
+    std::size_t segment = i + 1;
+    for (++i; i <= input.size(); ++i) {
+        const char c = i < input.size() ? input[i] : '/';
+        if (c == '/' || c == '?' || c == '#') {
+            const std::string_view name = input.substr(segment, i - segment);
+            if (is_single_dot(name) || is_double_dot(name)) return std::nullopt;
+            if (c != '/' || i == input.size()) break;
+            segment = i + 1;
+        } else if (c == '\\' || !kept(c, EncodeSet::path)) {
+            return std::nullopt;
+        }
+    }
+    std::optional<std::size_t> query_start, fragment_start;
+    if (i < input.size() && input[i] == '?') {
+        query_start = i;
+        for (++i; i < input.size() && input[i] != '#'; ++i)
+            if (!kept(input[i], EncodeSet::special_query)) return std::nullopt;
+    }
+    if (i < input.size()) {
+        fragment_start = i;
+        for (++i; i < input.size(); ++i)
+            if (!kept(input[i], EncodeSet::fragment)) return std::nullopt;
+    }
+
+    Url url;
+    auto u32 = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
+    url.serialization_ = std::string(input);
+    url.scheme_end_ = u32(scheme_end);
+    url.username_end_ = url.host_start_ = u32(host_start);
+    url.host_end_ = u32(host_end);
+    url.path_start_ = u32(path_start);
+    if (query_start) url.query_start_ = u32(*query_start);
+    if (fragment_start) url.fragment_start_ = u32(*fragment_start);
+    url.port_ = port;
+    url.has_host_ = true;
+    return url;
+}
+
 Url Url::parse(std::string_view input, const Url* base, std::source_location where) {
     if (input.size() > max_length) fail(texts::url::too_long, where);
+    if (!base) {
+        if (auto url = Parser::already_serialized(input)) return std::move(*url);
+    }
     std::string storage;
     return Parser(prepare(input, storage), base, where).run();
 }

@@ -9,11 +9,13 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json repository(std::string_view text) {
-    auto parsed = parse_json(text);
-    if (!parsed) throw std::runtime_error("fixture is not JSON");
-    return shape(rec::Repository, *parsed);
+ordered_json shaped(const Record& record, std::string_view text) {
+    auto answer = shape_answer(Type{Kind::record, &record}, text);
+    if (!answer) throw std::runtime_error("fixture is not JSON");
+    return *answer;
 }
+
+ordered_json repository(std::string_view text) { return shaped(rec::Repository, text); }
 
 constexpr const char* awkward_repository = R"({
   "zzz_undeclared": true,
@@ -118,6 +120,46 @@ TEST(ForgejoShape, ToleratedOddities) {
     EXPECT_EQ(repository(R"({"size": 9007199254740993})")["size"], 9007199254740993LL);
 }
 
+// Keys as long as "allow_rebase_explicit" that share its first and last eight bytes, so that a table of keys
+// cannot tell them from it or from each other without comparing them whole.
+std::vector<std::string> look_alike_keys(std::size_t count) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < count; ++i) keys.push_back("allow_rebas" + std::string(1, char('f' + i % 20)) + "_explicit");
+    return keys;
+}
+
+TEST(ForgejoShape, RepeatedKeysOfLargeObjectsKeepTheirFirstPlaceWithADiscardedValue) {
+    // Every key of the list in order, some twice or three times: the object of the reference has each
+    // key once, at its first place, with a discarded value where it repeats.
+    std::vector<std::string> keys = look_alike_keys(20);
+    for (const char* key : {"id", "name", "allow_rebase_explicit", "z"}) keys.push_back(key);
+    for (std::size_t size : {std::size_t{3}, std::size_t{8}, std::size_t{9}, keys.size()}) {
+        std::vector<std::string> sent(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(size));
+        for (std::size_t i = 0; i < size; i += 3) sent.push_back(sent[i]);
+        sent.push_back(sent.front());
+        std::string text = "{";
+        ordered_json expected = ordered_json::object();
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            text += (i ? "," : "") + ordered_json(sent[i]).dump() + ":" + std::to_string(i);
+            if (expected.contains(sent[i])) expected[sent[i]] = ordered_json(ordered_json::value_t::discarded);
+            else expected[sent[i]] = i;
+        }
+        const auto parsed = parse_json(text + "}");
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(parsed->dump(), expected.dump()) << "of " << size << " keys";
+    }
+}
+
+TEST(ForgejoShape, DeclaredFieldsAreFoundByTheirWholeName) {
+    std::string text = R"({"id": 3, "name": "n")";
+    for (const std::string& key : look_alike_keys(12)) text += ",\"" + key + "\": true";
+    const ordered_json repo = repository(text + R"(, "allow_rebase_explicit": false})");
+    EXPECT_EQ(repo["allow_rebase_explicit"], false);
+    EXPECT_EQ(repo["id"], 3);
+    EXPECT_EQ(repo["name"], "n");
+    EXPECT_TRUE(repository(text + "}")["allow_rebase_explicit"].is_null());
+}
+
 TEST(ForgejoShape, StrictParse) {
     EXPECT_FALSE(parse_json("{\"a\": \"\xff\"}"));
     EXPECT_FALSE(parse_json("{} {}"));
@@ -174,12 +216,12 @@ TEST(ForgejoShape, RangeEndsOfSignedIntegersAreTaken) {
 }
 
 TEST(ForgejoShape, TagAndWikiRecords) {
-    auto tag = shape(rec::Tag, *parse_json(R"({"name": "v1", "tarball_url": "https://f.test/a.tar.gz", "zipball_url": "",
-                                               "commit": {"created": "2024-02-29T23:59:59.120-05:00", "url": "https://f.test/c"}})"));
+    auto tag = shaped(rec::Tag, R"({"name": "v1", "tarball_url": "https://f.test/a.tar.gz", "zipball_url": "",
+                                   "commit": {"created": "2024-02-29T23:59:59.120-05:00", "url": "https://f.test/c"}})");
     EXPECT_EQ(tag.dump(), R"({"archive_download_count":null,"commit":{"created":"2024-02-29T23:59:59.12-05:00",)"
                           R"("sha":null,"url":"https://f.test/c"},"id":null,"message":null,"name":"v1",)"
                           R"("tarball_url":"https://f.test/a.tar.gz","zipball_url":null})");
-    auto page = shape(rec::WikiPage, *parse_json(R"({"last_commit": {"commiter": {"date": "2024-01-01T00:00:00+00:00"}}})"));
+    auto page = shaped(rec::WikiPage, R"({"last_commit": {"commiter": {"date": "2024-01-01T00:00:00+00:00"}}})");
     EXPECT_EQ(page["last_commit"]["commiter"]["date"], "2024-01-01T00:00:00Z");
 }
 

@@ -120,6 +120,17 @@ TEST_F(Api, AStoreThatDoesNotReadIsInternalWithItsTopLevelTextOnly) {
     }
 }
 
+TEST_F(Api, EveryCallReadsTheStoreAgain) {
+    const auto dir = platform::data_dir({"", "Morvane", "keltool"});
+    ASSERT_TRUE(dir.has_value());
+    std::filesystem::create_directories(*dir);
+    EXPECT_NO_THROW(server_.api());
+    testing_support::write_file(*dir / "keys.json", "{ not json");
+    EXPECT_THROW(server_.api(), Error);
+    std::filesystem::remove(*dir / "keys.json");
+    EXPECT_NO_THROW(server_.api());
+}
+
 TEST(Render, PrettyTwoBlanksNoFinalLineEnd) {
     EXPECT_EQ(json(nlohmann::json::parse(R"({"b": [1, {}], "a": "é\u0001", "c": []})")),
               "{\n  \"a\": \"é\\u0001\",\n  \"b\": [\n    1,\n    {}\n  ],\n  \"c\": []\n}");

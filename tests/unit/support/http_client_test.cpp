@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -123,6 +124,57 @@ TEST(HttpClient, SendsBodiesExactlyAsGiven) {
         EXPECT_EQ(got[0].header("Content-Type"), c.content_type);
         EXPECT_EQ(got[0].header("Expect"), std::nullopt);
     }
+}
+
+// One thread's handle carries nothing of one request's method, body or headers into the next.
+TEST(HttpClient, EachRequestOnTheSameHandleSendsOnlyItsOwnMethodBodyAndHeaders) {
+    struct Step {
+        std::string method;
+        std::optional<std::string> body;
+        std::vector<Header> headers;
+        std::optional<std::string> content_length;  // as the server sees it
+    };
+    const std::vector<Header> json_type = {{"Content-Type", "application/json"}};
+    const Step steps[] = {
+        {"GET", std::nullopt, {{"Authorization", "token a"}}, std::nullopt},
+        {"HEAD", std::nullopt, {{"Authorization", "token a"}}, std::nullopt},
+        {"GET", std::nullopt, {}, std::nullopt},
+        {"POST", "{}", json_type, "2"},
+        {"GET", std::nullopt, json_type, std::nullopt},
+        {"PATCH", "{\"b\":2}", {}, "7"},
+        {"HEAD", std::nullopt, {}, std::nullopt},
+        {"POST", std::nullopt, {}, "0"},
+        {"DELETE", std::nullopt, {}, std::nullopt},
+        {"GET", std::nullopt, {{"Authorization", "token b"}}, std::nullopt},
+        {"PUT", "x", {{"Authorization", "token b"}}, "1"},
+        {"DELETE", "[1]", {}, "3"},
+        {"GET", std::nullopt, {}, std::nullopt},
+    };
+    // HEAD answers announce a body they do not carry, so the connection stays usable for the next step.
+    LoopbackServer server([](const Received& r, std::size_t) {
+        return r.method == "HEAD" ? std::string("HTTP/1.1 200 X\r\nContent-Length: 4\r\n\r\n")
+                                  : LoopbackServer::answer(200, "done");
+    });
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(std::to_string(i) + " " + step.method);
+        const Response r = send({step.method, server.base() + "/x", step.headers, step.body});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, step.method == "HEAD" ? "" : "done");
+        const auto got = server.requests();
+        ASSERT_EQ(got.size(), i + 1);
+        EXPECT_EQ(got[i].method, step.method);
+        EXPECT_EQ(got[i].body, step.body.value_or(""));
+        EXPECT_EQ(got[i].header("Content-Length"), step.content_length);
+        for (const char* name : {"Authorization", "Content-Type"}) {
+            const auto given = std::find_if(step.headers.begin(), step.headers.end(),
+                                            [&](const Header& h) { return h.name == name; });
+            EXPECT_EQ(got[i].header(name), given == step.headers.end() ? std::nullopt
+                                                                       : std::optional<std::string>(given->value))
+                << name;
+        }
+    }
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(HttpClient, SameOriginRedirectKeepsAuthorizationAndRewritesMethodsAsBrowsersDo) {

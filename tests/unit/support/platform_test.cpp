@@ -67,6 +67,24 @@ TEST(UserDirs, RelativeHomeFallsBackToThePasswordDatabase) {
     }
 }
 
+TEST(UserDirs, ComeFromTheEnvironmentAloneOnlyWithoutThePasswordDatabase) {
+    struct Case { const char* home; const char* data; const char* config; bool from_environment; };
+    const Case cases[] = {
+        {"/home/u", nullptr, nullptr, true},
+        {nullptr, "/x/data", "/x/config", true},
+        {"relative", "/x/data", "/x/config", true},
+        {nullptr, "/x/data", nullptr, false},
+        {"relative", nullptr, "/x/config", false},
+        {"", "/x/data", "relative", false},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv home("HOME", c.home), data("XDG_DATA_HOME", c.data), config("XDG_CONFIG_HOME", c.config);
+        EXPECT_EQ(user_dirs_from_environment(), c.from_environment)
+            << (c.home ? c.home : "(unset)") << " " << (c.data ? c.data : "(unset)") << " "
+            << (c.config ? c.config : "(unset)");
+    }
+}
+
 TEST(TempDir, UsesTmpdirWhenSetAndNotEmpty) {
     {
         ScopedEnv tmp("TMPDIR", "/var/scratch");

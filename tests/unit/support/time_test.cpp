@@ -89,6 +89,24 @@ TEST(Rfc3339, ComparesInstantsAcrossOffsets) {
     EXPECT_TRUE(b < later);
 }
 
+TEST(Rfc3339, WritesYearsFractionsAndOffsetsAtTheirEdges) {
+    const std::pair<OffsetDateTime, std::string_view> cases[] = {
+        {{253402300800, 0, 0}, "+10000-01-01T00:00:00Z"},
+        {{-62167219201, 0, 0}, "-0001-12-31T23:59:59Z"},
+        {{-377736739200, 0, 0}, "-10000-01-01T00:00:00Z"},
+        {{0, 1, 0}, "1970-01-01T00:00:00.000000001Z"},
+        {{0, 999'999'999, 0}, "1970-01-01T00:00:00.999999999Z"},
+        {{0, 100'000'000, -3600}, "1969-12-31T23:00:00.1-01:00"},
+        {{0, 0, -86340}, "1969-12-31T00:01:00-23:59"},
+        {{0, 0, 360000}, "1970-01-05T04:00:00+100:00"},
+    };
+    for (const auto& [t, written] : cases) EXPECT_EQ(format_rfc3339(t), written);
+    for (const auto& [date, iso] : {std::pair<Date, std::string_view>{{-1, 3, 4}, "-0001-03-04"},
+                                    {{7, 10, 2}, "0007-10-02"},
+                                    {{12345, 1, 2}, "+12345-01-02"}})
+        EXPECT_EQ(date.iso(), iso);
+}
+
 TEST(Rfc3339, WritesOffsetsWithSecondsAsTheSameInstantInUtc) {
     const OffsetDateTime t{0, 0, 30};
     EXPECT_EQ(format_rfc3339(t), "1970-01-01T00:00:00Z");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/core/error.hpp"
 #include "support/core/texts/url.hpp"
@@ -109,6 +110,49 @@ TEST(UrlStandard, CasesWhereTheReferenceStrays) {
     }
     auto opaque = Url::parse("sc:o");
     EXPECT_EQ(failure_of("x#y", &opaque), txt::relative_with_opaque_base);
+}
+
+// Everything a URL's accessors tell, or the failure text.
+std::string reading_of(std::string_view input) {
+    try {
+        const Url u = Url::parse(input);
+        auto shown = [](std::optional<std::string_view> part) { return part ? "[" + std::string(*part) + "]" : "-"; };
+        auto number = [](std::optional<std::uint16_t> port) { return port ? std::to_string(*port) : "-"; };
+        return u.href() + " | " + std::string(u.scheme()) + " | " + std::string(u.username()) + " | " +
+               std::string(u.password()) + " | " + std::string(u.host()) + " | " + number(u.port()) + " | " +
+               std::string(u.path()) + " | " + shown(u.query()) + " | " + shown(u.fragment()) + " | " +
+               (u.has_host() ? "host" : "no host") + (u.has_opaque_path() ? " opaque" : "");
+    } catch (const tarnwick::Error& e) {
+        return e.message();
+    }
+}
+
+// Input already in its serialized form skips the parser's walk; a leading blank, which the parser drops,
+// sends the same input through the whole parser, so both readings must agree.
+TEST(UrlInput, SerializedInputReadsAsThroughTheWholeParser) {
+    const char* schemes[] = {"https://", "http://", "HTTP://", "ftp://", "ws://", "https:/", "https:"};
+    const char* hosts[] = {"forge.example", "f", "Forge.example", "xn--nxasmq6b.example", "a.xn--x", "a..b", ".a",
+                           "a.", "1.2.3.4", "127.0.0.1", "0.0.0.0", "255.255.255.255", "256.1.1.1", "1.2.3.400", "01.2.3.4",
+                           "1.2.3.04", "1.2.3", "1.2.3.4.5", "1.2.3.4.", "1.2.3.a", "a.2.3.4", "0x7f.0.0.1", "1.2.3.0x4",
+                           "1e1.2.3.4", "a.1b", "a.0x1", "a.b1", "a-b.c-", "a_b.c", "[::1]", "a%41.b", "",
+                           "u@h", "u:p@h", "h\\x", "h\tx"};
+    const char* ports[] = {"", ":", ":80", ":443", ":8080", ":0", ":080", ":65535", ":65536", ":123456", ":8a"};
+    const char* paths[] = {"", "/", "/a", "/a/", "//a", "/./a", "/../a", "/a/.", "/a/..", "/a/%2e/", "/a/%2E%2e",
+                           "/.a/..b", "/a b", "/a\\b", "/\xc3\xa9", "/a%zz", "/{x}", "/a|b^", "/`", "/~!$&'()*+,;=:@",
+                           "/a\"b", "/a<b>", "/\x7f", "/a\nb"};
+    const char* queries[] = {"", "?", "?a=b", "?a'b", "?a b", "?a\"b", "?a`b{}", "?\xc3\xa9", "?/..?"};
+    const char* fragments[] = {"", "#", "#f", "#a`b", "#a b", "#a#b", "#?x", "#\xc3\xa9", "#<>"};
+    std::vector<std::string> inputs;
+    for (const char* scheme : schemes)
+        for (const char* host : hosts)
+            for (const char* port : ports) inputs.push_back(std::string(scheme) + host + port + "/p?q#f");
+    for (const char* path : paths)
+        for (const char* query : queries)
+            for (const char* fragment : fragments) {
+                inputs.push_back(std::string("https://forge.example") + path + query + fragment);
+                inputs.push_back(std::string("http://a.b:8080") + path + query + fragment);
+            }
+    for (const std::string& input : inputs) EXPECT_EQ(reading_of(input), reading_of(" " + input)) << input;
 }
 
 TEST(UrlInput, IllFormedUtf8BecomesReplacementCharacters) {
