@@ -67,8 +67,12 @@ public:
             std::unique_lock lock(end_mutex_);
             end_.wait(lock, [this] { return ended_; });
         }
+        if (error_) {
+            // A call that could not be handed over is lost with the error; those that run end first.
+            pool_.join();
+            std::rethrow_exception(error_);
+        }
         session_.drain();
-        if (error_) std::rethrow_exception(error_);
         switch (session_.state()) {
             case Session::State::failed: throw Error(*session_.failure());
             case Session::State::awaiting_initialize: throw Error(std::string(texts::init_stdin_closed));
