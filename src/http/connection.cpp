@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -76,6 +77,23 @@ std::string event_answer_head(const StreamAnswer& answer, unsigned version, bool
     return head;
 }
 
+// Writes what the socket takes at once, without a round through the event loop; the rest, should the
+// send buffer be full, goes out asynchronously under the write timeout.
+template <class Buffers>
+asio::awaitable<bool> write_now(ConnectionState& c, const Buffers& buffers) {
+    auto& socket = c.stream.socket();
+    boost::system::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    const std::size_t sent = ec ? 0 : socket.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (sent == asio::buffer_size(buffers)) co_return true;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(sent);
+    c.stream.expires_after(write_timeout);
+    auto [error, n] = co_await asio::async_write(c.stream, rest, nothrow);
+    co_return !error;
+}
+
 // That response in one gathered write, the message's own buffer not copied.
 asio::awaitable<bool> send_event_answer(ConnectionState& c, const StreamAnswer& answer, const std::string& message,
                                         unsigned version, bool keep_alive) {
@@ -86,9 +104,7 @@ asio::awaitable<bool> send_event_answer(ConnectionState& c, const StreamAnswer& 
     head += sse::message_prefix;
     const std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(message),
                                                     asio::buffer(sse::event_end)};
-    c.stream.expires_after(write_timeout);
-    auto [ec, n] = co_await asio::async_write(c.stream, buffers, nothrow);
-    co_return !ec;
+    co_return co_await write_now(c, buffers);
 }
 
 // Waits up to the keep-alive interval for a push or close; true when the interval ran out.
@@ -340,7 +356,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connecti
                     auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(continue_line), nothrow);
                     if (ec) break;
                 }
-                auto [body_error, body_bytes] = co_await beast_http::async_read(c.stream, buffer, parser, nothrow);
+                // A body already in the buffer with its header is parsed in place too.
+                boost::system::error_code body_error;
+                if (!expects_continue(parser.get())) {
+                    while (!parser.is_done() && buffer.size() > 0 && !body_error) {
+                        const std::size_t used = parser.put(buffer.data(), body_error);
+                        buffer.consume(used);
+                        if (used == 0 && !body_error) break;
+                    }
+                    if (body_error == beast_http::error::need_more) body_error = {};
+                }
+                if (!body_error && !parser.is_done())
+                    std::tie(body_error, std::ignore) = co_await beast_http::async_read(c.stream, buffer, parser, nothrow);
                 if (body_error == beast_http::error::body_limit) {
                     co_await write_plain(c, too_large, version, false);
                     co_await drain_unread(c);

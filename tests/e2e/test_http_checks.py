@@ -267,3 +267,22 @@ def test_expect_100_continue_is_answered_before_the_body(server, session):
     got = raw_exchange(server.port, framing_head(server, token="wrong", extra=["Content-Length: 10",
                                                                               "Expect: 100-continue"]), timeout=5)
     assert got.startswith(b"HTTP/1.1 401 ")
+
+
+@pytest.mark.parametrize("framing,body", [
+    (f"Content-Length: {len(PING)}", PING),
+    ("Transfer-Encoding: chunked", b"%x\r\n" % len(PING) + PING + b"\r\n0\r\n\r\n"),
+], ids=["content-length", "chunked"])
+def test_a_body_that_arrives_in_pieces_after_its_header_is_read_whole(server, session, framing, body):
+    """The body is parsed from what came with the header when it is all there, and read on when it is not:
+    one request's bytes, whatever their split, give one answer, and the next request on the connection too."""
+    head = framing_head(server, extra=[framing, f"Mcp-Session-Id: {session}"])
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+        for pieces in ([head + body], [head + body[:7], body[7:]], [head, body[:3], body[3:]]):
+            for piece in pieces:
+                s.sendall(piece)
+                time.sleep(0.05)
+            data = b""
+            while b'"result"' not in data:
+                data += s.recv(65536)
+            assert data.startswith(b"HTTP/1.1 200 ") and data.count(b"HTTP/1.1 ") == 1, data
