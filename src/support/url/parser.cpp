@@ -89,6 +89,15 @@ public:
     static std::optional<Url> already_serialized(std::string_view input);
 
 private:
+    // Where each component starts or ends in the serialization.
+    struct Offsets {
+        std::size_t scheme_end, username_end, host_start, host_end, path_start;
+        std::optional<std::size_t> query_start, fragment_start;
+    };
+    static Url make_url(std::string serialization, const Offsets& at, std::optional<std::uint16_t> port,
+                        bool has_host, bool opaque_path);
+
+private:
     static constexpr int eof = -1;
 
     int at(std::ptrdiff_t i) const noexcept {
@@ -549,19 +558,26 @@ Url Parser::run() {
     }
     if (out_.size() > max_length) fail(texts::url::too_long, where_);
 
+    return make_url(std::move(out_), {scheme_end_, username_end_, host_start_, host_end_, path_start_, query_start_,
+                                      fragment_start_},
+                    port_, has_host_, opaque_path_);
+}
+
+Url Parser::make_url(std::string serialization, const Offsets& at, std::optional<std::uint16_t> port, bool has_host,
+                     bool opaque_path) {
     Url url;
     auto u32 = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
-    url.serialization_ = std::move(out_);
-    url.scheme_end_ = u32(scheme_end_);
-    url.username_end_ = u32(username_end_);
-    url.host_start_ = u32(host_start_);
-    url.host_end_ = u32(host_end_);
-    url.path_start_ = u32(path_start_);
-    if (query_start_) url.query_start_ = u32(*query_start_);
-    if (fragment_start_) url.fragment_start_ = u32(*fragment_start_);
-    url.port_ = port_;
-    url.has_host_ = has_host_;
-    url.opaque_path_ = opaque_path_;
+    url.serialization_ = std::move(serialization);
+    url.scheme_end_ = u32(at.scheme_end);
+    url.username_end_ = u32(at.username_end);
+    url.host_start_ = u32(at.host_start);
+    url.host_end_ = u32(at.host_end);
+    url.path_start_ = u32(at.path_start);
+    if (at.query_start) url.query_start_ = u32(*at.query_start);
+    if (at.fragment_start) url.fragment_start_ = u32(*at.fragment_start);
+    url.port_ = port;
+    url.has_host_ = has_host;
+    url.opaque_path_ = opaque_path;
     return url;
 }
 
@@ -640,18 +656,9 @@ std::optional<Url> Parser::already_serialized(std::string_view input) {
             if (!kept(input[i], EncodeSet::fragment)) return std::nullopt;
     }
 
-    Url url;
-    auto u32 = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
-    url.serialization_ = std::string(input);
-    url.scheme_end_ = u32(scheme_end);
-    url.username_end_ = url.host_start_ = u32(host_start);
-    url.host_end_ = u32(host_end);
-    url.path_start_ = u32(path_start);
-    if (query_start) url.query_start_ = u32(*query_start);
-    if (fragment_start) url.fragment_start_ = u32(*fragment_start);
-    url.port_ = port;
-    url.has_host_ = true;
-    return url;
+    return make_url(std::string(input),
+                    {scheme_end, host_start, host_start, host_end, path_start, query_start, fragment_start}, port,
+                    true, false);
 }
 
 Url Url::parse(std::string_view input, const Url* base, std::source_location where) {
