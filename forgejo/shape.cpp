@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,7 +139,7 @@ struct Document {
 // the document together when it closes.
 class Builder {
 public:
-    explicit Builder(Document& doc) : doc_(doc) {}
+    explicit Builder(Document& doc) : doc_(doc) { pending_.reserve(64); }
 
     void open(bool object) { frames_.push_back({object, pending_.size(), 0, 0}); }
     void key(std::size_t at, std::size_t size) {
@@ -148,12 +149,17 @@ public:
     void close() {
         const Frame frame = frames_.back();
         frames_.pop_back();
-        if (frame.object) drop_repeated_keys(frame.first);
+        const bool repeats = frame.object && drop_repeated_keys(frame.first);
         Node done;
         done.is = frame.object ? Node::Is::object : Node::Is::array;
         done.at = doc_.nodes.size();
-        for (std::size_t i = frame.first; i < pending_.size(); ++i)
-            if (!pending_[i].repeated) doc_.nodes.push_back(pending_[i]);
+        const auto children = pending_.begin() + static_cast<std::ptrdiff_t>(frame.first);
+        if (!repeats) {
+            doc_.nodes.insert(doc_.nodes.end(), children, pending_.end());
+        } else {
+            std::copy_if(children, pending_.end(), std::back_inserter(doc_.nodes),
+                         [](const Node& n) { return !n.repeated; });
+        }
         done.size = doc_.nodes.size() - done.at;
         pending_.resize(frame.first);
         add(done);
@@ -171,12 +177,15 @@ public:
 private:
     struct Frame { bool object; std::size_t first; std::size_t key_at, key_size; };  // first: in pending_
 
-    // A repeated key keeps its first place with a discarded value, and its later members go.
-    void drop_repeated_keys(std::size_t first) {
+    // A repeated key keeps its first place with a discarded value, and its later members go; true when a key
+    // repeats.
+    bool drop_repeated_keys(std::size_t first) {
         const std::size_t count = pending_.size() - first;
+        bool any = false;
         const auto repeat = [&](std::size_t earlier, std::size_t later) {
             pending_[earlier].is = Node::Is::discarded;
             pending_[later].repeated = true;
+            any = true;
         };
         const auto key_at = [&](std::size_t i) { return doc_.key(pending_[i]); };
         if (count <= few_members) {
@@ -188,11 +197,12 @@ private:
                     }
                 }
             }
-            return;
+            return any;
         }
         keys_.reset(count);
         for (std::size_t i = first; i < pending_.size(); ++i)
             if (auto earlier = keys_.insert(key_at(i), i, key_at)) repeat(*earlier, i);
+        return any;
     }
 
     Document& doc_;
@@ -301,7 +311,7 @@ bool parse_into(Document& doc, std::string_view text) {
     static constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
     if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
     doc.text.reserve(text.size());  // strings and keys never take more than the text they came in
-    doc.nodes.reserve(text.size() / 16 + 16);
+    doc.nodes.reserve(text.size() / 12 + 16);
     boost::json::parse_options options;
     options.max_depth = tarnwick::max_json_depth;
     boost::json::basic_parser<Handler> parser(options, doc);

@@ -97,6 +97,38 @@ char* write_escape_before(char* end, unsigned char byte) noexcept {
 
 // The quoted string of text. When `checked`, false, leaving the string unfinished, where the text is not
 // well-formed UTF-8; else the text must be well-formed. Plain runs go in whole, between escapes.
+// The bytes of a text's last n (< 8) bytes as a word, without reading past them; the bytes above are 0.
+std::uint64_t load_tail(const char* at, std::size_t n) noexcept {
+    if (n >= 4) {
+        std::uint32_t first, last;
+        std::memcpy(&first, at, 4);
+        std::memcpy(&last, at + n - 4, 4);
+        if constexpr (std::endian::native == std::endian::big) {
+            first = __builtin_bswap32(first);
+            last = __builtin_bswap32(last);
+        }
+        return first | std::uint64_t{last} << ((n - 4) * 8);
+    }
+    if (n == 0) return 0;
+    return static_cast<unsigned char>(at[0]) | std::uint64_t{static_cast<unsigned char>(at[n / 2])} << (n / 2 * 8) |
+           std::uint64_t{static_cast<unsigned char>(at[n - 1])} << ((n - 1) * 8);
+}
+
+// Writes the first `end` bytes of `word`, the bytes at `bytes`, escaping those marked: the word goes out
+// whole at each step, and the cursor keeps only its plain bytes before the next escape. Returns the cursor.
+[[gnu::always_inline]] inline char* write_marked(char* to, std::uint64_t word, std::uint64_t marks, std::size_t end,
+                                                 const char* bytes) noexcept {
+    std::size_t from = 0;  // the first byte of the word not yet written
+    for (; marks != 0; marks &= marks - 1) {
+        const std::size_t at = static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        store_word(to, word >> (from * 8));
+        to = write_escape(to + (at - from), static_cast<unsigned char>(bytes[at]));
+        from = at + 1;
+    }
+    if (from < 8) store_word(to, word >> (from * 8));
+    return to + (end - from);
+}
+
 template <bool checked>
 bool write_quoted(JsonBuffer& out, std::string_view text) {
     // Room for the worst a word can become, and the rest of the word it leaves for the next store.
@@ -105,7 +137,16 @@ bool write_quoted(JsonBuffer& out, std::string_view text) {
     const std::size_t size = text.size();
     char* to = out.room(word_room + 1);
     *to++ = '"';
+    // Eight bytes at a time, the last few as one word too. Before a byte from 0x80 up only the escapes go; the
+    // sequence it starts is checked and copied whole.
     std::size_t i = 0;
+    const auto sequence = [&](char* at) -> char* {
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) return nullptr;
+        move_bytes(at, data + i, length);
+        i += length;
+        return at + length;
+    };
     while (size - i >= 8) {
         if (out.room_after(to) < word_room) {
             out.done(to);
@@ -120,45 +161,33 @@ bool write_quoted(JsonBuffer& out, std::string_view text) {
             i += 8;
             continue;
         }
-        // Before a byte from 0x80 up only its escapes go now; the sequence it starts is checked whole.
         const std::size_t end = high == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(high)) / 8;
         if (high != 0) marks &= (std::uint64_t{1} << (end * 8)) - 1;
-        // The word goes out whole at each step; the cursor keeps only its plain bytes before the next escape.
-        std::size_t from = 0;  // the first byte of the word not yet written
-        for (; marks != 0; marks &= marks - 1) {
-            const std::size_t at = static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-            store_word(to, (word >> (from * 8)));
-            to = write_escape(to + (at - from), static_cast<unsigned char>(data[i + at]));
-            from = at + 1;
-        }
-        if (from < 8) store_word(to, word >> (from * 8));
-        to += end - from;
+        to = write_marked(to, word, marks, end, data + i);
         i += end;
-        if (high != 0) {
-            const std::size_t length = utf8_sequence_length(text, i);
-            if (length == 0) return false;
-            move_bytes(to, data + i, length);
-            to += length;
-            i += length;
-        }
-    }
-    if (out.room_after(to) < (size - i) * longest_escape + 1) {
-        out.done(to);
-        to = out.room(word_room);
+        if (high != 0 && (to = sequence(to)) == nullptr) return false;
     }
     while (i < size) {
-        const auto byte = static_cast<unsigned char>(data[i]);
-        if (checked && byte >= 0x80) {
-            const std::size_t length = utf8_sequence_length(text, i);
-            if (length == 0) return false;
-            move_bytes(to, data + i, length);
-            to += length;
-            i += length;
-            continue;
+        // The text's last eight bytes shifted down when it has them, so that nothing past its end is read.
+        const std::size_t count = size - i;
+        const std::uint64_t word =
+            size >= 8 ? load_word(data + size - 8) >> ((8 - count) * 8) : load_tail(data + i, count);
+        if (out.room_after(to) < word_room) {
+            out.done(to);
+            to = out.room(word_room);
         }
-        if (escapes[byte] != 0) to = write_escape(to, byte);
-        else *to++ = static_cast<char>(byte);
-        ++i;
+        const std::uint64_t kept = (std::uint64_t{1} << (count * 8)) - 1;
+        std::uint64_t marks = escaped_bytes(word) & kept;
+        const std::uint64_t high = checked ? word & high_bits & kept : 0;
+        const std::size_t end = high == 0 ? count : static_cast<std::size_t>(std::countr_zero(high)) / 8;
+        if (high != 0) marks &= (std::uint64_t{1} << (end * 8)) - 1;
+        to = write_marked(to, word, marks, end, data + i);
+        i += end;
+        if (high != 0 && (to = sequence(to)) == nullptr) return false;
+    }
+    if (out.room_after(to) < 1) {
+        out.done(to);
+        to = out.room(1);
     }
     *to++ = '"';
     out.done(to);
