@@ -5,6 +5,7 @@
 #include <random>
 
 #include "forgejo/shape.hpp"
+#include "support/core/json_text.hpp"
 #include "support/core/texts/forgejo_client.hpp"
 #include "support/core/utf8.hpp"
 #include "support/net/client_headers.hpp"
@@ -190,6 +191,19 @@ net::Request Client::request(const Operation& op, const std::vector<PathArg>& pa
 
 Reply Client::call(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
                    const nlohmann::json* body, Paging paging, net::BodySink* sink) const {
+    return exchange(op, request_with_body(op, path, query, body, paging), sink);
+}
+
+std::string Client::show(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
+                         const nlohmann::json* body, Paging paging) const {
+    std::string shown;
+    exchange(op, request_with_body(op, path, query, body, paging), nullptr, &shown);
+    return shown;
+}
+
+net::Request Client::request_with_body(const Operation& op, const std::vector<PathArg>& path,
+                                       const std::vector<QueryParam>& query, const nlohmann::json* body,
+                                       Paging paging) const {
     net::Request req = request(op, path, query, paging);
     if (body && !op.body) misuse(op, "takes no JSON body");
     if (op.body) {
@@ -215,7 +229,7 @@ Reply Client::call(const Operation& op, std::vector<PathArg> path, std::vector<Q
         }
         req.headers.push_back({std::string(txt::content_type_header), std::string(txt::json_content_type)});
     }
-    return exchange(op, std::move(req), sink);
+    return req;
 }
 
 Reply Client::upload(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
@@ -242,7 +256,7 @@ net::Response Client::fetch(const tarnwick::url::Url& url, net::BodySink* sink) 
     return response;
 }
 
-Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sink) const {
+Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sink, std::string* shown) const {
     std::optional<SuccessSink> success_only;
     if (sink != nullptr) req.sink = &success_only.emplace(op, *sink);
     net::Response response = transport_(req);  // a TransportError travels up as it is
@@ -264,12 +278,19 @@ Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sin
             reply.value = reply.body;
             break;
         case ResultKind::json: {
+            if (shown) {
+                auto text = shape_answer_text(success->result.type, reply.body);
+                if (!text) malformed();
+                *shown = std::move(*text);
+                return reply;
+            }
             auto shaped = shape_answer(success->result.type, reply.body);
             if (!shaped) malformed();
             reply.value = std::move(*shaped);
             break;
         }
         }
+        if (shown) *shown = tarnwick::pretty_json(reply.value);
         return reply;
     }
 

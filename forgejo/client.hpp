@@ -71,6 +71,11 @@ public:
                const nlohmann::json* body = nullptr, Paging paging = {},
                tarnwick::net::BodySink* sink = nullptr) const;
 
+    // The same request, answering with its reply's value as the tool's text (as tarnwick::pretty_json writes
+    // it), written straight from the answer without building the value.
+    std::string show(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query = {},
+                     const nlohmann::json* body = nullptr, Paging paging = {}) const;
+
     // The same request with a multipart/form-data body.
     Reply upload(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
                  const Upload& file) const;
@@ -86,7 +91,12 @@ private:
     friend class Pages;
     tarnwick::net::Request request(const Operation& op, const std::vector<PathArg>& path,
                                    const std::vector<QueryParam>& query, Paging paging) const;
-    Reply exchange(const Operation& op, tarnwick::net::Request request, tarnwick::net::BodySink* sink = nullptr) const;
+    tarnwick::net::Request request_with_body(const Operation& op, const std::vector<PathArg>& path,
+                                             const std::vector<QueryParam>& query, const nlohmann::json* body,
+                                             Paging paging) const;
+    // With `shown`, a JSON or text result goes there as its pretty text, and the reply holds no value.
+    Reply exchange(const Operation& op, tarnwick::net::Request request, tarnwick::net::BodySink* sink = nullptr,
+                   std::string* shown = nullptr) const;
     std::vector<tarnwick::net::Header> common_headers() const;
 
     tarnwick::url::Url base_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "support/core/error.hpp"
 #include "support/core/json_depth.hpp"
+#include "support/core/json_text.hpp"
 #include "support/core/texts/forgejo_client.hpp"
 #include "support/time/time.hpp"
 #include "support/url/url.hpp"
@@ -137,7 +139,7 @@ struct Document {
 // the document together when it closes.
 class Builder {
 public:
-    explicit Builder(Document& doc) : doc_(doc) {}
+    explicit Builder(Document& doc) : doc_(doc) { pending_.reserve(64); }
 
     void open(bool object) { frames_.push_back({object, pending_.size(), 0, 0}); }
     void key(std::size_t at, std::size_t size) {
@@ -147,12 +149,17 @@ public:
     void close() {
         const Frame frame = frames_.back();
         frames_.pop_back();
-        if (frame.object) drop_repeated_keys(frame.first);
+        const bool repeats = frame.object && drop_repeated_keys(frame.first);
         Node done;
         done.is = frame.object ? Node::Is::object : Node::Is::array;
         done.at = doc_.nodes.size();
-        for (std::size_t i = frame.first; i < pending_.size(); ++i)
-            if (!pending_[i].repeated) doc_.nodes.push_back(pending_[i]);
+        const auto children = pending_.begin() + static_cast<std::ptrdiff_t>(frame.first);
+        if (!repeats) {
+            doc_.nodes.insert(doc_.nodes.end(), children, pending_.end());
+        } else {
+            std::copy_if(children, pending_.end(), std::back_inserter(doc_.nodes),
+                         [](const Node& n) { return !n.repeated; });
+        }
         done.size = doc_.nodes.size() - done.at;
         pending_.resize(frame.first);
         add(done);
@@ -170,12 +177,15 @@ public:
 private:
     struct Frame { bool object; std::size_t first; std::size_t key_at, key_size; };  // first: in pending_
 
-    // A repeated key keeps its first place with a discarded value, and its later members go.
-    void drop_repeated_keys(std::size_t first) {
+    // A repeated key keeps its first place with a discarded value, and its later members go; true when a key
+    // repeats.
+    bool drop_repeated_keys(std::size_t first) {
         const std::size_t count = pending_.size() - first;
+        bool any = false;
         const auto repeat = [&](std::size_t earlier, std::size_t later) {
             pending_[earlier].is = Node::Is::discarded;
             pending_[later].repeated = true;
+            any = true;
         };
         const auto key_at = [&](std::size_t i) { return doc_.key(pending_[i]); };
         if (count <= few_members) {
@@ -187,11 +197,12 @@ private:
                     }
                 }
             }
-            return;
+            return any;
         }
         keys_.reset(count);
         for (std::size_t i = first; i < pending_.size(); ++i)
             if (auto earlier = keys_.insert(key_at(i), i, key_at)) repeat(*earlier, i);
+        return any;
     }
 
     Document& doc_;
@@ -300,7 +311,7 @@ bool parse_into(Document& doc, std::string_view text) {
     static constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
     if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
     doc.text.reserve(text.size());  // strings and keys never take more than the text they came in
-    doc.nodes.reserve(text.size() / 16 + 16);
+    doc.nodes.reserve(text.size() / 12 + 16);
     boost::json::parse_options options;
     options.max_depth = tarnwick::max_json_depth;
     boost::json::basic_parser<Handler> parser(options, doc);
@@ -337,29 +348,95 @@ ordered_json to_json(const Document& doc, const Node& n) {
     return nullptr;
 }
 
-// Shapes nodes of one document onto generated types.
+// The shaped value built from the events the shaper gives, which the pretty writer takes as well.
+class ValueBuilder {
+public:
+    void null_value() { add(nullptr); }
+    void boolean(bool value) { add(value); }
+    void number(std::int64_t value) { add(value); }
+    void number(std::uint64_t value) { add(value); }
+    void number(double value) { add(value); }
+    bool string(std::string_view text) {
+        add(std::string(text));
+        return true;
+    }
+    void begin_object(std::size_t members) {
+        open_.push_back({ordered_json::object(), key_});
+        open_.back().value.get_ref<ordered_json::object_t&>().reserve(members);
+    }
+    bool key(std::string_view name) {
+        key_ = name;
+        return true;
+    }
+    void end_object() { close(); }
+    void begin_array(std::size_t items) {
+        open_.push_back({ordered_json::array(), key_});
+        open_.back().value.get_ref<ordered_json::array_t&>().reserve(items);
+    }
+    void end_array() { close(); }
+
+    ordered_json take() { return std::move(root_); }
+
+private:
+    struct Open {
+        ordered_json value;
+        std::string_view key;  // its own, in the object around it
+    };
+
+    void add(ordered_json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return;
+        }
+        ordered_json& container = open_.back().value;
+        if (container.is_object()) container.get_ref<ordered_json::object_t&>().emplace_back(std::string(key_), std::move(value));
+        else container.get_ref<ordered_json::array_t&>().push_back(std::move(value));
+    }
+    void close() {
+        Open done = std::move(open_.back());
+        open_.pop_back();
+        key_ = done.key;
+        add(std::move(done.value));
+    }
+
+    std::vector<Open> open_;
+    std::string_view key_;  // keys are field names or lie in the document, both alive while shaping
+    ordered_json root_;
+};
+
+void begin_object(ValueBuilder& out, std::size_t members) { out.begin_object(members); }
+void begin_array(ValueBuilder& out, std::size_t items) { out.begin_array(items); }
+void begin_object(tarnwick::PrettyJsonWriter& out, std::size_t) { out.begin_object(); }
+void begin_array(tarnwick::PrettyJsonWriter& out, std::size_t) { out.begin_array(); }
+
+// A string the pretty writer refuses: never one of a parsed answer, whose strings are checked UTF-8.
+struct Unwritable {};
+
+// Shapes nodes of one document onto generated types, giving the result value by value to `Out`: the
+// ValueBuilder, or the pretty writer of the tool's text.
+template <class Out>
 class Shaper {
 public:
-    explicit Shaper(const Document& doc) : doc_(doc) {}
+    Shaper(const Document& doc, Out& out) : doc_(doc), out_(out) {}
 
-    ordered_json shape(const Type& type, const Node& value) const {
+    void shape(const Type& type, const Node& value) {
         if (value.is == Node::Is::discarded) malformed();
-        if (value.is == Node::Is::null) return nullptr;
+        if (value.is == Node::Is::null) return out_.null_value();
         switch (type.kind) {
         case Kind::text:
-            return ordered_json(std::string(text(value)));
+            return string(text(value));
         case Kind::integer:
-            if (value.is == Node::Is::signed_number) return value.number.s;
+            if (value.is == Node::Is::signed_number) return out_.number(value.number.s);
             if (value.is != Node::Is::unsigned_number || value.number.u > std::uint64_t{INT64_MAX}) malformed();
-            return value.number.u;
+            return out_.number(value.number.u);
         case Kind::number:
-            if (value.is == Node::Is::signed_number) return value.number.s;
-            if (value.is == Node::Is::unsigned_number) return value.number.u;
+            if (value.is == Node::Is::signed_number) return out_.number(value.number.s);
+            if (value.is == Node::Is::unsigned_number) return out_.number(value.number.u);
             if (value.is != Node::Is::real_number) malformed();
-            return value.number.d;
+            return out_.number(value.number.d);
         case Kind::boolean:
             if (value.is != Node::Is::boolean) malformed();
-            return value.truth;
+            return out_.boolean(value.truth);
         case Kind::date_time:
             return date_time(text(value));
         case Kind::url:
@@ -369,36 +446,34 @@ public:
         case Kind::enumeration: {
             const std::string_view word = text(value);
             if (std::find(type.words.begin(), type.words.end(), word) == type.words.end()) malformed();
-            return ordered_json(std::string(word));
+            return string(word);
         }
         case Kind::record:
             return record(*type.record, value);
         case Kind::list: {
             if (value.is != Node::Is::array) malformed();
-            ordered_json out = ordered_json::array();
-            auto& items = out.get_ref<ordered_json::array_t&>();
-            items.reserve(value.size);
-            for (const Node& item : doc_.children(value)) items.push_back(element(*type.element, item));
-            return out;
+            begin_array(out_, value.size);
+            for (const Node& item : doc_.children(value)) element(*type.element, item);
+            return out_.end_array();
         }
         case Kind::map: {
             if (value.is != Node::Is::object) malformed();
             // A repeated key carries a discarded value, which fails, so the keys that arrive are unique.
-            ordered_json out = ordered_json::object();
-            auto& members = out.get_ref<ordered_json::object_t&>();
-            members.reserve(value.size);
-            for (const Node& item : doc_.children(value))
-                members.emplace_back(std::string(doc_.key(item)), element(*type.element, item));
-            return out;
+            begin_object(out_, value.size);
+            for (const Node& item : doc_.children(value)) {
+                key(doc_.key(item));
+                element(*type.element, item);
+            }
+            return out_.end_object();
         }
         case Kind::any:
             require_plain(value);
-            return to_json(doc_, value);
+            return plain(value);
         }
         malformed();
     }
 
-    ordered_json record(const Record& record, const Node& value) const {
+    void record(const Record& record, const Node& value) {
         if (value.is != Node::Is::object) malformed();
         const std::span<const Node> given = doc_.children(value);
         const auto key_at = [&](std::size_t i) { return doc_.key(given[i]); };
@@ -416,18 +491,23 @@ public:
                 if (doc_.key(member) == name) return &member;
             return nullptr;
         };
-        ordered_json out = ordered_json::object();
-        // Declared fields are unique, so members go straight to the back without a search.
-        auto& members = out.get_ref<ordered_json::object_t&>();
-        members.reserve(record.fields.size());
+        begin_object(out_, record.fields.size());
         for (const Field& field : record.fields) {
-            const Node* found = find(field.name);
-            members.emplace_back(std::string(field.name), found ? shape(field.type, *found) : ordered_json(nullptr));
+            key(field.name);
+            if (const Node* found = find(field.name)) shape(field.type, *found);
+            else out_.null_value();
         }
-        return out;
+        out_.end_object();
     }
 
 private:
+    void string(std::string_view text) {
+        if (!out_.string(text)) throw Unwritable{};
+    }
+    void key(std::string_view name) {
+        if (!out_.key(name)) throw Unwritable{};
+    }
+
     std::string_view text(const Node& value) const {
         if (value.is != Node::Is::string) malformed();
         return doc_.string(value);
@@ -440,33 +520,57 @@ private:
         }
     }
 
-    // A typed list or map holds values of its element type; only an untyped one may hold null.
-    ordered_json element(const Type& element, const Node& item) const {
-        if (item.is == Node::Is::null && element.kind != Kind::any) malformed();
-        return shape(element, item);
+    // A node as it came, as parse_json would hold it.
+    void plain(const Node& n) {
+        switch (n.is) {
+        case Node::Is::null: return out_.null_value();
+        case Node::Is::boolean: return out_.boolean(n.truth);
+        case Node::Is::signed_number: return out_.number(n.number.s);
+        case Node::Is::unsigned_number: return out_.number(n.number.u);
+        case Node::Is::real_number: return out_.number(n.number.d);
+        case Node::Is::string: return string(doc_.string(n));
+        case Node::Is::discarded: malformed();
+        case Node::Is::array:
+            begin_array(out_, n.size);
+            for (const Node& item : doc_.children(n)) plain(item);
+            return out_.end_array();
+        case Node::Is::object:
+            begin_object(out_, n.size);
+            for (const Node& member : doc_.children(n)) {
+                key(doc_.key(member));
+                plain(member);
+            }
+            return out_.end_object();
+        }
     }
 
-    static ordered_json url(std::string_view text) {
-        if (text.empty()) return nullptr;
+    // A typed list or map holds values of its element type; only an untyped one may hold null.
+    void element(const Type& element, const Node& item) {
+        if (item.is == Node::Is::null && element.kind != Kind::any) malformed();
+        shape(element, item);
+    }
+
+    void url(std::string_view text) {
+        if (text.empty()) return out_.null_value();
         auto url = tarnwick::url::Url::try_parse(text);
         if (!url) malformed();
-        return url->href();
+        string(url->href());
     }
 
-    static ordered_json lenient_url(std::string_view text) {
-        if (text.empty()) return nullptr;
+    void lenient_url(std::string_view text) {
+        if (text.empty()) return out_.null_value();
         if (may_have_scheme(text))
-            if (auto url = tarnwick::url::Url::try_parse(text)) return url->href();
+            if (auto url = tarnwick::url::Url::try_parse(text)) return string(url->href());
         std::string rewritten = "ssh://" + std::string(text);
         std::replace(rewritten.begin() + 6, rewritten.end(), ':', '/');
-        if (auto url = tarnwick::url::Url::try_parse(rewritten)) return url->href();
-        return nullptr;
+        if (auto url = tarnwick::url::Url::try_parse(rewritten)) return string(url->href());
+        out_.null_value();
     }
 
-    static ordered_json date_time(std::string_view text) {
+    void date_time(std::string_view text) {
         auto t = tarnwick::time::parse_rfc3339(text);
         if (!t) malformed();
-        return tarnwick::time::format_rfc3339(*t);
+        string(tarnwick::time::format_rfc3339(*t));
     }
 
     // scp-like "user@host:path" becomes "ssh://user@host/path"; anything still unparsable reads as absent.
@@ -487,7 +591,17 @@ private:
     }
 
     const Document& doc_;
+    Out& out_;
 };
+
+// The document of an answer, parsed; nullopt when it is not JSON. A bare null is refused unless `type` is any.
+std::optional<Document> parse_answer(const Type& type, std::string_view text) {
+    std::optional<Document> doc(std::in_place);
+    if (!parse_into(*doc, text)) return std::nullopt;
+    // A bare null is no record or list, even though each of their fields may be null.
+    if (doc->root.is == Node::Is::null && type.kind != Kind::any) malformed();
+    return doc;
+}
 
 }  // namespace
 
@@ -498,11 +612,25 @@ std::optional<ordered_json> parse_json(std::string_view text) {
 }
 
 std::optional<ordered_json> shape_answer(const Type& type, std::string_view text) {
-    Document doc;
-    if (!parse_into(doc, text)) return std::nullopt;
-    // A bare null is no record or list, even though each of their fields may be null.
-    if (doc.root.is == Node::Is::null && type.kind != Kind::any) malformed();
-    return Shaper(doc).shape(type, doc.root);
+    const auto doc = parse_answer(type, text);
+    if (!doc) return std::nullopt;
+    ValueBuilder out;
+    Shaper(*doc, out).shape(type, doc->root);
+    return out.take();
+}
+
+std::optional<std::string> shape_answer_text(const Type& type, std::string_view text) {
+    const auto doc = parse_answer(type, text);
+    if (!doc) return std::nullopt;
+    std::string shown;
+    tarnwick::PrettyJsonWriter out(shown);
+    try {
+        Shaper(*doc, out).shape(type, doc->root);
+    } catch (const Unwritable&) {
+        return tarnwick::pretty_json(*shape_answer(type, text));  // nlohmann refuses it in its own words
+    }
+    out.finish();
+    return shown;
 }
 
 }  // namespace forgejo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -22,5 +23,8 @@ std::optional<nlohmann::ordered_json> parse_json(std::string_view text);
 // built). Throws Error(-32603) "the response from forgejo was not properly structured" when it does not
 // fit, and for a bare null unless `type` is any: a null is no record or list, though their fields may be.
 std::optional<nlohmann::ordered_json> shape_answer(const Type& type, std::string_view text);
+// The same answer as the tool's text, as tarnwick::pretty_json writes the shaped value, but written straight
+// from the answer: the value itself is never built.
+std::optional<std::string> shape_answer_text(const Type& type, std::string_view text);
 
 }  // namespace forgejo

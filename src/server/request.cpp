@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "server/results.hpp"
 #include "support/core/error.hpp"
 
 namespace tarnwick::server {
@@ -110,6 +111,15 @@ forgejo::Reply send(const forgejo::Client& client, const forgejo::Operation& op,
                     net::BodySink& sink) {
     return client.call(op, std::move(parts.path), std::move(parts.query), op.body ? &parts.body : nullptr,
                        parts.paging, &sink);
+}
+
+std::string answer(const forgejo::Client& client, const forgejo::Operation& op, RequestParts parts) {
+    try {
+        return client.show(op, std::move(parts.path), std::move(parts.query), op.body ? &parts.body : nullptr,
+                           parts.paging);
+    } catch (const nlohmann::json::exception& e) {
+        throw internal(e);  // a value nlohmann cannot write, as json() reports it
+    }
 }
 
 forgejo::Pages pages(const forgejo::Client& client, const forgejo::Operation& op, RequestParts parts) {

@@ -1,17 +1,18 @@
 // Forgejo requests built from a tool's parameter record: every field is matched by name to the operation's
 // path parameters, query parameters or body record, so a plain tool names the operation and passes its record.
 //
-//   return json(request(s.api(), forgejo::op::repoGet, p).value);                    // path from owner, repo
-//   return json(request(s.api(), forgejo::op::repoGetWikiPage, p, {{"page", "pageName"}}).value);
-//   return json(request(s.api(), forgejo::op::repoListTags, p, PageSize{20}).value);  // page=p.page|1, limit=20
+//   return answer(s.api(), forgejo::op::repoGet, p);                                  // path from owner, repo
+//   return answer(s.api(), forgejo::op::repoGetWikiPage, p, {{"page", "pageName"}});
+//   return answer(s.api(), forgejo::op::repoListTags, p, PageSize{20});                // page=p.page|1, limit=20
 //   return json(pages(s.api(), forgejo::op::repoGetWikiPages, p).all());              // every page
 //
+// answer() gives the tool's text of the answer as it is; request() gives the reply for a handler that reads it.
 // A handler that adds or transforms something builds the parts, changes only that, and sends them:
 //
 //   auto client = s.api();
 //   RequestParts parts = request_parts(forgejo::op::userCurrentListRepos, p, PageSize{50});
 //   parts.set_query("order_by", parse_enum_arg("order_by", p.order_by, orders));
-//   return json(send(client, forgejo::op::userCurrentListRepos, std::move(parts)).value);
+//   return answer(client, forgejo::op::userCurrentListRepos, std::move(parts));
 //
 // Matching, for each field under its argument name (or the API name a Rename gives it):
 //   - a path parameter of the operation: the text, or the decimal integer; an unset optional is a fault;
@@ -146,6 +147,27 @@ template <records::ParamRecord P>
 forgejo::Pages pages(const forgejo::Client& client, const forgejo::Operation& op, const P& params,
                      std::initializer_list<Rename> renames = {}) {
     return pages(client, op, request_parts(op, params, renames));
+}
+
+// The tool's text for a request whose answer it shows as it is: what json(send(client, op, parts).value)
+// gives, written straight from Forgejo's answer without building the value.
+std::string answer(const forgejo::Client& client, const forgejo::Operation& op, RequestParts parts);
+
+template <records::ParamRecord P>
+std::string answer(const forgejo::Client& client, const forgejo::Operation& op, const P& params,
+                   std::initializer_list<Rename> renames = {}) {
+    return answer(client, op, request_parts(op, params, renames, std::nullopt));
+}
+
+template <records::ParamRecord P>
+std::string answer(const forgejo::Client& client, const forgejo::Operation& op, const P& params, PageSize size) {
+    return answer(client, op, request_parts(op, params, {}, size));
+}
+
+template <records::ParamRecord P>
+std::string answer(const forgejo::Client& client, const forgejo::Operation& op, const P& params,
+                   std::initializer_list<Rename> renames, PageSize size) {
+    return answer(client, op, request_parts(op, params, renames, size));
 }
 
 }  // namespace tarnwick::server

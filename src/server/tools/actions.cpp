@@ -93,12 +93,12 @@ struct RepoSecretNameParams {
 };
 
 ToolResult list_action_tasks(const ForgejoServer& s, const ListActionTasksParams& p) {
-    return json(request(s.api(), forgejo::op::ListActionTasks, p, task_page_size).value);
+    return answer(s.api(), forgejo::op::ListActionTasks, p, task_page_size);
 }
 
 // Forgejo answers 201 with the run, or 204 without one, which renders as "null".
 ToolResult dispatch_workflow(const ForgejoServer& s, const DispatchWorkflowParams& p) {
-    return json(request(s.api(), forgejo::op::DispatchWorkflow, p, {{"workflow", "workflowfilename"}}).value);
+    return answer(s.api(), forgejo::op::DispatchWorkflow, p, {{"workflow", "workflowfilename"}});
 }
 
 ToolResult list_repo_variables(const ForgejoServer& s, const RepoParams& p) {
@@ -106,7 +106,7 @@ ToolResult list_repo_variables(const ForgejoServer& s, const RepoParams& p) {
 }
 
 ToolResult get_repo_variable(const ForgejoServer& s, const RepoVariableNameParams& p) {
-    return json(request(s.api(), forgejo::op::getRepoVariable, p, {variable_path}).value);
+    return answer(s.api(), forgejo::op::getRepoVariable, p, {variable_path});
 }
 
 ToolResult list_org_variables(const ForgejoServer& s, const OrgNameParams& p) {
@@ -114,7 +114,7 @@ ToolResult list_org_variables(const ForgejoServer& s, const OrgNameParams& p) {
 }
 
 ToolResult get_org_variable(const ForgejoServer& s, const OrgVariableNameParams& p) {
-    return json(request(s.api(), forgejo::op::getOrgVariable, p, {variable_path}).value);
+    return answer(s.api(), forgejo::op::getOrgVariable, p, {variable_path});
 }
 
 ToolResult create_repo_variable(const ForgejoServer& s, const WriteRepoVariableParams& p) {

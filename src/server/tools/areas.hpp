@@ -23,7 +23,7 @@
 //   };
 //
 //   ToolResult list_tags(const ForgejoServer& s, const ListTagsParams& p) {
-//       return json(request(s.api(), forgejo::op::repoListTags, p, PageSize{20}).value);
+//       return answer(s.api(), forgejo::op::repoListTags, p, PageSize{20});  // Forgejo's answer, shown
 //   }
 //
 //   ToolResult delete_tag(const ForgejoServer& s, const TagNameParams& p) {
@@ -44,7 +44,7 @@
 //   auto client = s.api();
 //   RequestParts parts = request_parts(forgejo::op::userCurrentListRepos, p, PageSize{50});
 //   parts.set_query("order_by", parse_enum_arg("order_by", p.order_by, orders));
-//   return json(send(client, forgejo::op::userCurrentListRepos, std::move(parts)).value);
+//   return answer(client, forgejo::op::userCurrentListRepos, std::move(parts));
 //
 // Do not alias nlohmann::json as `json` in tool files: `json(value)` is the renderer. Use Json/OrderedJson.
 #pragma once

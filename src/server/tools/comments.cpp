@@ -54,16 +54,16 @@ ToolResult list_issue_comments(const ForgejoServer& s, const ListIssueCommentsPa
     RequestParts parts = request_parts(forgejo::op::issueGetComments, p);
     parts.set_query("since", timestamp(p.since));
     parts.set_query("before", timestamp(p.before));
-    return json(send(client, forgejo::op::issueGetComments, std::move(parts)).value);
+    return answer(client, forgejo::op::issueGetComments, std::move(parts));
 }
 
 ToolResult create_issue_comment(const ForgejoServer& s, const CreateIssueCommentParams& p) {
-    return json(request(s.api(), forgejo::op::issueCreateComment, p).value);
+    return answer(s.api(), forgejo::op::issueCreateComment, p);
 }
 
 // Forgejo answers 200 with the comment or 204 without one; the latter renders as "null".
 ToolResult edit_issue_comment(const ForgejoServer& s, const EditIssueCommentParams& p) {
-    return json(request(s.api(), forgejo::op::issueEditComment, p).value);
+    return answer(s.api(), forgejo::op::issueEditComment, p);
 }
 
 }  // namespace

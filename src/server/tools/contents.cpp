@@ -35,7 +35,7 @@ struct RawFileParams {
 };
 
 ToolResult list_repo_contents(const ForgejoServer& s, const RepoContentsParams& p) {
-    return json(request(s.api(), forgejo::op::repoGetContentsList, p).value);
+    return answer(s.api(), forgejo::op::repoGetContentsList, p);
 }
 
 // Room beyond the escaped text for the answer written around it, so that it is escaped in place.

@@ -64,7 +64,7 @@ struct EditIssueParams {
 
 ToolResult list_issues(const ForgejoServer& s, const ListIssuesParams& p) {
     auto client = s.api();
-    return json(send(client, forgejo::op::issueListIssues, p.query()).value);
+    return answer(client, forgejo::op::issueListIssues, p.query());
 }
 
 ToolResult list_all_issues(const ForgejoServer& s, const ListIssuesParams& p) {
@@ -73,18 +73,18 @@ ToolResult list_all_issues(const ForgejoServer& s, const ListIssuesParams& p) {
 }
 
 ToolResult get_issue(const ForgejoServer& s, const IssueParams& p) {
-    return json(request(s.api(), forgejo::op::issueGetIssue, p).value);
+    return answer(s.api(), forgejo::op::issueGetIssue, p);
 }
 
 ToolResult create_issue(const ForgejoServer& s, const CreateIssueParams& p) {
     auto client = s.api();
     RequestParts parts = request_parts(forgejo::op::issueCreateIssue, p, {unsent("labels")});
     if (auto ids = kel_core::maybe_label_names_to_ids(client, p.owner, p.repo, p.labels)) parts.body["labels"] = *ids;
-    return json(send(client, forgejo::op::issueCreateIssue, std::move(parts)).value);
+    return answer(client, forgejo::op::issueCreateIssue, std::move(parts));
 }
 
 ToolResult edit_issue(const ForgejoServer& s, const EditIssueParams& p) {
-    return json(request(s.api(), forgejo::op::issueEditIssue, p).value);
+    return answer(s.api(), forgejo::op::issueEditIssue, p);
 }
 
 }  // namespace

@@ -48,11 +48,11 @@ ToolResult list_my_ssh_keys(const ForgejoServer& s) {
 }
 
 ToolResult get_ssh_key(const ForgejoServer& s, const KeyIdParams& p) {
-    return json(request(s.api(), forgejo::op::userCurrentGetKey, p).value);
+    return answer(s.api(), forgejo::op::userCurrentGetKey, p);
 }
 
 ToolResult upload_ssh_key(const ForgejoServer& s, const UploadSshKeyParams& p) {
-    return json(request(s.api(), forgejo::op::userCurrentPostKey, p).value);
+    return answer(s.api(), forgejo::op::userCurrentPostKey, p);
 }
 
 ToolResult delete_ssh_key(const ForgejoServer& s, const KeyIdParams& p) {
@@ -65,15 +65,15 @@ ToolResult list_my_gpg_keys(const ForgejoServer& s) {
 }
 
 ToolResult get_gpg_key(const ForgejoServer& s, const KeyIdParams& p) {
-    return json(request(s.api(), forgejo::op::userCurrentGetGPGKey, p).value);
+    return answer(s.api(), forgejo::op::userCurrentGetGPGKey, p);
 }
 
 ToolResult upload_gpg_key(const ForgejoServer& s, const UploadGpgKeyParams& p) {
-    return json(request(s.api(), forgejo::op::userCurrentPostGPGKey, p).value);
+    return answer(s.api(), forgejo::op::userCurrentPostGPGKey, p);
 }
 
 ToolResult verify_gpg_key(const ForgejoServer& s, const VerifyGpgKeyParams& p) {
-    return json(request(s.api(), forgejo::op::userVerifyGPGKey, p).value);
+    return answer(s.api(), forgejo::op::userVerifyGPGKey, p);
 }
 
 ToolResult delete_gpg_key(const ForgejoServer& s, const KeyIdParams& p) {

@@ -137,7 +137,7 @@ std::int64_t count_of(const forgejo::Client& client, const forgejo::Operation& o
 }
 
 ToolResult list_orgs(const ForgejoServer& s, const PageParams& p) {
-    return json(request(s.api(), forgejo::op::orgGetAll, p).value);
+    return answer(s.api(), forgejo::op::orgGetAll, p);
 }
 
 ToolResult list_my_orgs(const ForgejoServer& s) {
@@ -145,14 +145,14 @@ ToolResult list_my_orgs(const ForgejoServer& s) {
 }
 
 ToolResult get_org(const ForgejoServer& s, const OrgNameParams& p) {
-    return json(request(s.api(), forgejo::op::orgGet, p).value);
+    return answer(s.api(), forgejo::op::orgGet, p);
 }
 
 ToolResult list_org_activity(const ForgejoServer& s, const OrgActivityParams& p) {
     auto client = s.api();
     RequestParts parts = request_parts(forgejo::op::orgListActivityFeeds, p, {unsent("date")});
     if (auto date = parse_date_arg(p.date)) parts.set_query("date", date->iso());
-    return json(send(client, forgejo::op::orgListActivityFeeds, std::move(parts)).value);
+    return answer(client, forgejo::op::orgListActivityFeeds, std::move(parts));
 }
 
 ToolResult get_org_member_count(const ForgejoServer& s, const OrgNameParams& p) {
@@ -173,11 +173,11 @@ ToolResult get_org_team_count(const ForgejoServer& s, const OrgNameParams& p) {
 }
 
 ToolResult list_org_members(const ForgejoServer& s, const OrgPageParams& p) {
-    return json(request(s.api(), forgejo::op::orgListMembers, p).value);
+    return answer(s.api(), forgejo::op::orgListMembers, p);
 }
 
 ToolResult list_org_public_members(const ForgejoServer& s, const OrgPageParams& p) {
-    return json(request(s.api(), forgejo::op::orgListPublicMembers, p).value);
+    return answer(s.api(), forgejo::op::orgListPublicMembers, p);
 }
 
 ToolResult is_org_member(const ForgejoServer& s, const OrgMemberParams& p) {
@@ -198,7 +198,7 @@ ToolResult conceal_org_member(const ForgejoServer& s, const OrgMemberParams& p) 
 }
 
 ToolResult list_org_repos(const ForgejoServer& s, const OrgPageParams& p) {
-    return json(request(s.api(), forgejo::op::orgListRepos, p).value);
+    return answer(s.api(), forgejo::op::orgListRepos, p);
 }
 
 // The visibility word goes out lower-cased, and only once the client is in hand.
@@ -207,7 +207,7 @@ ToolResult send_org(const ForgejoServer& s, const forgejo::Operation& op, const 
     auto client = s.api();
     RequestParts parts = request_parts(op, p, {unsent("visibility")});
     if (auto word = parse_enum_arg("visibility", p.visibility, visibilities)) parts.body["visibility"] = *word;
-    return json(send(client, op, std::move(parts)).value);
+    return answer(client, op, std::move(parts));
 }
 
 ToolResult create_org(const ForgejoServer& s, const CreateOrgParams& p) {
@@ -223,11 +223,11 @@ ToolResult list_org_labels(const ForgejoServer& s, const OrgNameParams& p) {
 }
 
 ToolResult create_org_label(const ForgejoServer& s, const CreateOrgLabelParams& p) {
-    return json(request(s.api(), forgejo::op::orgCreateLabel, p).value);
+    return answer(s.api(), forgejo::op::orgCreateLabel, p);
 }
 
 ToolResult edit_org_label(const ForgejoServer& s, const EditOrgLabelParams& p) {
-    return json(request(s.api(), forgejo::op::orgEditLabel, p).value);
+    return answer(s.api(), forgejo::op::orgEditLabel, p);
 }
 
 ToolResult delete_org_label(const ForgejoServer& s, const OrgLabelIdParams& p) {

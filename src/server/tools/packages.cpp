@@ -44,11 +44,11 @@ ToolResult list_packages(const ForgejoServer& s, const ListPackagesParams& p) {
 }
 
 ToolResult get_package(const ForgejoServer& s, const PackageParams& p) {
-    return json(request(s.api(), forgejo::op::getPackage, p).value);
+    return answer(s.api(), forgejo::op::getPackage, p);
 }
 
 ToolResult list_package_files(const ForgejoServer& s, const PackageParams& p) {
-    return json(request(s.api(), forgejo::op::listPackageFiles, p).value);
+    return answer(s.api(), forgejo::op::listPackageFiles, p);
 }
 
 ToolResult delete_package(const ForgejoServer& s, const PackageParams& p) {

@@ -96,11 +96,11 @@ struct MergePullRequestParams {
 };
 
 ToolResult get_pull_request(const ForgejoServer& s, const PullRequestParams& p) {
-    return json(request(s.api(), forgejo::op::repoGetPullRequest, p).value);
+    return answer(s.api(), forgejo::op::repoGetPullRequest, p);
 }
 
 ToolResult get_pull_request_by_base_head(const ForgejoServer& s, const PullRequestByBaseHeadParams& p) {
-    return json(request(s.api(), forgejo::op::repoGetPullRequestByBaseHead, p).value);
+    return answer(s.api(), forgejo::op::repoGetPullRequestByBaseHead, p);
 }
 
 // Handlers already run off the protocol workers, so the branch-by-branch search blocks this call only.
@@ -118,7 +118,7 @@ ToolResult list_pull_request_commits(const ForgejoServer& s, const PullRequestPa
 }
 
 ToolResult compare_refs(const ForgejoServer& s, const CompareRefsParams& p) {
-    return json(request(s.api(), forgejo::op::repoCompareDiff, p).value);
+    return answer(s.api(), forgejo::op::repoCompareDiff, p);
 }
 
 // The text exactly as Forgejo serves it; the kind is chosen before any credential is read.
@@ -138,14 +138,14 @@ ToolResult list_pull_request_reviews(const ForgejoServer& s, const PullRequestPa
 }
 
 ToolResult get_pull_request_review_comments(const ForgejoServer& s, const PullRequestReviewCommentsParams& p) {
-    return json(request(s.api(), forgejo::op::repoGetPullReviewComments, p, {{"review_id", "id"}}).value);
+    return answer(s.api(), forgejo::op::repoGetPullReviewComments, p, {{"review_id", "id"}});
 }
 
 ToolResult create_pull_request(const ForgejoServer& s, const CreatePullRequestParams& p) {
     auto client = s.api();
     RequestParts parts = request_parts(forgejo::op::repoCreatePullRequest, p, {unsent("labels")});
     if (auto ids = kel_core::maybe_label_names_to_ids(client, p.owner, p.repo, p.labels)) parts.body["labels"] = *ids;
-    return json(send(client, forgejo::op::repoCreatePullRequest, std::move(parts)).value);
+    return answer(client, forgejo::op::repoCreatePullRequest, std::move(parts));
 }
 
 ToolResult merge_pull_request(const ForgejoServer& s, const MergePullRequestParams& p) {

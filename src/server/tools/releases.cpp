@@ -132,11 +132,11 @@ struct DeleteReleaseAttachmentParams {
 };
 
 ToolResult list_releases(const ForgejoServer& s, const ListReleasesParams& p) {
-    return json(request(s.api(), forgejo::op::repoListReleases, p, {{"pre_release", "pre-release"}}).value);
+    return answer(s.api(), forgejo::op::repoListReleases, p, {{"pre_release", "pre-release"}});
 }
 
 ToolResult get_release_by_tag(const ForgejoServer& s, const ReleaseTagParams& p) {
-    return json(request(s.api(), forgejo::op::repoGetReleaseByTag, p).value);
+    return answer(s.api(), forgejo::op::repoGetReleaseByTag, p);
 }
 
 // Every page is read before the search, so a failed later page fails the call even after an early match.
@@ -217,11 +217,11 @@ ToolResult download_release_attachment(const ForgejoServer& s, const DownloadRel
 }
 
 ToolResult create_release(const ForgejoServer& s, const CreateReleaseParams& p) {
-    return json(request(s.api(), forgejo::op::repoCreateRelease, p).value);
+    return answer(s.api(), forgejo::op::repoCreateRelease, p);
 }
 
 ToolResult edit_release(const ForgejoServer& s, const EditReleaseParams& p) {
-    return json(request(s.api(), forgejo::op::repoEditRelease, p).value);
+    return answer(s.api(), forgejo::op::repoEditRelease, p);
 }
 
 std::string upload_name(const CreateReleaseAttachmentParams& p) {

@@ -143,15 +143,15 @@ std::string permission_word(const std::optional<std::string>& permission) {
 }
 
 ToolResult list_repo_labels(const ForgejoServer& s, const RepoParams& p) {
-    return json(request(s.api(), forgejo::op::issueListLabels, p).value);
+    return answer(s.api(), forgejo::op::issueListLabels, p);
 }
 
 ToolResult create_repo_label(const ForgejoServer& s, const CreateLabelParams& p) {
-    return json(request(s.api(), forgejo::op::issueCreateLabel, p).value);
+    return answer(s.api(), forgejo::op::issueCreateLabel, p);
 }
 
 ToolResult edit_repo_label(const ForgejoServer& s, const EditLabelParams& p) {
-    return json(request(s.api(), forgejo::op::issueEditLabel, p).value);
+    return answer(s.api(), forgejo::op::issueEditLabel, p);
 }
 
 ToolResult delete_repo_label(const ForgejoServer& s, const LabelIdParams& p) {
@@ -160,15 +160,15 @@ ToolResult delete_repo_label(const ForgejoServer& s, const LabelIdParams& p) {
 }
 
 ToolResult list_deploy_keys(const ForgejoServer& s, const RepoParams& p) {
-    return json(request(s.api(), forgejo::op::repoListKeys, p).value);
+    return answer(s.api(), forgejo::op::repoListKeys, p);
 }
 
 ToolResult get_deploy_key(const ForgejoServer& s, const DeployKeyIdParams& p) {
-    return json(request(s.api(), forgejo::op::repoGetKey, p).value);
+    return answer(s.api(), forgejo::op::repoGetKey, p);
 }
 
 ToolResult create_deploy_key(const ForgejoServer& s, const CreateDeployKeyParams& p) {
-    return json(request(s.api(), forgejo::op::repoCreateKey, p).value);
+    return answer(s.api(), forgejo::op::repoCreateKey, p);
 }
 
 ToolResult delete_deploy_key(const ForgejoServer& s, const DeployKeyIdParams& p) {
@@ -177,19 +177,19 @@ ToolResult delete_deploy_key(const ForgejoServer& s, const DeployKeyIdParams& p)
 }
 
 ToolResult list_branch_protections(const ForgejoServer& s, const RepoParams& p) {
-    return json(request(s.api(), forgejo::op::repoListBranchProtection, p).value);
+    return answer(s.api(), forgejo::op::repoListBranchProtection, p);
 }
 
 ToolResult get_branch_protection(const ForgejoServer& s, const BranchProtectionNameParams& p) {
-    return json(request(s.api(), forgejo::op::repoGetBranchProtection, p).value);
+    return answer(s.api(), forgejo::op::repoGetBranchProtection, p);
 }
 
 ToolResult create_branch_protection(const ForgejoServer& s, const CreateBranchProtectionParams& p) {
-    return json(request(s.api(), forgejo::op::repoCreateBranchProtection, p).value);
+    return answer(s.api(), forgejo::op::repoCreateBranchProtection, p);
 }
 
 ToolResult edit_branch_protection(const ForgejoServer& s, const EditBranchProtectionParams& p) {
-    return json(request(s.api(), forgejo::op::repoEditBranchProtection, p).value);
+    return answer(s.api(), forgejo::op::repoEditBranchProtection, p);
 }
 
 ToolResult delete_branch_protection(const ForgejoServer& s, const BranchProtectionNameParams& p) {
@@ -198,11 +198,11 @@ ToolResult delete_branch_protection(const ForgejoServer& s, const BranchProtecti
 }
 
 ToolResult list_collaborators(const ForgejoServer& s, const RepoParams& p) {
-    return json(request(s.api(), forgejo::op::repoListCollaborators, p).value);
+    return answer(s.api(), forgejo::op::repoListCollaborators, p);
 }
 
 ToolResult get_collaborator_permission(const ForgejoServer& s, const CollaboratorParams& p) {
-    return json(request(s.api(), forgejo::op::repoGetRepoPermissions, p).value);
+    return answer(s.api(), forgejo::op::repoGetRepoPermissions, p);
 }
 
 ToolResult add_collaborator(const ForgejoServer& s, const AddCollaboratorParams& p) {

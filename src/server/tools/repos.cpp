@@ -101,15 +101,15 @@ struct MyReposParams {
 };
 
 ToolResult get_repo(const ForgejoServer& s, const RepoParams& p) {
-    return json(request(s.api(), forgejo::op::repoGet, p).value);
+    return answer(s.api(), forgejo::op::repoGet, p);
 }
 
 ToolResult edit_repo(const ForgejoServer& s, const EditRepoParams& p) {
-    return json(request(s.api(), forgejo::op::repoEdit, p).value);
+    return answer(s.api(), forgejo::op::repoEdit, p);
 }
 
 ToolResult fork_repo(const ForgejoServer& s, const ForkRepoParams& p) {
-    return json(request(s.api(), forgejo::op::createFork, p).value);
+    return answer(s.api(), forgejo::op::createFork, p);
 }
 
 ToolResult delete_repo(const ForgejoServer& s, const RepoParams& p) {
@@ -129,11 +129,11 @@ ToolResult unstar_repo(const ForgejoServer& s, const RepoParams& p) {
 
 ToolResult create_org_repo(const ForgejoServer& s, const CreateRepoParams& p) {
     if (!p.org) throw Error(rpc_code::invalid_request, "`org` is required for create_org_repo");
-    return json(request(s.api(), forgejo::op::createOrgRepo, p).value);
+    return answer(s.api(), forgejo::op::createOrgRepo, p);
 }
 
 ToolResult create_user_repo(const ForgejoServer& s, const CreateRepoParams& p) {
-    return json(request(s.api(), forgejo::op::createCurrentUserRepo, p, {unsent("org")}).value);
+    return answer(s.api(), forgejo::op::createCurrentUserRepo, p, {unsent("org")});
 }
 
 ToolResult migrate_repo(const ForgejoServer& s, const MigrateRepoParams& p) {
@@ -151,11 +151,11 @@ ToolResult list_my_repos(const ForgejoServer& s, const MyReposParams& p) {
     auto client = s.api();
     RequestParts parts = request_parts(forgejo::op::userCurrentListRepos, p, own_page_size);
     parts.set_query("order_by", parse_enum_arg("order_by", p.order_by, orders));
-    return json(send(client, forgejo::op::userCurrentListRepos, std::move(parts)).value);
+    return answer(client, forgejo::op::userCurrentListRepos, std::move(parts));
 }
 
 ToolResult list_my_starred(const ForgejoServer& s, const PageParams& p) {
-    return json(request(s.api(), forgejo::op::userCurrentListStarred, p, own_page_size).value);
+    return answer(s.api(), forgejo::op::userCurrentListStarred, p, own_page_size);
 }
 
 }  // namespace

@@ -35,15 +35,15 @@ struct CreateTagParams {
 };
 
 ToolResult list_tags(const ForgejoServer& s, const ListTagsParams& p) {
-    return json(request(s.api(), forgejo::op::repoListTags, p, PageSize{20}).value);
+    return answer(s.api(), forgejo::op::repoListTags, p, PageSize{20});
 }
 
 ToolResult get_tag(const ForgejoServer& s, const TagNameParams& p) {
-    return json(request(s.api(), forgejo::op::repoGetTag, p, {{"name", "tag"}}).value);
+    return answer(s.api(), forgejo::op::repoGetTag, p, {{"name", "tag"}});
 }
 
 ToolResult create_tag(const ForgejoServer& s, const CreateTagParams& p) {
-    return json(request(s.api(), forgejo::op::repoCreateTag, p).value);
+    return answer(s.api(), forgejo::op::repoCreateTag, p);
 }
 
 ToolResult delete_tag(const ForgejoServer& s, const TagNameParams& p) {

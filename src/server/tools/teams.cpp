@@ -82,7 +82,7 @@ ToolResult send_team(const ForgejoServer& s, const forgejo::Operation& op, const
     auto client = s.api();
     RequestParts parts = request_parts(op, p, {unsent("permission")});
     if (auto word = parse_enum_arg("permission", p.permission, permissions)) parts.body["permission"] = *word;
-    return json(send(client, op, std::move(parts)).value);
+    return answer(client, op, std::move(parts));
 }
 
 ToolResult list_teams(const ForgejoServer& s, const OrgNameParams& p) {
@@ -103,11 +103,11 @@ ToolResult delete_team(const ForgejoServer& s, const TeamIdParams& p) {
 }
 
 ToolResult list_team_repos(const ForgejoServer& s, const TeamPageParams& p) {
-    return json(request(s.api(), forgejo::op::orgListTeamRepos, p, team_page_size).value);
+    return answer(s.api(), forgejo::op::orgListTeamRepos, p, team_page_size);
 }
 
 ToolResult list_team_members(const ForgejoServer& s, const TeamPageParams& p) {
-    return json(request(s.api(), forgejo::op::orgListTeamMembers, p, team_page_size).value);
+    return answer(s.api(), forgejo::op::orgListTeamMembers, p, team_page_size);
 }
 
 ToolResult add_team_repo(const ForgejoServer& s, const TeamRepoParams& p) {

@@ -40,11 +40,11 @@ bool is_not_found(const Error& failure) {
 }
 
 ToolResult get_issue_templates(const ForgejoServer& s, const RepoParams& p) {
-    return json(request(s.api(), forgejo::op::repoGetIssueTemplates, p).value);
+    return answer(s.api(), forgejo::op::repoGetIssueTemplates, p);
 }
 
 ToolResult get_issue_config(const ForgejoServer& s, const RepoParams& p) {
-    return json(request(s.api(), forgejo::op::repoGetIssueConfig, p).value);
+    return answer(s.api(), forgejo::op::repoGetIssueConfig, p);
 }
 
 ToolResult get_pull_request_template(const ForgejoServer& s, const RepoParams& p) {

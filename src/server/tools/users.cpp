@@ -85,18 +85,18 @@ struct EmailsParams {
 };
 
 ToolResult whoami(const ForgejoServer& s) {
-    return json(send(s.api(), forgejo::op::userGetCurrent, RequestParts{}).value);
+    return answer(s.api(), forgejo::op::userGetCurrent, RequestParts{});
 }
 
 ToolResult search_users(const ForgejoServer& s, const SearchUsersParams& p) {
     auto client = s.api();
     RequestParts parts = request_parts(forgejo::op::userSearch, p);
     parts.set_query("sort", parse_enum_arg("sort", p.sort, search_orders));
-    return json(send(client, forgejo::op::userSearch, std::move(parts)).value);
+    return answer(client, forgejo::op::userSearch, std::move(parts));
 }
 
 ToolResult get_user(const ForgejoServer& s, const UserNameParams& p) {
-    return json(request(s.api(), forgejo::op::userGet, p).value);
+    return answer(s.api(), forgejo::op::userGet, p);
 }
 
 ToolResult list_user_following(const ForgejoServer& s, const UserNameParams& p) {
@@ -108,27 +108,27 @@ ToolResult list_my_following(const ForgejoServer& s) {
 }
 
 ToolResult list_user_followers(const ForgejoServer& s, const UserNameParams& p) {
-    return json(request(s.api(), forgejo::op::userListFollowers, p).value);
+    return answer(s.api(), forgejo::op::userListFollowers, p);
 }
 
 ToolResult list_my_followers(const ForgejoServer& s) {
-    return json(send(s.api(), forgejo::op::userCurrentListFollowers, RequestParts{}).value);
+    return answer(s.api(), forgejo::op::userCurrentListFollowers, RequestParts{});
 }
 
 ToolResult list_user_starred(const ForgejoServer& s, const UserPageParams& p) {
-    return json(request(s.api(), forgejo::op::userListStarred, p, user_page_size).value);
+    return answer(s.api(), forgejo::op::userListStarred, p, user_page_size);
 }
 
 ToolResult list_user_repos(const ForgejoServer& s, const UserPageParams& p) {
-    return json(request(s.api(), forgejo::op::userListRepos, p, user_page_size).value);
+    return answer(s.api(), forgejo::op::userListRepos, p, user_page_size);
 }
 
 ToolResult list_user_orgs(const ForgejoServer& s, const UserNameParams& p) {
-    return json(request(s.api(), forgejo::op::orgListUserOrgs, p).value);
+    return answer(s.api(), forgejo::op::orgListUserOrgs, p);
 }
 
 ToolResult list_my_orgs_for_user(const ForgejoServer& s) {
-    return json(send(s.api(), forgejo::op::orgListCurrentUserOrgs, RequestParts{}).value);
+    return answer(s.api(), forgejo::op::orgListCurrentUserOrgs, RequestParts{});
 }
 
 ToolResult list_user_activity(const ForgejoServer& s, const UserActivityParams& p) {
@@ -136,7 +136,7 @@ ToolResult list_user_activity(const ForgejoServer& s, const UserActivityParams& 
     RequestParts parts = request_parts(forgejo::op::userListActivityFeeds, p,
                                        {unsent("date"), {"only_performed_by", "only-performed-by"}});
     if (auto date = parse_date_arg(p.date)) parts.set_query("date", date->iso());
-    return json(send(client, forgejo::op::userListActivityFeeds, std::move(parts)).value);
+    return answer(client, forgejo::op::userListActivityFeeds, std::move(parts));
 }
 
 ToolResult follow_user(const ForgejoServer& s, const UserNameParams& p) {
@@ -161,11 +161,11 @@ ToolResult unblock_user(const ForgejoServer& s, const UserNameParams& p) {
 }
 
 ToolResult update_user_settings(const ForgejoServer& s, const UpdateUserSettingsParams& p) {
-    return json(request(s.api(), forgejo::op::updateUserSettings, p).value);
+    return answer(s.api(), forgejo::op::updateUserSettings, p);
 }
 
 ToolResult add_email(const ForgejoServer& s, const EmailsParams& p) {
-    return json(request(s.api(), forgejo::op::userAddEmail, p).value);
+    return answer(s.api(), forgejo::op::userAddEmail, p);
 }
 
 ToolResult delete_email(const ForgejoServer& s, const EmailsParams& p) {

@@ -23,11 +23,11 @@ ToolResult list_wiki_pages(const ForgejoServer& s, const RepoParams& p) {
 }
 
 ToolResult get_wiki_page(const ForgejoServer& s, const WikiPageParams& p) {
-    return json(request(s.api(), forgejo::op::repoGetWikiPage, p, {{"page", "pageName"}}).value);
+    return answer(s.api(), forgejo::op::repoGetWikiPage, p, {{"page", "pageName"}});
 }
 
 ToolResult get_wiki_repo(const ForgejoServer& s, const RepoParams& p) {
-    return json(request(s.api(), forgejo::op::repoGet, p).value);
+    return answer(s.api(), forgejo::op::repoGet, p);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 namespace tarnwick {
 namespace {
 
+using detail::JsonBuffer;
+using detail::move_bytes;
+
 // How each byte is written inside a string: 0 as it is, 'u' as \u00XX, else the letter after a backslash.
 constexpr std::array<char, 256> escapes = [] {
     std::array<char, 256> table{};
@@ -79,30 +82,6 @@ char* write_escape(char* to, unsigned char byte) noexcept {
 
 constexpr std::size_t longest_escape = 6;
 
-// Copies n bytes to a place that may overlap them; the short runs between escapes go without a call.
-[[gnu::always_inline]] inline void move_bytes(char* to, const char* from, std::size_t n) noexcept {
-    if (n > 16) {
-        std::memmove(to, from, n);
-    } else if (n >= 8) {
-        std::uint64_t first, last;
-        std::memcpy(&first, from, 8);
-        std::memcpy(&last, from + n - 8, 8);
-        std::memcpy(to, &first, 8);
-        std::memcpy(to + n - 8, &last, 8);
-    } else if (n >= 4) {
-        std::uint32_t first, last;
-        std::memcpy(&first, from, 4);
-        std::memcpy(&last, from + n - 4, 4);
-        std::memcpy(to, &first, 4);
-        std::memcpy(to + n - 4, &last, 4);
-    } else if (n > 0) {
-        const char first = from[0], middle = from[n / 2], last = from[n - 1];
-        to[0] = first;
-        to[n / 2] = middle;
-        to[n - 1] = last;
-    }
-}
-
 // Writes `byte`'s escape so that it ends at `end`; returns its start.
 char* write_escape_before(char* end, unsigned char byte) noexcept {
     const char escape = escapes[byte];
@@ -116,77 +95,58 @@ char* write_escape_before(char* end, unsigned char byte) noexcept {
     return end - sizeof unicode;
 }
 
-// Appends to a string through a buffer of its own, so that the many short pieces of JSON text cost a few
-// stores each and the string grows by whole chunks. What finish() has not flushed is not in the string.
-class Writer {
-public:
-    static constexpr std::size_t most_room = 1024;
-
-    explicit Writer(std::string& out) noexcept : out_(out) {}
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-
-    // At least n (up to most_room) bytes to write at the cursor; done() moves the cursor past what was written.
-    char* room(std::size_t n) {
-        if (most_room - used_ < n) flush();
-        return buffer_ + used_;
-    }
-    void done(const char* end) noexcept { used_ = static_cast<std::size_t>(end - buffer_); }
-    // Room from a cursor that room() gave, without moving it.
-    std::size_t room_after(const char* cursor) const noexcept {
-        return static_cast<std::size_t>(buffer_ + most_room - cursor);
-    }
-
-    void put(char c) {
-        *room(1) = c;
-        ++used_;
-    }
-    void put(std::string_view text) {
-        if (text.size() <= 16) {
-            move_bytes(room(16), text.data(), text.size());
-            used_ += text.size();
-            return;
-        }
-        if (text.size() > most_room - used_) {
-            flush();
-            if (text.size() > most_room / 2) {
-                out_.append(text);
-                return;
-            }
-        }
-        std::memcpy(buffer_ + used_, text.data(), text.size());
-        used_ += text.size();
-    }
-    std::size_t size() const noexcept { return out_.size() + used_; }
-    // Drops what was written after the first `size` bytes.
-    void cut(std::size_t size) {
-        flush();
-        out_.resize(size);
-    }
-    void finish() { flush(); }
-
-private:
-    void flush() {
-        out_.append(buffer_, used_);
-        used_ = 0;
-    }
-
-    std::string& out_;
-    std::size_t used_ = 0;
-    char buffer_[most_room];
-};
-
 // The quoted string of text. When `checked`, false, leaving the string unfinished, where the text is not
 // well-formed UTF-8; else the text must be well-formed. Plain runs go in whole, between escapes.
+// The bytes of a text's last n (< 8) bytes as a word, without reading past them; the bytes above are 0.
+std::uint64_t load_tail(const char* at, std::size_t n) noexcept {
+    if (n >= 4) {
+        std::uint32_t first, last;
+        std::memcpy(&first, at, 4);
+        std::memcpy(&last, at + n - 4, 4);
+        if constexpr (std::endian::native == std::endian::big) {
+            first = __builtin_bswap32(first);
+            last = __builtin_bswap32(last);
+        }
+        return first | std::uint64_t{last} << ((n - 4) * 8);
+    }
+    if (n == 0) return 0;
+    return static_cast<unsigned char>(at[0]) | std::uint64_t{static_cast<unsigned char>(at[n / 2])} << (n / 2 * 8) |
+           std::uint64_t{static_cast<unsigned char>(at[n - 1])} << ((n - 1) * 8);
+}
+
+// Writes the first `end` bytes of `word`, the bytes at `bytes`, escaping those marked: the word goes out
+// whole at each step, and the cursor keeps only its plain bytes before the next escape. Returns the cursor.
+[[gnu::always_inline]] inline char* write_marked(char* to, std::uint64_t word, std::uint64_t marks, std::size_t end,
+                                                 const char* bytes) noexcept {
+    std::size_t from = 0;  // the first byte of the word not yet written
+    for (; marks != 0; marks &= marks - 1) {
+        const std::size_t at = static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        store_word(to, word >> (from * 8));
+        to = write_escape(to + (at - from), static_cast<unsigned char>(bytes[at]));
+        from = at + 1;
+    }
+    if (from < 8) store_word(to, word >> (from * 8));
+    return to + (end - from);
+}
+
 template <bool checked>
-bool write_quoted(Writer& out, std::string_view text) {
+bool write_quoted(JsonBuffer& out, std::string_view text) {
     // Room for the worst a word can become, and the rest of the word it leaves for the next store.
     constexpr std::size_t word_room = 8 * longest_escape + 8;
     const char* const data = text.data();
     const std::size_t size = text.size();
     char* to = out.room(word_room + 1);
     *to++ = '"';
+    // Eight bytes at a time, the last few as one word too. Before a byte from 0x80 up only the escapes go; the
+    // sequence it starts is checked and copied whole.
     std::size_t i = 0;
+    const auto sequence = [&](char* at) -> char* {
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) return nullptr;
+        move_bytes(at, data + i, length);
+        i += length;
+        return at + length;
+    };
     while (size - i >= 8) {
         if (out.room_after(to) < word_room) {
             out.done(to);
@@ -201,45 +161,33 @@ bool write_quoted(Writer& out, std::string_view text) {
             i += 8;
             continue;
         }
-        // Before a byte from 0x80 up only its escapes go now; the sequence it starts is checked whole.
         const std::size_t end = high == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(high)) / 8;
         if (high != 0) marks &= (std::uint64_t{1} << (end * 8)) - 1;
-        // The word goes out whole at each step; the cursor keeps only its plain bytes before the next escape.
-        std::size_t from = 0;  // the first byte of the word not yet written
-        for (; marks != 0; marks &= marks - 1) {
-            const std::size_t at = static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-            store_word(to, (word >> (from * 8)));
-            to = write_escape(to + (at - from), static_cast<unsigned char>(data[i + at]));
-            from = at + 1;
-        }
-        if (from < 8) store_word(to, word >> (from * 8));
-        to += end - from;
+        to = write_marked(to, word, marks, end, data + i);
         i += end;
-        if (high != 0) {
-            const std::size_t length = utf8_sequence_length(text, i);
-            if (length == 0) return false;
-            move_bytes(to, data + i, length);
-            to += length;
-            i += length;
-        }
-    }
-    if (out.room_after(to) < (size - i) * longest_escape + 1) {
-        out.done(to);
-        to = out.room(word_room);
+        if (high != 0 && (to = sequence(to)) == nullptr) return false;
     }
     while (i < size) {
-        const auto byte = static_cast<unsigned char>(data[i]);
-        if (checked && byte >= 0x80) {
-            const std::size_t length = utf8_sequence_length(text, i);
-            if (length == 0) return false;
-            move_bytes(to, data + i, length);
-            to += length;
-            i += length;
-            continue;
+        // The text's last eight bytes shifted down when it has them, so that nothing past its end is read.
+        const std::size_t count = size - i;
+        const std::uint64_t word =
+            size >= 8 ? load_word(data + size - 8) >> ((8 - count) * 8) : load_tail(data + i, count);
+        if (out.room_after(to) < word_room) {
+            out.done(to);
+            to = out.room(word_room);
         }
-        if (escapes[byte] != 0) to = write_escape(to, byte);
-        else *to++ = static_cast<char>(byte);
-        ++i;
+        const std::uint64_t kept = (std::uint64_t{1} << (count * 8)) - 1;
+        std::uint64_t marks = escaped_bytes(word) & kept;
+        const std::uint64_t high = checked ? word & high_bits & kept : 0;
+        const std::size_t end = high == 0 ? count : static_cast<std::size_t>(std::countr_zero(high)) / 8;
+        if (high != 0) marks &= (std::uint64_t{1} << (end * 8)) - 1;
+        to = write_marked(to, word, marks, end, data + i);
+        i += end;
+        if (high != 0 && (to = sequence(to)) == nullptr) return false;
+    }
+    if (out.room_after(to) < 1) {
+        out.done(to);
+        to = out.room(1);
     }
     *to++ = '"';
     out.done(to);
@@ -247,7 +195,7 @@ bool write_quoted(Writer& out, std::string_view text) {
 }
 
 // A string as nlohmann writes it with the replacing error handler.
-void write_json_string(Writer& out, std::string_view text) {
+void write_json_string(JsonBuffer& out, std::string_view text) {
     const std::size_t mark = out.size();
     if (write_quoted<true>(out, text)) return;
     out.cut(mark);
@@ -256,7 +204,7 @@ void write_json_string(Writer& out, std::string_view text) {
 
 // Integers, booleans and null as nlohmann writes them; floats and the rest in nlohmann's own digits.
 template <class Json>
-void write_scalar(Writer& out, const Json& value) {
+void write_scalar(JsonBuffer& out, const Json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::number_integer: {
             char* to = out.room(24);
@@ -285,7 +233,7 @@ const typename Json::array_t& items_of(const Json& value) {
 }
 
 template <class Json>
-void write_value(Writer& out, const Json& value) {
+void write_value(JsonBuffer& out, const Json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::object: {
             out.put('{');
@@ -319,7 +267,7 @@ void write_value(Writer& out, const Json& value) {
 }
 
 // A line end and the blanks of the next line, after `lead` (a comma or a bracket, or nothing when 0).
-void write_line_start(Writer& out, char lead, std::size_t width) {
+void write_line_start(JsonBuffer& out, char lead, std::size_t width) {
     static constexpr char blanks[64] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                                         ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                                         ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
@@ -340,48 +288,38 @@ void write_line_start(Writer& out, char lead, std::size_t width) {
 // Writes dump(2)'s layout; false, leaving `out` unfinished, at what nlohmann must write or refuse itself:
 // a string that is not well-formed UTF-8, or binary bytes.
 template <class Json>
-bool write_pretty(Writer& out, const Json& value, std::size_t indent) {
+bool write_pretty(PrettyJsonWriter& out, const Json& value) {
     switch (value.type()) {
-        case nlohmann::json::value_t::object: {
-            const auto& members = members_of(value);
-            if (members.empty()) {
-                out.put("{}");
-                return true;
-            }
-            char lead = '{';
-            for (const auto& [key, member] : members) {
-                write_line_start(out, lead, indent + 2);
-                lead = ',';
-                if (!write_quoted<true>(out, key)) return false;
-                out.put(": ");
-                if (!write_pretty(out, member, indent + 2)) return false;
-            }
-            write_line_start(out, 0, indent);
-            out.put('}');
+        case nlohmann::json::value_t::object:
+            out.begin_object();
+            for (const auto& [key, member] : members_of(value))
+                if (!out.key(key) || !write_pretty(out, member)) return false;
+            out.end_object();
             return true;
-        }
-        case nlohmann::json::value_t::array: {
-            const auto& items = items_of(value);
-            if (items.empty()) {
-                out.put("[]");
-                return true;
-            }
-            char lead = '[';
-            for (const auto& item : items) {
-                write_line_start(out, lead, indent + 2);
-                lead = ',';
-                if (!write_pretty(out, item, indent + 2)) return false;
-            }
-            write_line_start(out, 0, indent);
-            out.put(']');
+        case nlohmann::json::value_t::array:
+            out.begin_array();
+            for (const auto& item : items_of(value))
+                if (!write_pretty(out, item)) return false;
+            out.end_array();
             return true;
-        }
         case nlohmann::json::value_t::string:
-            return write_quoted<true>(out, value.template get_ref<const std::string&>());
+            return out.string(value.template get_ref<const std::string&>());
         case nlohmann::json::value_t::binary:
             return false;
+        case nlohmann::json::value_t::number_integer:
+            out.number(value.template get<std::int64_t>());
+            return true;
+        case nlohmann::json::value_t::number_unsigned:
+            out.number(value.template get<std::uint64_t>());
+            return true;
+        case nlohmann::json::value_t::boolean:
+            out.boolean(value.template get<bool>());
+            return true;
+        case nlohmann::json::value_t::null:
+            out.null_value();
+            return true;
         default:
-            write_scalar(out, value);
+            out.scalar_text(value.dump(-1, ' ', false, Json::error_handler_t::replace));
             return true;
     }
 }
@@ -389,8 +327,8 @@ bool write_pretty(Writer& out, const Json& value, std::size_t indent) {
 template <class Json>
 std::string pretty(const Json& value) {
     std::string out;
-    Writer writer(out);
-    if (write_pretty(writer, value, 0)) {
+    PrettyJsonWriter writer(out);
+    if (write_pretty(writer, value)) {
         writer.finish();
         return out;
     }
@@ -470,19 +408,19 @@ char* escape_backwards(char* data, std::size_t raw, char* end) noexcept {
 }  // namespace
 
 void append_json(std::string& out, const nlohmann::json& value) {
-    Writer writer(out);
+    JsonBuffer writer(out);
     write_value(writer, value);
     writer.finish();
 }
 
 void append_json(std::string& out, const nlohmann::ordered_json& value) {
-    Writer writer(out);
+    JsonBuffer writer(out);
     write_value(writer, value);
     writer.finish();
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-    Writer writer(out);
+    JsonBuffer writer(out);
     write_json_string(writer, text);
     writer.finish();
 }
@@ -497,7 +435,7 @@ void wrap_json_string(std::string& text, std::string_view head, std::string_view
         // One pass forward into a new buffer; only an ill-formed text is read again.
         std::string out;
         out.reserve(head.size() + text.size() + text.size() / 4 + 2 + tail.size());
-        Writer writer(out);
+        JsonBuffer writer(out);
         writer.put(head);
         if (write_quoted<true>(writer, text)) {
             writer.put(tail);
@@ -525,7 +463,7 @@ void wrap_json_string(std::string& text, std::string_view head, std::string_view
         // No room where the text is: written forward into its new place, as a reallocation would copy it.
         std::string out;
         out.reserve(total);
-        Writer writer(out);
+        JsonBuffer writer(out);
         writer.put(head);
         write_quoted<false>(writer, text);
         writer.put(tail);
@@ -540,6 +478,83 @@ void wrap_json_string(std::string& text, std::string_view head, std::string_view
     *--end = '"';
     *(escape_backwards(data, raw, end) - 1) = '"';
     head.copy(data, head.size());
+}
+
+void PrettyJsonWriter::before_value() {
+    if (open_.empty() || open_.back().first) return;  // the document itself, or after its key
+    line_start(open_.back().second ? ',' : 0, 2 * open_.size());
+    open_.back().second = true;
+}
+
+void PrettyJsonWriter::line_start(char lead, std::size_t width) { write_line_start(out_, lead, width); }
+
+void PrettyJsonWriter::null_value() {
+    before_value();
+    out_.put("null");
+}
+
+void PrettyJsonWriter::boolean(bool value) {
+    before_value();
+    out_.put(value ? "true" : "false");
+}
+
+void PrettyJsonWriter::number(std::int64_t value) {
+    before_value();
+    char* to = out_.room(24);
+    out_.done(std::to_chars(to, to + 24, value).ptr);
+}
+
+void PrettyJsonWriter::number(std::uint64_t value) {
+    before_value();
+    char* to = out_.room(24);
+    out_.done(std::to_chars(to, to + 24, value).ptr);
+}
+
+void PrettyJsonWriter::number(double value) {
+    before_value();
+    out_.put(nlohmann::json(value).dump());  // nlohmann's own digits
+}
+
+bool PrettyJsonWriter::string(std::string_view text) {
+    before_value();
+    return write_quoted<true>(out_, text);
+}
+
+void PrettyJsonWriter::scalar_text(std::string_view text) {
+    before_value();
+    out_.put(text);
+}
+
+void PrettyJsonWriter::begin_object() {
+    before_value();
+    out_.put('{');
+    open_.emplace_back(true, false);
+}
+
+bool PrettyJsonWriter::key(std::string_view name) {
+    line_start(open_.back().second ? ',' : 0, 2 * open_.size());
+    open_.back().second = true;
+    if (!write_quoted<true>(out_, name)) return false;
+    out_.put(": ");
+    return true;
+}
+
+void PrettyJsonWriter::end_object() { end('}'); }
+
+void PrettyJsonWriter::begin_array() {
+    before_value();
+    out_.put('[');
+    open_.emplace_back(false, false);
+}
+
+void PrettyJsonWriter::end_array() { end(']'); }
+
+// An empty container closes at once; one with members on a line of its own.
+void PrettyJsonWriter::end(char close) {
+    const bool any = open_.back().second;
+    open_.pop_back();
+    if (any) line_start(0, 2 * open_.size());
+    out_.put(close);
 }
 
 std::string pretty_json(const nlohmann::json& value) { return pretty(value); }

@@ -119,7 +119,58 @@ DateTimeParse parse_rfc3339_or_fault(std::string_view text) {
     return {make_instant(*day, *hour, *minute, *second, nanosecond, offset), {}};
 }
 
-std::optional<OffsetDateTime> parse_rfc3339(std::string_view text) { return parse_rfc3339_or_fault(text).time; }
+namespace {
+
+// The usual form, "YYYY-MM-DDTHH:MM:SS", a fraction of one to nine digits, then "Z" or "+HH:MM", read in one
+// pass; nullopt for anything else, which the full parser then reads and names the fault of.
+std::optional<OffsetDateTime> parse_plain_rfc3339(std::string_view text) {
+    const auto number = [&](std::size_t at, std::size_t width, std::uint32_t high) -> std::optional<std::uint32_t> {
+        std::uint32_t value = 0;
+        for (std::size_t i = at; i < at + width; ++i) {
+            if (!Scanner::is_digit(text[i])) return std::nullopt;
+            value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
+        }
+        if (value > high) return std::nullopt;
+        return value;
+    };
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || Scanner::lower(text[10]) != 't' || text[13] != ':' ||
+        text[16] != ':')
+        return std::nullopt;
+    const auto year = number(0, 4, 9999), month = number(5, 2, 12), day = number(8, 2, 31),
+               hour = number(11, 2, 23), minute = number(14, 2, 59), second = number(17, 2, 59);
+    if (!year || !month || *month == 0 || !day || *day == 0 || !hour || !minute || !second) return std::nullopt;
+    std::size_t i = 19;
+    std::uint32_t nanosecond = 0;
+    if (text[i] == '.') {
+        const std::size_t start = ++i;
+        for (; i < text.size() && Scanner::is_digit(text[i]); ++i) {
+            if (i - start == 9) return std::nullopt;
+            nanosecond = nanosecond * 10 + static_cast<std::uint32_t>(text[i] - '0');
+        }
+        if (i == start) return std::nullopt;
+        for (std::size_t width = i - start; width < 9; ++width) nanosecond *= 10;
+    }
+    std::int32_t offset = 0;
+    if (i + 1 == text.size() && Scanner::lower(text[i]) == 'z') {
+        // UTC
+    } else if (i + 6 == text.size() && (text[i] == '+' || text[i] == '-') && text[i + 3] == ':') {
+        const auto off_hour = number(i + 1, 2, 23), off_minute = number(i + 4, 2, 59);
+        if (!off_hour || !off_minute) return std::nullopt;
+        offset = (text[i] == '-' ? -1 : 1) * static_cast<std::int32_t>(*off_hour * 3600 + *off_minute * 60);
+    } else {
+        return std::nullopt;
+    }
+    const auto date = calendar_day(static_cast<std::int32_t>(*year), *month, *day);
+    if (!date) return std::nullopt;
+    return make_instant(*date, *hour, *minute, *second, nanosecond, offset);
+}
+
+}  // namespace
+
+std::optional<OffsetDateTime> parse_rfc3339(std::string_view text) {
+    if (auto t = parse_plain_rfc3339(text)) return t;
+    return parse_rfc3339_or_fault(text).time;
+}
 
 CivilParts civil(const OffsetDateTime& t) {
     const std::int64_t local = t.unix_seconds + t.offset_seconds;

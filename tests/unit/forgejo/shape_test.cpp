@@ -1,8 +1,15 @@
 // Answers written onto the generated records: field order, kinds and their normalisation.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "fake_transport.hpp"
 #include "forgejo/shape.hpp"
+#include "support/core/json_text.hpp"
 
 namespace forgejo {
 namespace {
@@ -158,6 +165,61 @@ TEST(ForgejoShape, DeclaredFieldsAreFoundByTheirWholeName) {
     EXPECT_EQ(repo["id"], 3);
     EXPECT_EQ(repo["name"], "n");
     EXPECT_TRUE(repository(text + "}")["allow_rebase_explicit"].is_null());
+}
+
+// What shaping an answer gives: its text, or that it fails.
+template <class Shape>
+std::string outcome(const Shape& shape) {
+    try {
+        const auto result = shape();
+        return result ? *result : "not JSON";
+    } catch (const tarnwick::Error& e) {
+        return "refused: " + e.message();
+    }
+}
+
+// The tool's text written straight from an answer is the pretty text of the value shaping builds, for every
+// answer in the fixtures against every record they could be meant for, alone and as a list, and kept as is.
+TEST(ForgejoShape, TextOfAnAnswerIsThePrettyTextOfItsValue) {
+    const Record* records[] = {
+        &rec::Repository, &rec::Issue, &rec::PullRequest, &rec::Release, &rec::User, &rec::Organization,
+        &rec::Team, &rec::Package, &rec::PackageFile, &rec::Comment, &rec::Label, &rec::WikiPage, &rec::Tag,
+        &rec::Activity, &rec::ContentsResponse, &rec::Hook, &rec::DeployKey, &rec::GPGKey, &rec::PublicKey,
+        &rec::Compare, &rec::IssueTemplate, &rec::IssueConfig, &rec::PullReview, &rec::PullReviewComment,
+        &rec::ActionTask, &rec::ActionVariable, &rec::Secret, &rec::BranchProtection,
+        &rec::RepoCollaboratorPermission, &rec::WikiPageMetaData, &rec::Attachment,
+    };
+    std::vector<Type> types = {Type{Kind::any}};
+    std::vector<Type> elements;
+    elements.reserve(std::size(records));
+    for (const Record* record : records) elements.push_back(Type{Kind::record, record});
+    for (const Type& element : elements) {
+        types.push_back(element);
+        types.push_back(Type{Kind::list, nullptr, &element});
+    }
+    std::vector<std::string> answers = {
+        R"({"floats": [0.1, -2.5e-300, 1e308, 3.0], "nested": [[], {}, [{}], {"a": []}], "text": "\u00e9\n\"\u0001"})",
+        R"([{"id": 1, "name": "caf\u00e9 \ud83d\ude00", "created_at": "2024-02-29T23:59:59.1-05:00"}, {}])",
+        "null", "[]", "{}", "7", R"("text")", "[null]", "{\"id\": 1, \"id\": 2}",
+    };
+    for (const auto& entry : std::filesystem::directory_iterator(TARNWICK_FIXTURES "/forgejo")) {
+        std::ifstream in(entry.path());
+        answers.push_back(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    std::size_t shaped = 0;
+    for (const std::string& answer : answers) {
+        for (const Type& type : types) {
+            const std::string direct = outcome([&] { return shape_answer_text(type, answer); });
+            const std::string built = outcome([&]() -> std::optional<std::string> {
+                const auto value = shape_answer(type, answer);
+                if (!value) return std::nullopt;
+                return tarnwick::pretty_json(*value);
+            });
+            ASSERT_EQ(direct, built) << answer.substr(0, 80) << " as " << (type.record ? type.record->name : "");
+            shaped += !direct.starts_with("refused") && direct != "not JSON";
+        }
+    }
+    EXPECT_GT(shaped, answers.size());  // the table shapes more than the untyped reading of each
 }
 
 TEST(ForgejoShape, StrictParse) {

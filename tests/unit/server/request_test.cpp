@@ -10,6 +10,7 @@
 
 #include "../forgejo/fake_transport.hpp"
 #include "server/request.hpp"
+#include "server/results.hpp"
 #include "support/core/error.hpp"
 
 namespace tarnwick::server {
@@ -213,6 +214,61 @@ TEST(RequestFromRecord, RecordThatDoesNotFitItsOperationFailsBeforeAnyRequest) {
             EXPECT_EQ(e.message(), c.message);
         }
         EXPECT_TRUE(fake.requests().empty());
+    }
+}
+
+// Every kind of result a success can hold, and a documented error with its body.
+constexpr forgejo::Field note_fields[] = {{"created", {forgejo::Kind::date_time}}, {"id", {forgejo::Kind::integer}},
+                                          {"text", {forgejo::Kind::text}}};
+constexpr forgejo::Record note{"Note", note_fields};
+constexpr forgejo::Field error_fields[] = {{"message", {forgejo::Kind::text}}};
+constexpr forgejo::Record api_error{"APIError", error_fields};
+constexpr forgejo::Success every_result[] = {{200, {forgejo::ResultKind::json, {forgejo::Kind::record, &note}}},
+                                             {201, {forgejo::ResultKind::text}},
+                                             {202, {forgejo::ResultKind::none}},
+                                             {203, {forgejo::ResultKind::bytes}},
+                                             {206, {forgejo::ResultKind::json, {forgejo::Kind::any}}}};
+constexpr forgejo::ErrorStatus note_errors[] = {{404, forgejo::ErrorKind::not_found, &api_error},
+                                                {409, forgejo::ErrorKind::status_only}};
+constexpr forgejo::Operation get_note{
+    "getNote", "GET", "/repos/{owner}/{repo}/things/{index}", thing_path, {}, nullptr, every_result, note_errors};
+
+// The tool's text of an answer is what rendering the reply's value gives, over the same request.
+TEST(RequestFromRecord, AnswerIsTheRenderedValueOfTheSameReply) {
+    const std::pair<long, std::string> answers[] = {
+        {200, R"({"text": "caf\u00e9\n", "id": 3, "created": "2024-02-29T23:59:59.500+01:00", "extra": [1]})"},
+        {200, "{}"},
+        {200, "null"},
+        {200, "[1]"},
+        {200, R"({"id": "3"})"},
+        {200, "not json"},
+        {201, "plain \"text\"\n"},
+        {201, "\xff"},
+        {202, "ignored"},
+        {203, "\x01\x02"},
+        {206, R"({"b": [1.5, {}, []], "a": null})"},
+        {404, R"({"message": "no such note"})"},
+        {404, "[]"},
+        {409, ""},
+        {500, ""},
+    };
+    const auto outcome = [](const std::function<std::string()>& call) {
+        try {
+            return call();
+        } catch (const Error& e) {
+            return "refused " + std::to_string(e.code()) + ": " + e.message();
+        }
+    };
+    for (const auto& [status, body] : answers) {
+        SCOPED_TRACE(std::to_string(status) + " " + body);
+        FakeTransport rendered, answered;
+        rendered.answer(status, body);
+        answered.answer(status, body);
+        const std::string expected = outcome([&] { return json(request(rendered.client(), get_note, ScopeParams{}).value); });
+        EXPECT_EQ(outcome([&] { return answer(answered.client(), get_note, ScopeParams{}); }), expected);
+        ASSERT_EQ(answered.requests().size(), 1u);
+        EXPECT_EQ(answered.requests()[0].url, rendered.requests()[0].url);
+        EXPECT_EQ(answered.requests()[0].method, rendered.requests()[0].method);
     }
 }
 

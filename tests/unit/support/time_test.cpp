@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::time {
 namespace {
@@ -77,6 +78,31 @@ TEST(Rfc3339, RefusesWithTheFaultOfTheFirstBadPart) {
         EXPECT_FALSE(parsed.time.has_value());
         EXPECT_EQ(parsed.fault, fault);
         EXPECT_FALSE(parse_rfc3339(text).has_value());
+    }
+}
+
+// The one-pass reading of the usual form gives what the full parser gives, for every text one character away
+// from a few good ones: each place replaced by a character that matters somewhere, dropped, or doubled.
+TEST(Rfc3339, UsualFormReadsAsTheFullParserReadsIt) {
+    const std::string bases[] = {"2024-05-01T10:00:00Z", "2024-02-29T23:59:59.123456789-01:30",
+                                 "0000-01-01t00:00:00.5z", "9999-12-31T23:59:59+23:59", "2023-02-28T12:00:00.120+00:00"};
+    const std::string replacements = "0123456789-:.TtZz+ x";
+    std::vector<std::string> texts;
+    for (const std::string& base : bases) {
+        texts.push_back(base);
+        for (std::size_t i = 0; i < base.size(); ++i) {
+            for (char c : replacements) texts.push_back(base.substr(0, i) + c + base.substr(i + 1));
+            texts.push_back(base.substr(0, i) + base.substr(i + 1));
+            texts.push_back(base.substr(0, i) + base[i] + base.substr(i));
+        }
+    }
+    for (const std::string& text : texts) {
+        const auto fast = parse_rfc3339(text), full = parse_rfc3339_or_fault(text).time;
+        ASSERT_EQ(fast.has_value(), full.has_value()) << text;
+        if (!fast) continue;
+        EXPECT_EQ(fast->unix_seconds, full->unix_seconds) << text;
+        EXPECT_EQ(fast->nanosecond, full->nanosecond) << text;
+        EXPECT_EQ(fast->offset_seconds, full->offset_seconds) << text;
     }
 }
 
