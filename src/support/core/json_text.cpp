@@ -9,6 +9,10 @@
 
 #include "support/core/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwick {
 namespace {
 
@@ -147,6 +151,44 @@ bool write_quoted(JsonBuffer& out, std::string_view text) {
         i += length;
         return at + length;
     };
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the processor has the vector registers for it, the same way: the block
+    // goes out whole from a copy at each step, the cursor keeping its plain bytes before the next escape.
+    constexpr std::size_t block_room = 16 * longest_escape + 16;
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1f);
+    alignas(16) char block[32] = {};
+    while (size - i >= 16) {
+        if (out.room_after(to) < block_room) {
+            out.done(to);
+            to = out.room(block_room);
+        }
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
+        unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)))));
+        const unsigned high = checked ? static_cast<unsigned>(_mm_movemask_epi8(bytes)) : 0;
+        if ((marks | high) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+            to += 16;
+            i += 16;
+            continue;
+        }
+        const std::size_t end = high == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(high));
+        marks &= (1u << end) - 1;
+        _mm_store_si128(reinterpret_cast<__m128i*>(block), bytes);
+        std::size_t from = 0;  // the first byte of the block not yet written
+        for (; marks != 0; marks &= marks - 1) {
+            const auto at = static_cast<std::size_t>(std::countr_zero(marks));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + from)));
+            to = write_escape(to + (at - from), static_cast<unsigned char>(block[at]));
+            from = at + 1;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + from)));
+        to += end - from;
+        i += end;
+        if (high != 0 && (to = sequence(to)) == nullptr) return false;
+    }
+#endif
     while (size - i >= 8) {
         if (out.room_after(to) < word_room) {
             out.done(to);
