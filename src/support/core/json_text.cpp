@@ -308,12 +308,13 @@ void write_value(JsonBuffer& out, const Json& value) {
     }
 }
 
+constexpr char blanks[64] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                             ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                             ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                             ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+
 // A line end and the blanks of the next line, after `lead` (a comma or a bracket, or nothing when 0).
 void write_line_start(JsonBuffer& out, char lead, std::size_t width) {
-    static constexpr char blanks[64] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     char* to = out.room(2 + sizeof blanks);
     if (lead != 0) *to++ = lead;
     *to++ = '\n';
@@ -325,6 +326,27 @@ void write_line_start(JsonBuffer& out, char lead, std::size_t width) {
         std::memcpy(to, blanks, sizeof blanks);
     }
     out.done(to + width);
+}
+
+// Texts up to this long that are all plain ASCII are written without the escaping walk.
+constexpr std::size_t short_text = 32;
+
+// A short text with no byte to escape and none from 0x80 up: its JSON string is the text in quotes.
+bool plain_short(std::string_view text) noexcept {
+    const std::size_t size = text.size();
+    if (size > short_text) return false;
+    if (size < 8) {
+        const std::uint64_t word = load_tail(text.data(), size);
+        const std::uint64_t kept = (std::uint64_t{1} << (size * 8)) - 1;
+        return ((escaped_bytes(word) | (word & high_bits)) & kept) == 0;
+    }
+    std::uint64_t special = 0;
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const std::uint64_t word = load_word(text.data() + i);
+        special |= escaped_bytes(word) | (word & high_bits);
+    }
+    const std::uint64_t last = load_word(text.data() + size - 8);  // overlaps what was read: no harm
+    return (special | escaped_bytes(last) | (last & high_bits)) == 0;
 }
 
 // Writes dump(2)'s layout; false, leaving `out` unfinished, at what nlohmann must write or refuse itself:
@@ -559,6 +581,15 @@ void PrettyJsonWriter::number(double value) {
 
 bool PrettyJsonWriter::string(std::string_view text) {
     before_value();
+    if (plain_short(text)) {
+        char* to = out_.room(short_text + 2);
+        *to++ = '"';
+        move_bytes(to, text.data(), text.size());
+        to += text.size();
+        *to++ = '"';
+        out_.done(to);
+        return true;
+    }
     return write_quoted<true>(out_, text);
 }
 
@@ -574,8 +605,24 @@ void PrettyJsonWriter::begin_object() {
 }
 
 bool PrettyJsonWriter::key(std::string_view name) {
-    line_start(open_.back().second ? ',' : 0, 2 * open_.size());
+    const char lead = open_.back().second ? ',' : 0;
+    const std::size_t width = 2 * open_.size();
     open_.back().second = true;
+    if (width <= sizeof blanks && plain_short(name)) {
+        // The usual key, line start to colon, in one go.
+        char* to = out_.room(2 + sizeof blanks + short_text + 4);
+        if (lead != 0) *to++ = lead;
+        *to++ = '\n';
+        std::memcpy(to, blanks, sizeof blanks);
+        to += width;
+        *to++ = '"';
+        move_bytes(to, name.data(), name.size());
+        to += name.size();
+        std::memcpy(to, "\": ", 3);
+        out_.done(to + 3);
+        return true;
+    }
+    line_start(lead, width);
     if (!write_quoted<true>(out_, name)) return false;
     out_.put(": ");
     return true;
