@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -107,17 +107,23 @@ private:
     std::size_t mask_ = 0;
 };
 
-// A parsed document held flat: every value is a node, its strings and keys lie in one text, and the
-// members of an object (or the items of an array) are consecutive nodes. Nothing in it is allocated value
-// by value, and shaping reads it where it lies.
+// A parsed document held flat: every value is a node, and the members of an object (or the items of an
+// array) are consecutive nodes. Strings and keys are read where they lie in the parsed text, or, when they
+// came with escapes, in the document's own text. Nothing in it is allocated value by value, and shaping reads
+// it where it lies; it is never moved, so that the views into its text stay good.
 struct Node {
     enum class Is : std::uint8_t { null, boolean, signed_number, unsigned_number, real_number, string, object, array,
                                    discarded };
     Is is = Is::null;
     bool truth = false;     // a boolean's value
     bool repeated = false;  // while its object is open: a later member under a key that object already has
-    std::size_t key_at = 0, key_size = 0;  // a member's key in Document::text
-    std::size_t at = 0, size = 0;          // a string's bytes in the text; a container's children in the nodes
+    const char* key = nullptr;  // a member's key
+    std::size_t key_size = 0;
+    union {
+        const char* chars;  // a string's bytes
+        std::size_t first;  // a container's first child in the nodes
+    } where{};
+    std::size_t size = 0;  // a string's bytes, a container's children
     union {
         std::int64_t s;
         std::uint64_t u;
@@ -126,13 +132,17 @@ struct Node {
 };
 
 struct Document {
+    Document() = default;
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
     Node root;
     std::vector<Node> nodes;
-    std::string text;
+    std::string text;  // the strings and keys that came with escapes, unescaped
 
-    std::string_view string(const Node& n) const noexcept { return {text.data() + n.at, n.size}; }
-    std::string_view key(const Node& n) const noexcept { return {text.data() + n.key_at, n.key_size}; }
-    std::span<const Node> children(const Node& n) const noexcept { return {nodes.data() + n.at, n.size}; }
+    std::string_view string(const Node& n) const noexcept { return {n.where.chars, n.size}; }
+    std::string_view key(const Node& n) const noexcept { return {n.key, n.key_size}; }
+    std::span<const Node> children(const Node& n) const noexcept { return {nodes.data() + n.where.first, n.size}; }
 };
 
 // Builds the document bottom-up. The children of every open container wait in one flat stack and go to
@@ -141,18 +151,15 @@ class Builder {
 public:
     explicit Builder(Document& doc) : doc_(doc) { pending_.reserve(64); }
 
-    void open(bool object) { frames_.push_back({object, pending_.size(), 0, 0}); }
-    void key(std::size_t at, std::size_t size) {
-        frames_.back().key_at = at;
-        frames_.back().key_size = size;
-    }
+    void open(bool object) { frames_.push_back({object, pending_.size(), {}}); }
+    void key(std::string_view name) { frames_.back().key = name; }
     void close() {
         const Frame frame = frames_.back();
         frames_.pop_back();
         const bool repeats = frame.object && drop_repeated_keys(frame.first);
         Node done;
         done.is = frame.object ? Node::Is::object : Node::Is::array;
-        done.at = doc_.nodes.size();
+        done.where.first = doc_.nodes.size();
         const auto children = pending_.begin() + static_cast<std::ptrdiff_t>(frame.first);
         if (!repeats) {
             doc_.nodes.insert(doc_.nodes.end(), children, pending_.end());
@@ -160,7 +167,7 @@ public:
             std::copy_if(children, pending_.end(), std::back_inserter(doc_.nodes),
                          [](const Node& n) { return !n.repeated; });
         }
-        done.size = doc_.nodes.size() - done.at;
+        done.size = doc_.nodes.size() - done.where.first;
         pending_.resize(frame.first);
         add(done);
     }
@@ -169,13 +176,13 @@ public:
             doc_.root = n;
             return;
         }
-        n.key_at = frames_.back().key_at;
-        n.key_size = frames_.back().key_size;
+        n.key = frames_.back().key.data();
+        n.key_size = frames_.back().key.size();
         pending_.push_back(n);
     }
 
 private:
-    struct Frame { bool object; std::size_t first; std::size_t key_at, key_size; };  // first: in pending_
+    struct Frame { bool object; std::size_t first; std::string_view key; };  // first: in pending_
 
     // A repeated key keeps its first place with a discarded value, and its later members go; true when a key
     // repeats.
@@ -246,22 +253,29 @@ struct Handler {
 
     static constexpr std::size_t none = std::size_t(-1);
 
-    explicit Handler(Document& d) : doc(d), builder(d) {}
+    Handler(Document& d, std::string_view parsed) : doc(d), builder(d), input(parsed) {}
 
     Document& doc;
     Builder builder;
+    std::string_view input;      // the text being parsed
     std::size_t part_at = none;  // where the text now gathered starts
     std::string number_part;
 
     void gather(string_view s) {
+        if (doc.text.capacity() < input.size()) doc.text.reserve(input.size());  // before any view into it
         if (part_at == none) part_at = doc.text.size();
         doc.text.append(s.data(), s.size());
     }
-    // The gathered text ending with `last`: where it starts and its size.
-    std::pair<std::size_t, std::size_t> whole(string_view last) {
+    // The whole text ending with `last`: the parsed text itself when it came in one piece without escapes,
+    // else gathered in the document's text, which has room for all of the parsed text and so never moves.
+    std::string_view whole(string_view last) {
+        const std::less<const char*> before;
+        if (part_at == none && !before(last.data(), input.data()) &&
+            !before(input.data() + input.size(), last.data() + last.size()))
+            return {last.data(), last.size()};
         gather(last);
         const std::size_t at = std::exchange(part_at, none);
-        return {at, doc.text.size() - at};
+        return {doc.text.data() + at, doc.text.size() - at};
     }
     Node whole_number(string_view last) {
         if (number_part.empty()) return number({last.data(), last.size()});
@@ -277,15 +291,16 @@ struct Handler {
     bool on_array_end(std::size_t, error_code&) { builder.close(); return true; }
     bool on_key_part(string_view s, std::size_t, error_code&) { gather(s); return true; }
     bool on_key(string_view s, std::size_t, error_code&) {
-        const auto [at, size] = whole(s);
-        builder.key(at, size);
+        builder.key(whole(s));
         return true;
     }
     bool on_string_part(string_view s, std::size_t, error_code&) { gather(s); return true; }
     bool on_string(string_view s, std::size_t, error_code&) {
         Node n;
         n.is = Node::Is::string;
-        std::tie(n.at, n.size) = whole(s);
+        const std::string_view text = whole(s);
+        n.where.chars = text.data();
+        n.size = text.size();
         builder.add(n);
         return true;
     }
@@ -310,11 +325,10 @@ struct Handler {
 bool parse_into(Document& doc, std::string_view text) {
     static constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
     if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
-    doc.text.reserve(text.size());  // strings and keys never take more than the text they came in
     doc.nodes.reserve(text.size() / 12 + 16);
     boost::json::parse_options options;
     options.max_depth = tarnwick::max_json_depth;
-    boost::json::basic_parser<Handler> parser(options, doc);
+    boost::json::basic_parser<Handler> parser(options, doc, text);
     boost::system::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     return !ec && used == text.size() && parser.done();
@@ -594,13 +608,12 @@ private:
     Out& out_;
 };
 
-// The document of an answer, parsed; nullopt when it is not JSON. A bare null is refused unless `type` is any.
-std::optional<Document> parse_answer(const Type& type, std::string_view text) {
-    std::optional<Document> doc(std::in_place);
-    if (!parse_into(*doc, text)) return std::nullopt;
+// The document of an answer, parsed; false when it is not JSON. A bare null is refused unless `type` is any.
+bool parse_answer(Document& doc, const Type& type, std::string_view text) {
+    if (!parse_into(doc, text)) return false;
     // A bare null is no record or list, even though each of their fields may be null.
-    if (doc->root.is == Node::Is::null && type.kind != Kind::any) malformed();
-    return doc;
+    if (doc.root.is == Node::Is::null && type.kind != Kind::any) malformed();
+    return true;
 }
 
 }  // namespace
@@ -612,20 +625,20 @@ std::optional<ordered_json> parse_json(std::string_view text) {
 }
 
 std::optional<ordered_json> shape_answer(const Type& type, std::string_view text) {
-    const auto doc = parse_answer(type, text);
-    if (!doc) return std::nullopt;
+    Document doc;
+    if (!parse_answer(doc, type, text)) return std::nullopt;
     ValueBuilder out;
-    Shaper(*doc, out).shape(type, doc->root);
+    Shaper(doc, out).shape(type, doc.root);
     return out.take();
 }
 
 std::optional<std::string> shape_answer_text(const Type& type, std::string_view text) {
-    const auto doc = parse_answer(type, text);
-    if (!doc) return std::nullopt;
+    Document doc;
+    if (!parse_answer(doc, type, text)) return std::nullopt;
     std::string shown;
     tarnwick::PrettyJsonWriter out(shown);
     try {
-        Shaper(*doc, out).shape(type, doc->root);
+        Shaper(doc, out).shape(type, doc.root);
     } catch (const Unwritable&) {
         return tarnwick::pretty_json(*shape_answer(type, text));  // nlohmann refuses it in its own words
     }

@@ -9,6 +9,10 @@
 
 #include "support/core/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwick {
 namespace {
 
@@ -147,6 +151,44 @@ bool write_quoted(JsonBuffer& out, std::string_view text) {
         i += length;
         return at + length;
     };
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the processor has the vector registers for it, the same way: the block
+    // goes out whole from a copy at each step, the cursor keeping its plain bytes before the next escape.
+    constexpr std::size_t block_room = 16 * longest_escape + 16;
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1f);
+    alignas(16) char block[32] = {};
+    while (size - i >= 16) {
+        if (out.room_after(to) < block_room) {
+            out.done(to);
+            to = out.room(block_room);
+        }
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
+        unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)))));
+        const unsigned high = checked ? static_cast<unsigned>(_mm_movemask_epi8(bytes)) : 0;
+        if ((marks | high) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+            to += 16;
+            i += 16;
+            continue;
+        }
+        const std::size_t end = high == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(high));
+        marks &= (1u << end) - 1;
+        _mm_store_si128(reinterpret_cast<__m128i*>(block), bytes);
+        std::size_t from = 0;  // the first byte of the block not yet written
+        for (; marks != 0; marks &= marks - 1) {
+            const auto at = static_cast<std::size_t>(std::countr_zero(marks));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + from)));
+            to = write_escape(to + (at - from), static_cast<unsigned char>(block[at]));
+            from = at + 1;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + from)));
+        to += end - from;
+        i += end;
+        if (high != 0 && (to = sequence(to)) == nullptr) return false;
+    }
+#endif
     while (size - i >= 8) {
         if (out.room_after(to) < word_room) {
             out.done(to);
@@ -266,12 +308,13 @@ void write_value(JsonBuffer& out, const Json& value) {
     }
 }
 
+constexpr char blanks[64] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                             ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                             ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                             ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+
 // A line end and the blanks of the next line, after `lead` (a comma or a bracket, or nothing when 0).
 void write_line_start(JsonBuffer& out, char lead, std::size_t width) {
-    static constexpr char blanks[64] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     char* to = out.room(2 + sizeof blanks);
     if (lead != 0) *to++ = lead;
     *to++ = '\n';
@@ -283,6 +326,27 @@ void write_line_start(JsonBuffer& out, char lead, std::size_t width) {
         std::memcpy(to, blanks, sizeof blanks);
     }
     out.done(to + width);
+}
+
+// Texts up to this long that are all plain ASCII are written without the escaping walk.
+constexpr std::size_t short_text = 32;
+
+// A short text with no byte to escape and none from 0x80 up: its JSON string is the text in quotes.
+bool plain_short(std::string_view text) noexcept {
+    const std::size_t size = text.size();
+    if (size > short_text) return false;
+    if (size < 8) {
+        const std::uint64_t word = load_tail(text.data(), size);
+        const std::uint64_t kept = (std::uint64_t{1} << (size * 8)) - 1;
+        return ((escaped_bytes(word) | (word & high_bits)) & kept) == 0;
+    }
+    std::uint64_t special = 0;
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const std::uint64_t word = load_word(text.data() + i);
+        special |= escaped_bytes(word) | (word & high_bits);
+    }
+    const std::uint64_t last = load_word(text.data() + size - 8);  // overlaps what was read: no harm
+    return (special | escaped_bytes(last) | (last & high_bits)) == 0;
 }
 
 // Writes dump(2)'s layout; false, leaving `out` unfinished, at what nlohmann must write or refuse itself:
@@ -517,6 +581,15 @@ void PrettyJsonWriter::number(double value) {
 
 bool PrettyJsonWriter::string(std::string_view text) {
     before_value();
+    if (plain_short(text)) {
+        char* to = out_.room(short_text + 2);
+        *to++ = '"';
+        move_bytes(to, text.data(), text.size());
+        to += text.size();
+        *to++ = '"';
+        out_.done(to);
+        return true;
+    }
     return write_quoted<true>(out_, text);
 }
 
@@ -532,8 +605,24 @@ void PrettyJsonWriter::begin_object() {
 }
 
 bool PrettyJsonWriter::key(std::string_view name) {
-    line_start(open_.back().second ? ',' : 0, 2 * open_.size());
+    const char lead = open_.back().second ? ',' : 0;
+    const std::size_t width = 2 * open_.size();
     open_.back().second = true;
+    if (width <= sizeof blanks && plain_short(name)) {
+        // The usual key, line start to colon, in one go.
+        char* to = out_.room(2 + sizeof blanks + short_text + 4);
+        if (lead != 0) *to++ = lead;
+        *to++ = '\n';
+        std::memcpy(to, blanks, sizeof blanks);
+        to += width;
+        *to++ = '"';
+        move_bytes(to, name.data(), name.size());
+        to += name.size();
+        std::memcpy(to, "\": ", 3);
+        out_.done(to + 3);
+        return true;
+    }
+    line_start(lead, width);
     if (!write_quoted<true>(out_, name)) return false;
     out_.put(": ");
     return true;

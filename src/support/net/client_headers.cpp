@@ -11,7 +11,10 @@ namespace tarnwick::net {
 
 namespace txt = texts::forgejo_client;
 
-std::string client_user_agent() { return fmt::format(txt::user_agent, build::kel_website); }
+std::string client_user_agent() {
+    static const std::string agent = fmt::format(txt::user_agent, build::kel_website);  // both fixed at build time
+    return agent;
+}
 
 Header user_agent_header() { return {std::string(txt::user_agent_header), client_user_agent()}; }
 

@@ -89,6 +89,11 @@ public:
     static std::optional<Url> already_serialized(std::string_view input);
 
 private:
+    static std::optional<Url> already_serialized_ssh(std::string_view input);
+    static std::optional<Url> serialized_from_path(std::string_view input, std::size_t scheme_end,
+                                                   std::size_t username_end, std::size_t host_start,
+                                                   std::size_t host_end, std::optional<std::uint16_t> port,
+                                                   std::size_t path_start);
     // Where each component starts or ends in the serialization.
     struct Offsets {
         std::size_t scheme_end, username_end, host_start, host_end, path_start;
@@ -588,6 +593,7 @@ std::optional<Url> Parser::already_serialized(std::string_view input) {
     std::size_t scheme_end;
     if (input.starts_with("https://")) scheme_end = 5;
     else if (input.starts_with("http://")) scheme_end = 4;
+    else if (input.starts_with("ssh://")) return already_serialized_ssh(input);
     else return std::nullopt;
     const std::size_t host_start = scheme_end + 3;
     std::size_t i = host_start;
@@ -628,7 +634,38 @@ std::optional<Url> Parser::already_serialized(std::string_view input) {
         if (i == digits || input[digits] == '0' || value > 65535 || value == default_port) return std::nullopt;
         port = static_cast<std::uint16_t>(value);
     }
-    const std::size_t path_start = i;
+    return serialized_from_path(input, scheme_end, host_start, host_start, host_end, port, i);
+}
+
+// An ssh URL as the rewritten scp-like address of a repository reads: "ssh://user@host/path", a user name of
+// letters, digits and ".-_~", and a host the parser keeps as it is written (an opaque host) of letters of
+// either case, digits, "." and "-", with no port.
+std::optional<Url> Parser::already_serialized_ssh(std::string_view input) {
+    constexpr std::size_t scheme_end = 3, authority = scheme_end + 3;
+    const auto name_byte = [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '.' || c == '-'; };
+    std::size_t i = authority;
+    while (i < input.size() && (name_byte(input[i]) || input[i] == '_' || input[i] == '~')) ++i;
+    std::size_t username_end = authority, host_start = authority;
+    if (i < input.size() && input[i] == '@') {
+        if (i == authority) return std::nullopt;
+        username_end = i;
+        host_start = ++i;
+    } else {
+        i = authority;
+    }
+    while (i < input.size() && name_byte(input[i])) ++i;
+    if (i == host_start) return std::nullopt;
+    return serialized_from_path(input, scheme_end, username_end, host_start, i, std::nullopt, i);
+}
+
+// The rest of an already serialized URL from its path on, which must start with "/": no dot segment and
+// nothing that would be percent-encoded; and the URL with all its parts.
+std::optional<Url> Parser::serialized_from_path(std::string_view input, std::size_t scheme_end,
+                                                std::size_t username_end, std::size_t host_start,
+                                                std::size_t host_end, std::optional<std::uint16_t> port,
+                                                std::size_t path_start) {
+    const bool special = scheme_end != 3;  // http and https; else ssh
+    std::size_t i = path_start;
     if (i == input.size() || input[i] != '/') return std::nullopt;
 
     const auto kept = [](char c, EncodeSet set) { return !detail::in_set(set, static_cast<unsigned char>(c)); };
@@ -648,7 +685,7 @@ std::optional<Url> Parser::already_serialized(std::string_view input) {
     if (i < input.size() && input[i] == '?') {
         query_start = i;
         for (++i; i < input.size() && input[i] != '#'; ++i)
-            if (!kept(input[i], EncodeSet::special_query)) return std::nullopt;
+            if (!kept(input[i], special ? EncodeSet::special_query : EncodeSet::query)) return std::nullopt;
     }
     if (i < input.size()) {
         fragment_start = i;
@@ -657,7 +694,7 @@ std::optional<Url> Parser::already_serialized(std::string_view input) {
     }
 
     return make_url(std::string(input),
-                    {scheme_end, host_start, host_start, host_end, path_start, query_start, fragment_start}, port,
+                    {scheme_end, username_end, host_start, host_end, path_start, query_start, fragment_start}, port,
                     true, false);
 }
 

@@ -231,6 +231,14 @@ TEST(ForgejoShape, StrictParse) {
     EXPECT_EQ(ordered->dump(), R"({"b":1,"a":2})");
 }
 
+// Members whose keys and strings all carry escapes, so that every one is unescaped aside from the text.
+std::string escaped_members(int count) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i)
+        text += (i ? "," : "") + std::string("\"k\\u00e9") + std::to_string(i) + "\":\"v\\n" + std::to_string(i) + "\"";
+    return text + "}";
+}
+
 // Every document reads as nlohmann reads it: the same values, number types and member order.
 TEST(ForgejoShape, ParseAgreesWithNlohmannOnWhatIsJsonAndWhatItHolds) {
     const std::vector<std::string> texts = {
@@ -239,7 +247,7 @@ TEST(ForgejoShape, ParseAgreesWithNlohmannOnWhatIsJsonAndWhatItHolds) {
         "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "0.1000000000000000055511151231257827",
         "123456789012345678901234567890", R"("esc \" \\ \/ \b \f \n \r \t \u00e9 \ud83d\ude00")",
         " \t\r\n[1 , 2]\n ", "\xEF\xBB\xBF{\"bom\": 1}", R"({"long": ")" + std::string(70000, 'x') + R"("})",
-        R"({"k\u0000ey": "v"})",
+        R"({"k\u0000ey": "v"})", escaped_members(3000),
         // not JSON
         "", " ", "{", "[1,]", R"({"a":1,})", "01", "1.", ".5", "+1", "-", "1e", "tru", "nul", R"("\x")",
         "\"tab\there\"", R"("\ud800")", R"("\udc00x")", "\"\xff\"", "\"\xc0\xaf\"", "{} {}", "[] x", "/* c */ 1",

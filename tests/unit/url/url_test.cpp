@@ -130,12 +130,14 @@ std::string reading_of(std::string_view input) {
 // Input already in its serialized form skips the parser's walk; a leading blank, which the parser drops,
 // sends the same input through the whole parser, so both readings must agree.
 TEST(UrlInput, SerializedInputReadsAsThroughTheWholeParser) {
-    const char* schemes[] = {"https://", "http://", "HTTP://", "ftp://", "ws://", "https:/", "https:"};
+    const char* schemes[] = {"https://", "http://", "HTTP://", "ftp://", "ws://", "https:/", "https:", "ssh://",
+                             "SSH://", "ssh:/"};
     const char* hosts[] = {"forge.example", "f", "Forge.example", "xn--nxasmq6b.example", "a.xn--x", "a..b", ".a",
                            "a.", "1.2.3.4", "127.0.0.1", "0.0.0.0", "255.255.255.255", "256.1.1.1", "1.2.3.400", "01.2.3.4",
                            "1.2.3.04", "1.2.3", "1.2.3.4.5", "1.2.3.4.", "1.2.3.a", "a.2.3.4", "0x7f.0.0.1", "1.2.3.0x4",
                            "1e1.2.3.4", "a.1b", "a.0x1", "a.b1", "a-b.c-", "a_b.c", "[::1]", "a%41.b", "",
-                           "u@h", "u:p@h", "h\\x", "h\tx"};
+                           "u@h", "u:p@h", "h\\x", "h\tx", "git@Forge.Example", "@h", "u.v-w_x~y@h", "u!@h",
+                           "u@@h", "u@", "u@h_x", "u@H%41"};
     const char* ports[] = {"", ":", ":80", ":443", ":8080", ":0", ":080", ":65535", ":65536", ":123456", ":8a"};
     const char* paths[] = {"", "/", "/a", "/a/", "//a", "/./a", "/../a", "/a/.", "/a/..", "/a/%2e/", "/a/%2E%2e",
                            "/.a/..b", "/a b", "/a\\b", "/\xc3\xa9", "/a%zz", "/{x}", "/a|b^", "/`", "/~!$&'()*+,;=:@",
@@ -151,6 +153,7 @@ TEST(UrlInput, SerializedInputReadsAsThroughTheWholeParser) {
             for (const char* fragment : fragments) {
                 inputs.push_back(std::string("https://forge.example") + path + query + fragment);
                 inputs.push_back(std::string("http://a.b:8080") + path + query + fragment);
+                inputs.push_back(std::string("ssh://git@Forge.example") + path + query + fragment);
             }
     for (const std::string& input : inputs) EXPECT_EQ(reading_of(input), reading_of(" " + input)) << input;
 }
