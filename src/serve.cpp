@@ -26,7 +26,8 @@ void serve(const ServeArgs& args) {
     }
 
     log::info("tarnwick", "starting tarnwick on stdio", {{"host", server->host().without_credentials()}});
-    // Tool calls wait on Forgejo; a pool of their own keeps the session reading meanwhile.
+    // Tool calls wait on Forgejo: they run on a pool of their own, which also takes over the reading once
+    // the first call came, so the session reads on while calls wait.
     mcp::WarmPool blocking(mcp::blocking_pool_size() + 1);  // the calls, and the reading once they started
     try {
         mcp::serve_stdio(server, blocking);

@@ -98,10 +98,7 @@ asio::awaitable<bool> write_now(ConnectionState& c, const Buffers& buffers) {
 asio::awaitable<bool> send_event_answer(ConnectionState& c, const StreamAnswer& answer, const std::string& message,
                                         unsigned version, bool keep_alive) {
     std::string head = event_answer_head(answer, version, keep_alive);
-    head += std::to_string(sse::event_answer_size(message.size()));
-    head += "\r\n\r\n";
-    head += sse::priming;
-    head += sse::message_prefix;
+    sse::finish_event_answer_head(head, message.size());
     const std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(message),
                                                     asio::buffer(sse::event_end)};
     co_return co_await write_now(c, buffers);
@@ -143,11 +140,7 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, StreamAnswer& answer, uns
         using Outcome = StreamSignal::Direct::Outcome;
         if (direct.outcome == Outcome::whole) co_return true;
         if (direct.outcome == Outcome::failed) co_return false;
-        if (direct.outcome == Outcome::part) {
-            c.stream.expires_after(write_timeout);
-            auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(direct.rest), nothrow);
-            co_return !ec;
-        }
+        if (direct.outcome == Outcome::part) co_return co_await write_now(c, asio::buffer(direct.rest));
         pending = signal->take();
     }
     if (is_request && !pending.messages.empty())

@@ -61,15 +61,11 @@ StreamSignal::Direct StreamSignal::end_direct() {
 }
 
 bool StreamSignal::write_direct(const std::string& message) {
-    constexpr std::string_view event_end = sse::event_end;
     std::string& head = direct_head_;
-    head += std::to_string(sse::event_answer_size(message.size()));
-    head += "\r\n\r\n";
-    head += sse::priming;
-    head += sse::message_prefix;
+    sse::finish_event_answer_head(head, message.size());
     const std::array<boost::asio::const_buffer, 3> buffers{boost::asio::buffer(head), boost::asio::buffer(message),
-                                                           boost::asio::buffer(event_end)};
-    const std::size_t total = head.size() + message.size() + event_end.size();
+                                                           boost::asio::buffer(sse::event_end)};
+    const std::size_t total = boost::asio::buffer_size(buffers);
     boost::system::error_code ec;
     const std::size_t sent = direct_socket_->send(buffers, 0, ec);
     direct_socket_ = nullptr;  // one try; whatever is left is the stream thread's to write
@@ -85,7 +81,7 @@ bool StreamSignal::write_direct(const std::string& message) {
     direct_.outcome = Direct::Outcome::part;
     std::string& rest = direct_.rest;
     rest.reserve(total);
-    rest.append(head).append(message).append(event_end);
+    rest.append(head).append(message).append(sse::event_end);
     rest.erase(0, sent);
     return true;
 }

@@ -25,6 +25,14 @@ inline constexpr std::size_t event_answer_size(std::size_t message_size) {
     return priming.size() + message_prefix.size() + message_size + event_end.size();
 }
 
+// Completes such a response's head, written up to the Content-Length value, to where the message starts.
+inline void finish_event_answer_head(std::string& head, std::size_t message_size) {
+    head += std::to_string(event_answer_size(message_size));
+    head += "\r\n\r\n";
+    head += priming;
+    head += message_prefix;
+}
+
 // One JSON-RPC message (compact JSON holds no line breaks) made a "message" event in its own buffer.
 inline void frame_message(std::string& json) {
     json.insert(0, message_prefix);
