@@ -5,12 +5,14 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 
 #include "support/core/error.hpp"
 #include "support/core/texts/mcp.hpp"
+#include "support/net/http_client.hpp"
 #include "support/platform/memory.hpp"
 #include "mcp/warm_pool.hpp"
 
@@ -47,10 +49,13 @@ private:
     bool broken_ = false;
 };
 
-// One session over a pair of descriptors. Reading the input is a role that moves between threads: the
-// thread that has read a tool call passes the reading to an idle thread of the pool and then runs the call
-// itself, so a call starts at once on a warm thread and the input is read meanwhile. The main thread only
-// reads until the first call; then the pool has both, and the main thread waits for the end of the input.
+// One session over a pair of descriptors. Reading the input is a role that moves between threads. The
+// thread that reads a tool call runs it itself and keeps the reading: while the call waits on Forgejo, the
+// input is polled beside Forgejo's socket, and only when something arrives does the reading pass to an idle
+// thread of the pool. Calls made one after another so stay on one warm thread, with no hand-off at all. When
+// no thread could take over the reading, the call waits its turn in the pool and this thread reads on. The
+// main thread only reads until the first call; then the pool has both, and the main thread waits for the
+// end of the input.
 class StdioSession {
 public:
     StdioSession(std::shared_ptr<const server::ForgejoServer> server, WarmPool& pool, int in_fd, int out_fd)
@@ -82,13 +87,49 @@ public:
     }
 
 private:
-    // Holds the reading until the input ends or the reading passes on; runs the call it passed on with.
+    enum class Step {
+        ended,   // the input has ended, or can no longer be read
+        passed,  // another thread reads now; this one runs the call it passed on with
+        run,     // this thread runs the call and then reads on, unless the reading passed on meanwhile
+    };
+
+    // Passes the reading on when input arrives while this thread's call waits on Forgejo.
+    class PassOnInput final : public net::Watch {
+    public:
+        explicit PassOnInput(StdioSession& session) : session_(session) {}
+        int fd() const noexcept override { return session_.in_fd_; }
+        void ready() noexcept override {
+            try {
+                std::function<void()> resume = [&session = session_] { session.read(true); };
+                passed = session_.pool_.try_post(resume);
+            } catch (...) {
+                // Not passed: this thread reads again once its call is done.
+            }
+        }
+        bool passed = false;
+
+    private:
+        StdioSession& session_;
+    };
+
+    // Holds the reading until the input ends or the reading passes on; runs the calls read meanwhile.
     void read(bool on_pool) {
-        std::function<void()> call;
         try {
-            if (read_lines(on_pool, call)) {
-                if (call) call();
-                return;
+            for (std::function<void()> call;;) {
+                const Step step = read_lines(on_pool, call);
+                if (step == Step::ended) break;
+                if (step == Step::passed) {
+                    if (call) call();
+                    return;
+                }
+                PassOnInput watch(*this);
+                {
+                    const net::WatchScope watching(watch);
+                    const std::function<void()> run = std::move(call);
+                    call = nullptr;
+                    run();
+                }
+                if (watch.passed) return;
             }
         } catch (...) {
             error_ = std::current_exception();
@@ -98,8 +139,8 @@ private:
         end_.notify_all();
     }
 
-    // True when another thread now reads; `call` is then the call this thread runs.
-    bool read_lines(bool on_pool, std::function<void()>& call) {
+    // Reads and handles lines up to the next call this thread runs or passes on with (`call`), or the end.
+    Step read_lines(bool on_pool, std::function<void()>& call) {
         char buffer[64 * 1024];
         for (;;) {
             for (std::size_t nl; session_.state() != Session::State::failed &&
@@ -107,9 +148,11 @@ private:
                 const std::string_view line = std::string_view(pending_).substr(start_, nl - start_);
                 start_ = scanned_ = nl + 1;
                 session_.handle_line(line, reply_);
-                if (call_ && pass_reading(on_pool, call)) return true;
+                if (call_) {
+                    if (const auto step = take_call(on_pool, call)) return *step;
+                }
             }
-            if (session_.state() == Session::State::failed) return false;
+            if (session_.state() == Session::State::failed) return Step::ended;
             pending_.erase(0, start_);
             start_ = 0;
             scanned_ = pending_.size();
@@ -124,25 +167,31 @@ private:
         // A last line without its line end still counts as a message.
         if (!pending_.empty()) session_.handle_line(pending_, reply_);
         if (call_) pool_.post(std::move(call_));
-        return false;
+        return Step::ended;
     }
 
-    // The call just read goes out of call_ before the reading passes on: the next reader may set it again.
-    bool pass_reading(bool on_pool, std::function<void()>& call) {
+    // What becomes of the call just read. The call goes out of call_ first: the next reader may set it again.
+    // Nothing when it waits its turn in the pool and this thread reads on.
+    std::optional<Step> take_call(bool on_pool, std::function<void()>& call) {
         call = std::move(call_);
         call_ = nullptr;
-        std::function<void()> resume = [this] { read(true); };
         if (!on_pool) {
-            pool_.post(std::move(resume));
+            pool_.post([this] { read(true); });
             pool_.post(std::move(call));
             call = nullptr;
-            return true;
+            return Step::passed;
         }
-        if (pool_.try_post(resume)) return true;
-        // Every thread is busy: the call waits its turn and this thread goes on reading.
+        if (pending_.find('\n', start_) != std::string::npos) {
+            // Further lines were read with this one: the reading passes on now, as no input is left to wake it.
+            std::function<void()> resume = [this] { read(true); };
+            if (pool_.try_post(resume)) return Step::passed;
+        } else if (pool_.can_start()) {
+            // Only the reading thread posts, so a thread that could start now still can when input arrives.
+            return Step::run;
+        }
         pool_.post(std::move(call));
         call = nullptr;
-        return false;
+        return std::nullopt;
     }
 
     WarmPool& pool_;

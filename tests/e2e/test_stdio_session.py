@@ -209,3 +209,31 @@ def test_input_is_read_while_calls_wait_and_pipelined_lines_are_all_answered(tmp
         finally:
             release.set()
     assert status == 0, err
+
+
+def test_input_that_arrives_while_a_call_waits_is_answered_at_once(tmp_path):
+    """A call made after another runs on the thread that read it; a ping sent while it waits on Forgejo
+    is still answered before Forgejo answers the call."""
+    import threading
+    from fake_forgejo import FakeForgejo
+    arrived, release = threading.Event(), threading.Event()
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/slow",
+                      answer=lambda req: (arrived.set(), release.wait(30), (200, {}, {"id": 1, "name": "slow"}))[2])
+        forgejo.route("GET", "/api/v1/repos/o/fast", body={"id": 2, "name": "fast"})
+        try:
+            with StdioClient(isolated_env(tmp_path, forgejo_host=forgejo.url)) as c:
+                assert "result" in c.call_tool("get_repo", {"owner": "o", "repo": "fast"})
+                c.send({"jsonrpc": "2.0", "id": 30, "method": "tools/call",
+                        "params": {"name": "get_repo", "arguments": {"owner": "o", "repo": "slow"}}})
+                assert arrived.wait(10)
+                c.send({"jsonrpc": "2.0", "id": 31, "method": "ping"})
+                assert c.read(timeout=10) == {"jsonrpc": "2.0", "id": 31, "result": {}}
+                release.set()
+                slow = c.read(timeout=10)
+                assert slow["id"] == 30
+                assert json.loads(slow["result"]["content"][0]["text"])["name"] == "slow"
+                status, err = c.close()
+        finally:
+            release.set()
+    assert status == 0, err

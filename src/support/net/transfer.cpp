@@ -1,16 +1,20 @@
 #include "support/net/transfer.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "support/core/texts/http_client.hpp"
@@ -65,16 +69,33 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept;
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) noexcept;
 
-// This thread's handle, kept for its connection, with what every request on it shares: set once, when it is
-// made. The header list of the last request stays with it while the next one sends the same headers.
+using SteadyClock = std::chrono::steady_clock;
+
+// The sockets and the timer curl asks this thread's multi handle to wait for.
+struct Waits {
+    std::vector<pollfd> sockets;  // curl's, with the events it waits for
+    std::optional<SteadyClock::time_point> deadline;  // when curl wants to be called without an event
+};
+
+// One transfer has at most a resolver's socket and two connection attempts at a time; room is kept for more.
+constexpr std::size_t max_sockets = 8;
+
+int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) noexcept;
+int on_timer(CURLM*, long timeout_ms, void* user) noexcept;
+
+// This thread's handles, kept for its connection, with what every request on it shares: set once, when
+// they are made. The header list of the last request stays with it while the next one sends the same headers.
 struct ThreadHandle {
     CURL* handle = nullptr;
+    CURLM* multi = nullptr;  // runs the handle, so that the wait is ours and can watch more than curl's sockets
+    Waits waits;
     HeaderList headers{nullptr, &curl_slist_free_all};
     std::vector<Header> sent;  // what `headers` was built from
     bool sent_with_body = false;
     bool plain_get = false;  // the last request was a GET without a body
 
     ~ThreadHandle() {
+        if (multi != nullptr) curl_multi_cleanup(multi);
         if (handle != nullptr) curl_easy_cleanup(handle);
     }
 };
@@ -99,7 +120,17 @@ ThreadHandle& thread_handle(const std::string& url) {
         slot.handle = curl_easy_init();
         if (slot.handle != nullptr) set_shared_options(slot.handle, shared);
     }
-    if (slot.handle == nullptr || shared == nullptr) throw TransportError(FailureKind::send, url, std::string(txt::no_handle));
+    if (slot.multi == nullptr && slot.handle != nullptr) {
+        slot.multi = curl_multi_init();
+        if (slot.multi != nullptr) {
+            slot.waits.sockets.reserve(max_sockets);
+            curl_multi_setopt(slot.multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
+            curl_multi_setopt(slot.multi, CURLMOPT_SOCKETDATA, &slot.waits);
+            curl_multi_setopt(slot.multi, CURLMOPT_TIMERFUNCTION, &on_timer);
+            curl_multi_setopt(slot.multi, CURLMOPT_TIMERDATA, &slot.waits);
+        }
+    }
+    if (slot.handle == nullptr || slot.multi == nullptr || shared == nullptr) throw TransportError(FailureKind::send, url, std::string(txt::no_handle));
     return slot;
 }
 
@@ -141,8 +172,6 @@ curl_slist* headers_for(ThreadHandle& slot, const Exchange& x, bool sends_body) 
     }
     return slot.headers.get();
 }
-
-using SteadyClock = std::chrono::steady_clock;
 
 struct Collector {
     Response response;
@@ -233,6 +262,98 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
     return 1;
 }
 
+int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) noexcept {
+    auto& sockets = static_cast<Waits*>(user)->sockets;
+    const auto it = std::find_if(sockets.begin(), sockets.end(), [s](const pollfd& p) { return p.fd == s; });
+    if (what == CURL_POLL_REMOVE) {
+        if (it != sockets.end()) sockets.erase(it);
+        return 0;
+    }
+    const auto events = static_cast<short>(((what & CURL_POLL_IN) != 0 ? POLLIN : 0) |
+                                           ((what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
+    if (it != sockets.end()) {
+        it->events = events;
+        return 0;
+    }
+    try {
+        sockets.push_back({s, events, 0});
+    } catch (const std::bad_alloc&) {
+        return -1;  // curl ends the transfer
+    }
+    return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* user) noexcept {
+    auto& deadline = static_cast<Waits*>(user)->deadline;
+    if (timeout_ms < 0) deadline.reset();
+    else deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
+}
+
+thread_local Watch* current_watch = nullptr;
+
+// Runs the handle's transfer on the thread's multi handle to its end, polling the thread's watch beside
+// curl's sockets. Returns the transfer's result; a stall is told through the collector.
+CURLcode run_transfer(ThreadHandle& slot, Collector& c, std::string_view url) {
+    CURLM* multi = slot.multi;
+    Waits& waits = slot.waits;
+    if (CURLMcode mc = curl_multi_add_handle(multi, slot.handle); mc != CURLM_OK)
+        throw TransportError(FailureKind::send, std::string(url), curl_multi_strerror(mc));
+    struct Remove {
+        CURLM* multi;
+        CURL* handle;
+        ~Remove() { curl_multi_remove_handle(multi, handle); }
+    } remove{multi, slot.handle};
+
+    int running = 1;
+    CURLMcode mc = CURLM_OK;
+    std::array<pollfd, max_sockets + 1> fds{};
+    while (running > 0 && mc == CURLM_OK) {
+        auto now = SteadyClock::now();
+        if (waits.deadline && *waits.deadline <= now) {
+            waits.deadline.reset();  // a timer fires once; curl sets the next one while it runs
+            mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            continue;
+        }
+        // At most a second between looks at the silence, as curl's own progress meter would.
+        auto wait = std::chrono::milliseconds(1000);
+        if (waits.deadline)
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*waits.deadline - now));
+        const std::size_t own = std::min(waits.sockets.size(), max_sockets);
+        std::copy_n(waits.sockets.begin(), own, fds.begin());
+        Watch* watch = current_watch;
+        if (watch != nullptr) fds[own] = {watch->fd(), POLLIN, 0};
+        const int ready = ::poll(fds.data(), own + (watch != nullptr ? 1 : 0), static_cast<int>(wait.count()));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throw TransportError(FailureKind::send, std::string(url), std::system_category().message(errno));
+        }
+        if (watch != nullptr && fds[own].revents != 0) {
+            current_watch = nullptr;
+            watch->ready();
+        }
+        bool moved = false;
+        for (std::size_t i = 0; i < own && mc == CURLM_OK; ++i) {
+            const short got = fds[i].revents;
+            if (got == 0) continue;
+            moved = true;
+            const int mask = ((got & (POLLIN | POLLHUP)) != 0 ? CURL_CSELECT_IN : 0) |
+                             ((got & POLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
+                             ((got & (POLLERR | POLLNVAL)) != 0 ? CURL_CSELECT_ERR : 0);
+            mc = curl_multi_socket_action(multi, fds[i].fd, mask, &running);
+        }
+        if (!moved && SteadyClock::now() - c.last_moved >= c.silence) {
+            c.stalled = true;
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+    }
+    if (mc != CURLM_OK) throw TransportError(FailureKind::send, std::string(url), curl_multi_strerror(mc));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot.handle) return msg->data.result;
+    return CURLE_OK;
+}
+
 std::string stalled_text(std::chrono::milliseconds silence) {
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(silence).count();
     return std::string(txt::stalled_head) + std::to_string(seconds) + std::string(txt::stalled_tail);
@@ -294,7 +415,7 @@ Response perform(const Exchange& x) {
         }
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = run_transfer(slot, collected, x.url);
     // The handle outlives this call; leave it no buffer of ours to write an error into.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (collected.sink_failure) std::rethrow_exception(collected.sink_failure);
@@ -311,3 +432,11 @@ Response perform(const Exchange& x) {
 }
 
 }  // namespace tarnwick::net::detail
+
+namespace tarnwick::net {
+
+WatchScope::WatchScope(Watch& watch) noexcept : outer_(detail::current_watch) { detail::current_watch = &watch; }
+
+WatchScope::~WatchScope() { detail::current_watch = outer_; }
+
+}  // namespace tarnwick::net

@@ -485,6 +485,53 @@ TEST(HttpClient, ThreadsSendAtTheSameTime) {
     EXPECT_LE(server.connections(), 4);
 }
 
+TEST(HttpClient, AWatchedDescriptorIsToldOnceWhileTheTransferWaits) {
+    // The peer answers only once the watch has been told of what happened to the descriptor meanwhile.
+    struct Watched final : Watch {
+        int read_end = -1;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int told = 0;
+        std::thread::id told_on;
+        int fd() const noexcept override { return read_end; }
+        void ready() noexcept override {
+            std::lock_guard lock(mutex);
+            ++told;
+            told_on = std::this_thread::get_id();
+            changed.notify_all();
+        }
+    };
+    const struct {
+        const char* name;
+        bool close_instead;  // the writer goes away instead of writing
+    } cases[] = {{"a line arrives", false}, {"the writer closes", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        Watched watched;
+        watched.read_end = ends[0];
+        LoopbackServer server([&](const Received&, std::size_t seen) {
+            if (seen == 0) {
+                if (c.close_instead) close(ends[1]);
+                else EXPECT_EQ(write(ends[1], "x\n", 2), 2);
+                std::unique_lock lock(watched.mutex);
+                watched.changed.wait_for(lock, std::chrono::seconds(5), [&] { return watched.told > 0; });
+            }
+            return LoopbackServer::answer(200, "done");
+        });
+        {
+            const WatchScope scope(watched);
+            EXPECT_EQ(send({"GET", server.base() + "/wait"}).body, "done");
+            EXPECT_EQ(send({"GET", server.base() + "/again"}).body, "done");  // the watch has ended
+        }
+        EXPECT_EQ(watched.told, 1);
+        EXPECT_EQ(watched.told_on, std::this_thread::get_id());
+        close(ends[0]);
+        if (!c.close_instead) close(ends[1]);
+    }
+}
+
 TEST(ReasonPhrase, StandardStatusesOnly) {
     const std::pair<long, std::string_view> cases[] = {
         {100, "Continue"},      {200, "OK"},         {203, "Non-Authoritative Information"},
