@@ -1,6 +1,7 @@
 #include "mcp/warm_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -79,8 +80,9 @@ void WarmPool::run(Worker& self) {
         if (stopping_) return;
         idle_.push_back(&self);
         self.ready.store(0, std::memory_order_relaxed);
+        spinner_.store(&self, std::memory_order_relaxed);
         lock.unlock();
-        while (self.ready.load(std::memory_order_acquire) == 0) platform::wait_while(self.ready, 0);
+        wait_for_work(self);
         // Whoever took this worker off idle_ set work or stop before `ready`, and nobody else touches them now.
         if (self.stop || !self.work) return;
         work = std::move(self.work);
@@ -88,9 +90,22 @@ void WarmPool::run(Worker& self) {
     }
 }
 
+void WarmPool::wait_for_work(Worker& self) {
+    // The thread that went idle last is the next to get work: it looks for it a little while before it sleeps,
+    // which saves the wake-up when calls follow each other closely. Any other idle thread sleeps at once.
+    const auto until = std::chrono::steady_clock::now() + spin_time;
+    for (unsigned i = 0; self.ready.load(std::memory_order_acquire) == 0 &&
+                         spinner_.load(std::memory_order_relaxed) == &self; ++i) {
+        platform::spin_pause();
+        if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
+    }
+    std::uint32_t idle = 0;
+    if (!self.ready.compare_exchange_strong(idle, asleep, std::memory_order_acq_rel)) return;
+    while (self.ready.load(std::memory_order_acquire) == asleep) platform::wait_while(self.ready, asleep);
+}
+
 void WarmPool::hand(Worker& worker) {
-    worker.ready.store(1, std::memory_order_release);
-    platform::wake_one(worker.ready);
+    if (worker.ready.exchange(1, std::memory_order_acq_rel) == asleep) platform::wake_one(worker.ready);
 }
 
 void WarmPool::join() {

@@ -1,9 +1,11 @@
 // The blocking pool of tool calls: the thread that went idle last takes the next piece of work, so calls
 // made one after another stay on one warm thread (its caches, its HTTP handle and connection). Threads
-// are started only when no idle one is left, up to a cap; beyond it work waits in arrival order.
+// are started only when no idle one is left, up to a cap; beyond it work waits in arrival order. The thread
+// that went idle last looks for work a little while before it sleeps; the others sleep at once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <deque>
@@ -35,12 +37,18 @@ public:
     std::size_t idle() const;
 
 private:
+    static constexpr std::uint32_t asleep = 2;
+    // About one round trip of a client that sends its next request as soon as the answer is in: long enough
+    // to catch that request, short enough to cost little when none comes.
+    static constexpr auto spin_time = std::chrono::microseconds(200);
     struct Worker {
-        std::atomic<std::uint32_t> ready{0};  // 1: work or stop is set; the worker sleeps on it while 0
+        // 0: idle, 1: work or stop is set, asleep: the worker sleeps on it and must be woken
+        std::atomic<std::uint32_t> ready{0};
         std::function<void()> work;
         bool stop = false;
     };
     static void hand(Worker& worker);  // after work or stop was set under the lock
+    void wait_for_work(Worker& self);
     void run(Worker& self);
     // With the lock held: hands `work` to an idle thread or a new one; false when neither is there.
     bool start(std::unique_lock<std::mutex>& lock, std::function<void()>& work);
@@ -52,6 +60,7 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
     bool stopping_ = false;
+    std::atomic<Worker*> spinner_{nullptr};  // the idle thread that may look for work before it sleeps
 };
 
 }  // namespace tarnwick::mcp

@@ -37,5 +37,7 @@ void enable_console_colour();
 // the word again. Unlike a condition variable it needs no mutex taken again on waking.
 void wait_while(std::atomic<std::uint32_t>& word, std::uint32_t expected);
 void wake_one(std::atomic<std::uint32_t>& word);
+// Tells the processor that the thread is waiting in a loop.
+void spin_pause() noexcept;
 
 }  // namespace tarnwick::platform

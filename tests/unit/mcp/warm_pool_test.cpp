@@ -136,6 +136,28 @@ TEST(WarmPool, TryPostTakesOnlyWorkThatCanStartAtOnce) {
     EXPECT_EQ(pool.threads(), 2u);
 }
 
+TEST(WarmPool, WorkReachesAThreadThatStillLooksForItAndOneThatSleeps) {
+    // Work posted at once after the last piece finds the idle thread still looking; work posted after a pause
+    // finds it asleep. Either way nothing is lost: each piece runs before the next is posted.
+    WarmPool pool(2);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int done = 0;
+    for (int i = 0; i < 400; ++i) {
+        while (i > 0 && pool.idle() != 1) std::this_thread::yield();
+        if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pool.post([&] {
+            std::lock_guard lock(mutex);
+            ++done;
+            changed.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return done == i + 1; })) << "piece " << i;
+    }
+    pool.join();
+    EXPECT_EQ(pool.threads(), 1u);  // one after another, all on the one warm thread
+}
+
 TEST(WarmPool, JoinWithoutWorkAndTwiceReturns) {
     WarmPool pool(4);
     pool.join();
