@@ -221,7 +221,33 @@ bool every_lf_after_cr(std::string_view text) {
 
 // Reads until the buffer holds a whole request header, its end an empty line whether lines end in
 // CR LF or in a bare LF; nullopt when the peer left, the read timed out or shutdown cancelled it.
-asio::awaitable<std::optional<Head>> read_head(ConnectionState& c, beast::flat_buffer& buffer) {
+// Arms the head watch for c's deadline unless it is already armed no later.
+void watch_head(const std::shared_ptr<ConnectionState>& connection) {
+    ConnectionState& c = *connection;
+    if (c.head_watch_armed && c.head_watch.expiry() <= c.head_deadline) return;
+    c.head_watch.expires_at(c.head_deadline);  // a wait armed for later ends as aborted
+    c.head_watch_armed = true;
+    c.head_watch.async_wait([connection](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;  // armed again meanwhile, or the connection ended
+        ConnectionState& c = *connection;
+        c.head_watch_armed = false;
+        if (c.head_deadline == ConnectionState::Clock::time_point::max()) return;
+        if (ConnectionState::Clock::now() < c.head_deadline) return watch_head(connection);
+        boost::system::error_code ignored;
+        c.stream.socket().cancel(ignored);  // the read ends, and with it the connection
+    });
+}
+
+// Reads until the buffer holds a whole request head, by `deadline`. The reads go to the socket itself,
+// watched by the connection's head watch, so a request costs no timer of its own.
+asio::awaitable<std::optional<Head>> read_head(const std::shared_ptr<ConnectionState>& connection,
+                                               beast::flat_buffer& buffer, ConnectionState::Clock::time_point deadline) {
+    ConnectionState& c = *connection;
+    struct Awaited {
+        ConnectionState& c;
+        ~Awaited() { c.head_deadline = ConnectionState::Clock::time_point::max(); }
+    } awaited{c};
+    c.head_deadline = deadline;
     std::size_t searched = 0;
     for (;;) {
         const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -233,7 +259,9 @@ asio::awaitable<std::optional<Head>> read_head(ConnectionState& c, beast::flat_b
         }
         if (have.size() >= max_header_bytes) co_return Head{};
         searched = have.size() < 2 ? 0 : have.size() - 2;
-        auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(16 * 1024), nothrow);
+        if (ConnectionState::Clock::now() >= deadline) co_return std::nullopt;
+        watch_head(connection);
+        auto [ec, n] = co_await c.stream.socket().async_read_some(buffer.prepare(16 * 1024), nothrow);
         if (ec) co_return std::nullopt;
         buffer.commit(n);
     }
@@ -287,10 +315,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connecti
     bool trusted = false;  // a request of this connection has shown the token
     try {
         while (!c.stop) {
-            // The raw header first: the token is checked on the bytes as sent, before any parsing.
-            c.stream.expires_after(trusted ? idle_read_timeout : head_timeout);
+            // The raw header first: the token is checked on the bytes as sent, before any parsing. Whatever
+            // the parser may still read of it later is read under the same limit, through the stream's own.
+            const auto wait = trusted ? ConnectionState::Clock::duration(idle_read_timeout)
+                                      : ConnectionState::Clock::duration(head_timeout);
+            c.stream.expires_after(wait);
             c.idle = true;
-            const auto head = co_await read_head(c, buffer);
+            const auto head = co_await read_head(connection, buffer, ConnectionState::Clock::now() + wait);
             c.idle = false;
             if (!head) break;
             if (head->size == 0) {
@@ -390,6 +421,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connecti
     boost::system::error_code ignored;
     c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     c.stream.close();
+    c.head_watch.cancel();  // its wait holds the connection
     connections.remove(connection);
 }
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "http/endpoint.hpp"
@@ -31,8 +32,15 @@ inline constexpr std::chrono::seconds linger_timeout{2};
 
 // The state of one connection that shutdown needs to reach.
 struct ConnectionState {
-    explicit ConnectionState(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
+    using Clock = std::chrono::steady_clock;
+    explicit ConnectionState(boost::asio::ip::tcp::socket socket)
+        : stream(std::move(socket)), head_watch(stream.get_executor()) {}
     boost::beast::tcp_stream stream;
+    // Ends a wait for a request head that outlasts head_deadline. It is not moved for every request: armed
+    // for an earlier deadline, it fires, finds a later one and waits again.
+    boost::asio::steady_timer head_watch;
+    Clock::time_point head_deadline = Clock::time_point::max();  // max: no head is awaited
+    bool head_watch_armed = false;
     bool idle = false;  // waiting for the next request; only touched on the connection's own thread
     bool stop = false;  // likewise: finish the current answer, then close
 };
