@@ -1,16 +1,20 @@
 #include "http/bearer.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 namespace tarnwick::http {
 namespace {
 
 constexpr std::string_view scheme = "Bearer ";
 
-std::array<unsigned char, 32> sha256(std::string_view bytes) {
+// Nothing when hashing fails: no digest then matches another, not even one that failed alike.
+std::optional<std::array<unsigned char, 32>> sha256(std::string_view bytes) {
+    // Looked up once: every request's token is hashed, and a lookup per hash costs more than the hash.
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     std::array<unsigned char, 32> out{};
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+    if (algorithm == nullptr || EVP_Digest(bytes.data(), bytes.size(), out.data(), nullptr, algorithm, nullptr) != 1)
+        return std::nullopt;
     return out;
 }
 
@@ -54,7 +58,7 @@ BearerToken::BearerToken(std::string_view token) : digest_(sha256(token)) {}
 bool BearerToken::matches(std::optional<std::string_view> value) const {
     if (!value || !visible_header_value(*value) || !value->starts_with(scheme)) return false;
     const auto presented = sha256(value->substr(scheme.size()));
-    return CRYPTO_memcmp(presented.data(), digest_.data(), digest_.size()) == 0;
+    return presented && digest_ && CRYPTO_memcmp(presented->data(), digest_->data(), digest_->size()) == 0;
 }
 
 }  // namespace tarnwick::http

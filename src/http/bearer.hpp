@@ -25,7 +25,7 @@ public:
     bool matches(std::optional<std::string_view> value) const;
 
 private:
-    std::array<unsigned char, 32> digest_{};
+    std::optional<std::array<unsigned char, 32>> digest_;  // nothing when it could not be made
 };
 
 }  // namespace tarnwick::http
