@@ -219,18 +219,15 @@ bool every_lf_after_cr(std::string_view text) {
     return true;
 }
 
-// Reads until the buffer holds a whole request header, its end an empty line whether lines end in
-// CR LF or in a bare LF; nullopt when the peer left, the read timed out or shutdown cancelled it.
 // Arms the head watch for c's deadline unless it is already armed no later.
 void watch_head(const std::shared_ptr<ConnectionState>& connection) {
     ConnectionState& c = *connection;
-    if (c.head_watch_armed && c.head_watch.expiry() <= c.head_deadline) return;
+    if (c.head_watch.expiry() <= c.head_deadline) return;
     c.head_watch.expires_at(c.head_deadline);  // a wait armed for later ends as aborted
-    c.head_watch_armed = true;
     c.head_watch.async_wait([connection](const boost::system::error_code& ec) {
         if (ec == asio::error::operation_aborted) return;  // armed again meanwhile, or the connection ended
         ConnectionState& c = *connection;
-        c.head_watch_armed = false;
+        c.head_watch.expires_at(ConnectionState::Clock::time_point::max());  // unarmed
         if (c.head_deadline == ConnectionState::Clock::time_point::max()) return;
         if (ConnectionState::Clock::now() < c.head_deadline) return watch_head(connection);
         boost::system::error_code ignored;
@@ -238,8 +235,9 @@ void watch_head(const std::shared_ptr<ConnectionState>& connection) {
     });
 }
 
-// Reads until the buffer holds a whole request head, by `deadline`. The reads go to the socket itself,
-// watched by the connection's head watch, so a request costs no timer of its own.
+// Reads until the buffer holds a whole request header, its end an empty line whether lines end in CR LF or
+// in a bare LF; nullopt when the peer left, `deadline` passed or shutdown cancelled the read. The reads go
+// to the socket itself, watched by the connection's head watch, so a request costs no timer of its own.
 asio::awaitable<std::optional<Head>> read_head(const std::shared_ptr<ConnectionState>& connection,
                                                beast::flat_buffer& buffer, ConnectionState::Clock::time_point deadline) {
     ConnectionState& c = *connection;

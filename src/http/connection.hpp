@@ -34,13 +34,12 @@ inline constexpr std::chrono::seconds linger_timeout{2};
 struct ConnectionState {
     using Clock = std::chrono::steady_clock;
     explicit ConnectionState(boost::asio::ip::tcp::socket socket)
-        : stream(std::move(socket)), head_watch(stream.get_executor()) {}
+        : stream(std::move(socket)), head_watch(stream.get_executor(), Clock::time_point::max()) {}
     boost::beast::tcp_stream stream;
     // Ends a wait for a request head that outlasts head_deadline. It is not moved for every request: armed
-    // for an earlier deadline, it fires, finds a later one and waits again.
+    // for an earlier deadline, it fires, finds a later one and waits again. Its expiry is max while unarmed.
     boost::asio::steady_timer head_watch;
     Clock::time_point head_deadline = Clock::time_point::max();  // max: no head is awaited
-    bool head_watch_armed = false;
     bool idle = false;  // waiting for the next request; only touched on the connection's own thread
     bool stop = false;  // likewise: finish the current answer, then close
 };

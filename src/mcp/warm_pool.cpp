@@ -79,7 +79,7 @@ void WarmPool::run(Worker& self) {
         }
         if (stopping_) return;
         idle_.push_back(&self);
-        self.ready.store(0, std::memory_order_relaxed);
+        self.ready.store(looking, std::memory_order_relaxed);
         spinner_.store(&self, std::memory_order_relaxed);
         lock.unlock();
         wait_for_work(self);
@@ -94,18 +94,18 @@ void WarmPool::wait_for_work(Worker& self) {
     // The thread that went idle last is the next to get work: it looks for it a little while before it sleeps,
     // which saves the wake-up when calls follow each other closely. Any other idle thread sleeps at once.
     const auto until = std::chrono::steady_clock::now() + spin_time;
-    for (unsigned i = 0; self.ready.load(std::memory_order_acquire) == 0 &&
+    for (unsigned i = 0; self.ready.load(std::memory_order_acquire) == looking &&
                          spinner_.load(std::memory_order_relaxed) == &self; ++i) {
         platform::spin_pause();
         if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
     }
-    std::uint32_t idle = 0;
-    if (!self.ready.compare_exchange_strong(idle, asleep, std::memory_order_acq_rel)) return;
+    std::uint32_t expected = looking;
+    if (!self.ready.compare_exchange_strong(expected, asleep, std::memory_order_acq_rel)) return;
     while (self.ready.load(std::memory_order_acquire) == asleep) platform::wait_while(self.ready, asleep);
 }
 
 void WarmPool::hand(Worker& worker) {
-    if (worker.ready.exchange(1, std::memory_order_acq_rel) == asleep) platform::wake_one(worker.ready);
+    if (worker.ready.exchange(handed, std::memory_order_acq_rel) == asleep) platform::wake_one(worker.ready);
 }
 
 void WarmPool::join() {

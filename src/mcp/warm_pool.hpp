@@ -37,13 +37,14 @@ public:
     std::size_t idle() const;
 
 private:
-    static constexpr std::uint32_t asleep = 2;
+    // Values of Worker::ready.
+    static constexpr std::uint32_t looking = 0, handed = 1, asleep = 2;
     // About one round trip of a client that sends its next request as soon as the answer is in: long enough
     // to catch that request, short enough to cost little when none comes.
     static constexpr auto spin_time = std::chrono::microseconds(200);
     struct Worker {
-        // 0: idle, 1: work or stop is set, asleep: the worker sleeps on it and must be woken
-        std::atomic<std::uint32_t> ready{0};
+        // looking: idle, not asleep yet; handed: work or stop is set; asleep: sleeps on the word, must be woken
+        std::atomic<std::uint32_t> ready{looking};
         std::function<void()> work;
         bool stop = false;
     };

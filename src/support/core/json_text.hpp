@@ -34,22 +34,25 @@ std::string pretty_json(const nlohmann::ordered_json& value);
 
 namespace detail {
 
+// n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as two words that may overlap: both are read before either
+// is written, so the two places may overlap too.
+template <class Word>
+[[gnu::always_inline]] inline void move_two_words(char* to, const char* from, std::size_t n) noexcept {
+    Word first, last;
+    std::memcpy(&first, from, sizeof(Word));
+    std::memcpy(&last, from + n - sizeof(Word), sizeof(Word));
+    std::memcpy(to, &first, sizeof(Word));
+    std::memcpy(to + n - sizeof(Word), &last, sizeof(Word));
+}
+
 // Copies n bytes to a place that may overlap them; the short runs of JSON text go without a call.
 [[gnu::always_inline]] inline void move_bytes(char* to, const char* from, std::size_t n) noexcept {
     if (n > 16) {
         std::memmove(to, from, n);
     } else if (n >= 8) {
-        std::uint64_t first, last;
-        std::memcpy(&first, from, 8);
-        std::memcpy(&last, from + n - 8, 8);
-        std::memcpy(to, &first, 8);
-        std::memcpy(to + n - 8, &last, 8);
+        move_two_words<std::uint64_t>(to, from, n);
     } else if (n >= 4) {
-        std::uint32_t first, last;
-        std::memcpy(&first, from, 4);
-        std::memcpy(&last, from + n - 4, 4);
-        std::memcpy(to, &first, 4);
-        std::memcpy(to + n - 4, &last, 4);
+        move_two_words<std::uint32_t>(to, from, n);
     } else if (n > 0) {
         const char first = from[0], middle = from[n / 2], last = from[n - 1];
         to[0] = first;

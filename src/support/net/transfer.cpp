@@ -249,6 +249,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // Called about once a second whatever moves; ends a transfer that has been silent too long.
+// True, and told to the collector, once nothing has moved for the silence limit.
+bool stalled_now(Collector& c, SteadyClock::time_point now) noexcept {
+    if (now - c.last_moved < c.silence) return false;
+    c.stalled = true;
+    return true;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) noexcept {
     auto& c = *static_cast<Collector*>(user);
     const auto now = SteadyClock::now();
@@ -257,9 +264,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
         c.last_moved = now;
         return 0;
     }
-    if (now - c.last_moved < c.silence) return 0;
-    c.stalled = true;
-    return 1;
+    return stalled_now(c, now) ? 1 : 0;
 }
 
 int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) noexcept {
@@ -342,10 +347,7 @@ CURLcode run_transfer(ThreadHandle& slot, Collector& c, std::string_view url) {
                              ((got & (POLLERR | POLLNVAL)) != 0 ? CURL_CSELECT_ERR : 0);
             mc = curl_multi_socket_action(multi, fds[i].fd, mask, &running);
         }
-        if (!moved && SteadyClock::now() - c.last_moved >= c.silence) {
-            c.stalled = true;
-            return CURLE_ABORTED_BY_CALLBACK;
-        }
+        if (!moved && stalled_now(c, SteadyClock::now())) return CURLE_ABORTED_BY_CALLBACK;
     }
     if (mc != CURLM_OK) throw TransportError(FailureKind::send, std::string(url), curl_multi_strerror(mc));
     int left = 0;
