@@ -2,7 +2,8 @@
 """Every per-call figure in one run, each beside its reference, with the ratio and the goal.
 
 Runs stdio_bench.py and http_bench.py RUNS times (default 3) and prints the median of the runs:
-  stdio get_repo against the fake Forgejo      beside the same GET made directly to the fake
+  stdio get_repo against the fake Forgejo      beside the same GET made directly to the fake, and the same GET
+                                               through a stdio forwarder that does no work (the floor)
   HTTP tools/call and ping, 1 and 64 clients   beside @modelcontextprotocol/server-everything
   get_raw_file of a 200 MiB file               peak resident memory, not UTF-8 and UTF-8 (beside the answer's size)
   spawn to the initialize answer               beside a static one-line answerer spawned the same way
@@ -38,6 +39,8 @@ def main():
         s = stdio_bench.measure()
         tool, direct = statistics.median(s["tool"]) * 1e3, statistics.median(s["direct"]) * 1e3
         add("stdio get_repo, tool call / direct GET", tool, direct, tool / direct, "<= 1.5", "ms")
+        floor = statistics.median(s["floor"]) * 1e3
+        add("stdio get_repo, no-work forwarder / direct GET", floor, direct, floor / direct, "floor", "ms")
         h = http_bench.measure()
         for label, clients, goal in (("tools/call", 1, ">= 3"), ("tools/call", 64, ">= 8"), ("ping", 1, ">= 20")):
             (ours, _), (theirs, _) = h[(label, clients)]

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """get_repo over stdio against the fake Forgejo, side by side with the same GET made directly to the fake.
 
-Prints median and p99 of both and their ratio, the resident memory of an idle `serve`, the time from spawn
+Prints median and p99 of both and their ratio, and beside them the same GET through a forwarder that does no
+work of its own (bench/forwarder.cpp, built on first use): the floor that the two hops of any stdio server
+set on this machine. Then the resident memory of an idle `serve`, the time from spawn
 to the initialize answer beside a static one-line answerer spawned the same way, and the peak resident
 memory of `get_raw_file` on a 200 MiB file that is not UTF-8 and on one that is (beside the answer's size).
 Usage: bench/stdio_bench.py [path to tarnwick] [calls]
@@ -38,8 +40,8 @@ STATIC_ANSWERER = ["sh", "-c", 'read line; echo \'{"jsonrpc":"2.0","id":1,"resul
 class LeanClient(harness.ServeProcess):
     """Reads answers on the calling thread, so no thread hand-off is timed with the tool call."""
 
-    def __init__(self, env):
-        self.proc = subprocess.Popen([harness.BIN, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, env, argv=None):
+        self.proc = subprocess.Popen(argv or [harness.BIN, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env)
         self.next_id = 0
         self.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
@@ -62,6 +64,15 @@ class LeanClient(harness.ServeProcess):
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=20)
+
+
+def forwarder():
+    """The no-work forwarder, compiled on first use into the tarnwick binary's folder."""
+    out = os.path.join(os.path.dirname(os.path.abspath(harness.BIN)), "forwarder")
+    src = os.path.join(HERE, "forwarder.cpp")
+    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
+        subprocess.run(["g++", "-O2", "-std=c++20", "-o", out, src], check=True)
+    return out
 
 
 def percentile(samples, p):
@@ -129,16 +140,21 @@ def measure(calls=CALLS):
             time.sleep(0.5)
             idle = rss_kib(client.proc.pid)
             client.close()
-        with LeanClient(env) as client:
-            tool, direct = [], []
-            args = {"owner": "octo", "repo": "hello"}
-            for _ in range(20):  # warm both paths up
+        args = {"owner": "octo", "repo": "hello"}
+        with LeanClient(env) as client, tempfile.NamedTemporaryFile() as answer:
+            # The forwarder answers with tarnwick's own answer, so both clients read and decode the same bytes.
+            answer.write(client.raw_request("tools/call", {"name": "get_repo", "arguments": args}))
+            answer.flush()
+            floor_client = LeanClient(env, [forwarder(), str(forgejo.port), PATH, "t0k3n", answer.name])
+            tool, direct, floor = [], [], []
+            for _ in range(20):  # warm every path up
                 client.call_tool("get_repo", args)
+                floor_client.call_tool("get_repo", args)
             conn = http.client.HTTPConnection("127.0.0.1", forgejo.port)
             for _ in range(20):
                 conn.request("GET", PATH, headers={"Authorization": "token t0k3n"})
                 conn.getresponse().read()
-            # Interleave the two so that drift of the machine hits both alike.
+            # Interleave the three so that drift of the machine hits all alike.
             for _ in range(calls):
                 t = time.perf_counter()
                 response = client.call_tool("get_repo", args)
@@ -148,19 +164,23 @@ def measure(calls=CALLS):
                 conn.request("GET", PATH, headers={"Authorization": "token t0k3n"})
                 conn.getresponse().read()
                 direct.append(time.perf_counter() - t)
+                t = time.perf_counter()
+                floor_client.call_tool("get_repo", args)
+                floor.append(time.perf_counter() - t)
+            floor_client.close()
             client.close()
         ours_spawn = spawn_to_answer([harness.BIN, "serve"], env)
         static_spawn = spawn_to_answer(STATIC_ANSWERER, env)
         text = big_text()
         binary_peak, _ = raw_file_peak(env, forgejo, text[:-1] + b"\xff")
         text_peak, text_answer = raw_file_peak(env, forgejo, text)
-    return {"tool": tool, "direct": direct, "idle": idle, "spawn": ours_spawn, "static_spawn": static_spawn,
+    return {"tool": tool, "direct": direct, "floor": floor, "idle": idle, "spawn": ours_spawn, "static_spawn": static_spawn,
             "binary_peak": binary_peak, "text_peak": text_peak, "text_answer": text_answer}
 
 
 def main():
     m = measure()
-    tool, direct, idle = m["tool"], m["direct"], m["idle"]
+    tool, direct, floor, idle = m["tool"], m["direct"], m["floor"], m["idle"]
     ours_spawn, static_spawn = m["spawn"], m["static_spawn"]
     binary_peak, text_peak, text_answer = m["binary_peak"], m["text_peak"], m["text_answer"]
 
@@ -170,8 +190,11 @@ def main():
     print(f"get_repo, {CALLS} calls each, against the fake Forgejo on loopback")
     print(row("tool call over stdio", tool))
     print(row("same GET by a minimal client", direct))
+    print(row("GET through a no-work forwarder", floor))
     print(f"ratio (tool / direct)              median {statistics.median(tool) / statistics.median(direct):5.2f}"
           f"        p99 {percentile(tool, 99) / percentile(direct, 99):5.2f}   (goal: at most 1.5)")
+    print(f"floor (forwarder / direct)         median {statistics.median(floor) / statistics.median(direct):5.2f}"
+          f"        p99 {percentile(floor, 99) / percentile(direct, 99):5.2f}")
     print(f"idle serve resident memory         {idle / 1024:.1f} MiB   (goal: under 15 MiB)")
     print(f"spawn to the initialize answer     {ours_spawn * 1e3:7.2f} ms   static one-line answerer"
           f" {static_spawn * 1e3:6.2f} ms   ratio {ours_spawn / static_spawn:5.1f}")
