@@ -39,8 +39,8 @@ def main():
         s = stdio_bench.measure()
         tool, direct = statistics.median(s["tool"]) * 1e3, statistics.median(s["direct"]) * 1e3
         add("stdio get_repo, tool call / direct GET", tool, direct, tool / direct, "<= 1.5", "ms")
-        floor = statistics.median(s["floor"]) * 1e3
-        add("stdio get_repo, no-work forwarder / direct GET", floor, direct, floor / direct, "floor", "ms")
+        floor, floor_direct = statistics.median(s["floor"]) * 1e3, statistics.median(s["floor_direct"]) * 1e3
+        add("stdio get_repo, no-work forwarder / direct GET", floor, floor_direct, floor / floor_direct, "floor", "ms")
         h = http_bench.measure()
         for label, clients, goal in (("tools/call", 1, ">= 3"), ("tools/call", 64, ">= 8"), ("ping", 1, ">= 20")):
             (ours, _), (theirs, _) = h[(label, clients)]

@@ -141,46 +141,49 @@ def measure(calls=CALLS):
             idle = rss_kib(client.proc.pid)
             client.close()
         args = {"owner": "octo", "repo": "hello"}
-        with LeanClient(env) as client, tempfile.NamedTemporaryFile() as answer:
-            # The forwarder answers with tarnwick's own answer, so both clients read and decode the same bytes.
-            answer.write(client.raw_request("tools/call", {"name": "get_repo", "arguments": args}))
-            answer.flush()
-            floor_client = LeanClient(env, [forwarder(), str(forgejo.port), PATH, "t0k3n", answer.name])
-            tool, direct, floor = [], [], []
-            for _ in range(20):  # warm every path up
+        conn = http.client.HTTPConnection("127.0.0.1", forgejo.port)
+
+        def direct_get():
+            t = time.perf_counter()
+            conn.request("GET", PATH, headers={"Authorization": "token t0k3n"})
+            conn.getresponse().read()
+            return time.perf_counter() - t
+
+        def beside_direct(client, samples, direct_samples):
+            """Interleaves the client's get_repo calls with direct GETs, so that drift of the machine hits both
+            alike; each client is measured beside the direct GET alone, so that neither waits on the other."""
+            for _ in range(20):  # warm both paths up
                 client.call_tool("get_repo", args)
-                floor_client.call_tool("get_repo", args)
-            conn = http.client.HTTPConnection("127.0.0.1", forgejo.port)
-            for _ in range(20):
-                conn.request("GET", PATH, headers={"Authorization": "token t0k3n"})
-                conn.getresponse().read()
-            # Interleave the three so that drift of the machine hits all alike.
+                direct_get()
             for _ in range(calls):
                 t = time.perf_counter()
                 response = client.call_tool("get_repo", args)
-                tool.append(time.perf_counter() - t)
+                samples.append(time.perf_counter() - t)
                 assert "result" in response, response
-                t = time.perf_counter()
-                conn.request("GET", PATH, headers={"Authorization": "token t0k3n"})
-                conn.getresponse().read()
-                direct.append(time.perf_counter() - t)
-                t = time.perf_counter()
-                floor_client.call_tool("get_repo", args)
-                floor.append(time.perf_counter() - t)
-            floor_client.close()
+                direct_samples.append(direct_get())
+
+        tool, direct, floor, floor_direct = [], [], [], []
+        with LeanClient(env) as client, tempfile.NamedTemporaryFile() as answer:
+            beside_direct(client, tool, direct)
+            # The forwarder answers with tarnwick's own answer, so both clients read and decode the same bytes.
+            answer.write(client.raw_request("tools/call", {"name": "get_repo", "arguments": args}))
+            answer.flush()
             client.close()
+            with LeanClient(env, [forwarder(), str(forgejo.port), PATH, "t0k3n", answer.name]) as floor_client:
+                beside_direct(floor_client, floor, floor_direct)
+                floor_client.close()
         ours_spawn = spawn_to_answer([harness.BIN, "serve"], env)
         static_spawn = spawn_to_answer(STATIC_ANSWERER, env)
         text = big_text()
         binary_peak, _ = raw_file_peak(env, forgejo, text[:-1] + b"\xff")
         text_peak, text_answer = raw_file_peak(env, forgejo, text)
-    return {"tool": tool, "direct": direct, "floor": floor, "idle": idle, "spawn": ours_spawn, "static_spawn": static_spawn,
+    return {"tool": tool, "direct": direct, "floor": floor, "floor_direct": floor_direct, "idle": idle, "spawn": ours_spawn, "static_spawn": static_spawn,
             "binary_peak": binary_peak, "text_peak": text_peak, "text_answer": text_answer}
 
 
 def main():
     m = measure()
-    tool, direct, floor, idle = m["tool"], m["direct"], m["floor"], m["idle"]
+    tool, direct, floor, floor_direct, idle = m["tool"], m["direct"], m["floor"], m["floor_direct"], m["idle"]
     ours_spawn, static_spawn = m["spawn"], m["static_spawn"]
     binary_peak, text_peak, text_answer = m["binary_peak"], m["text_peak"], m["text_answer"]
 
@@ -193,8 +196,8 @@ def main():
     print(row("GET through a no-work forwarder", floor))
     print(f"ratio (tool / direct)              median {statistics.median(tool) / statistics.median(direct):5.2f}"
           f"        p99 {percentile(tool, 99) / percentile(direct, 99):5.2f}   (goal: at most 1.5)")
-    print(f"floor (forwarder / direct)         median {statistics.median(floor) / statistics.median(direct):5.2f}"
-          f"        p99 {percentile(floor, 99) / percentile(direct, 99):5.2f}")
+    print(f"floor (forwarder / direct beside it) median {statistics.median(floor) / statistics.median(floor_direct):5.2f}"
+          f"      p99 {percentile(floor, 99) / percentile(floor_direct, 99):5.2f}")
     print(f"idle serve resident memory         {idle / 1024:.1f} MiB   (goal: under 15 MiB)")
     print(f"spawn to the initialize answer     {ours_spawn * 1e3:7.2f} ms   static one-line answerer"
           f" {static_spawn * 1e3:6.2f} ms   ratio {ours_spawn / static_spawn:5.1f}")
