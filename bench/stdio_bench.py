@@ -30,6 +30,7 @@ PATH = "/api/v1/repos/octo/hello"
 RAW_PATH = PATH + "/raw/big.txt"
 RAW_MIB = 200
 SPAWNS = 30
+BLOCKS = 10
 INITIALIZE = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
                          "params": {"protocolVersion": "2025-06-18", "capabilities": {},
                                     "clientInfo": {"name": "bench", "version": "1"}}}).encode() + b"\n"
@@ -149,13 +150,10 @@ def measure(calls=CALLS):
             conn.getresponse().read()
             return time.perf_counter() - t
 
-        def beside_direct(client, samples, direct_samples):
+        def beside_direct(client, samples, direct_samples, count):
             """Interleaves the client's get_repo calls with direct GETs, so that drift of the machine hits both
             alike; each client is measured beside the direct GET alone, so that neither waits on the other."""
-            for _ in range(20):  # warm both paths up
-                client.call_tool("get_repo", args)
-                direct_get()
-            for _ in range(calls):
+            for _ in range(count):
                 t = time.perf_counter()
                 response = client.call_tool("get_repo", args)
                 samples.append(time.perf_counter() - t)
@@ -164,14 +162,19 @@ def measure(calls=CALLS):
 
         tool, direct, floor, floor_direct = [], [], [], []
         with LeanClient(env) as client, tempfile.NamedTemporaryFile() as answer:
-            beside_direct(client, tool, direct)
             # The forwarder answers with tarnwick's own answer, so both clients read and decode the same bytes.
             answer.write(client.raw_request("tools/call", {"name": "get_repo", "arguments": args}))
             answer.flush()
-            client.close()
             with LeanClient(env, [forwarder(), str(forgejo.port), PATH, "t0k3n", answer.name]) as floor_client:
-                beside_direct(floor_client, floor, floor_direct)
+                for each in (client, floor_client):  # warm every path up
+                    beside_direct(each, [], [], 20)
+                # Blocks of the two take turns, so that slower drift of the machine also hits both alike.
+                for block in range(BLOCKS):
+                    count = calls * (block + 1) // BLOCKS - calls * block // BLOCKS
+                    beside_direct(client, tool, direct, count)
+                    beside_direct(floor_client, floor, floor_direct, count)
                 floor_client.close()
+            client.close()
         ours_spawn = spawn_to_answer([harness.BIN, "serve"], env)
         static_spawn = spawn_to_answer(STATIC_ANSWERER, env)
         text = big_text()
