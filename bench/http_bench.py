@@ -18,6 +18,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from compiled import compiled  # noqa: E402
 ROOT = os.path.dirname(HERE)
 TARNWICK = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "src", "tarnwick")
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 3.0
@@ -47,12 +49,7 @@ def wait_for_port(port, proc, timeout=30):
 
 
 def load_generator():
-    out = os.path.join(os.path.dirname(os.path.abspath(TARNWICK)), "http_load")
-    src = os.path.join(HERE, "http_load.cpp")
-    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
-        print("compiling the load generator ...", file=sys.stderr)
-        subprocess.run(["g++", "-O2", "-std=c++20", "-o", out, src, "-lpthread"], check=True)
-    return out
+    return compiled("http_load", TARNWICK, ["-lpthread"])
 
 
 def stop(proc):

@@ -3,9 +3,9 @@
 
 Prints median and p99 of both and their ratio, and beside them the same GET through a forwarder that does no
 work of its own (bench/forwarder.cpp, built on first use): the floor that the two hops of any stdio server
-set on this machine. Then the resident memory of an idle `serve`, the time from spawn
-to the initialize answer beside a static one-line answerer spawned the same way, and the peak resident
-memory of `get_raw_file` on a 200 MiB file that is not UTF-8 and on one that is (beside the answer's size).
+set on this machine. Then the resident memory of an idle `serve`, the time from spawn to the initialize
+answer beside a static one-line answerer spawned the same way, and the peak resident memory of
+`get_raw_file` on a 200 MiB file that is not UTF-8 and on one that is (beside the answer's size).
 Usage: bench/stdio_bench.py [path to tarnwick] [calls]
 """
 import http.client
@@ -18,6 +18,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from compiled import compiled  # noqa: E402
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 os.environ.setdefault("TARNWICK_BIN", sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "src", "tarnwick"))
@@ -69,11 +71,7 @@ class LeanClient(harness.ServeProcess):
 
 def forwarder():
     """The no-work forwarder, compiled on first use into the tarnwick binary's folder."""
-    out = os.path.join(os.path.dirname(os.path.abspath(harness.BIN)), "forwarder")
-    src = os.path.join(HERE, "forwarder.cpp")
-    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
-        subprocess.run(["g++", "-O2", "-std=c++20", "-o", out, src], check=True)
-    return out
+    return compiled("forwarder", harness.BIN)
 
 
 def percentile(samples, p):
