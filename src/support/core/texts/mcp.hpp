@@ -58,5 +58,7 @@ inline constexpr std::string_view init_expected_request = "expected initialize r
 inline constexpr std::string_view init_initialized_missing = "connection closed: initialized notification";
 inline constexpr std::string_view parse_error = "Parse error";
 inline constexpr std::string_view invalid_request = "Invalid Request";
+// Said for a message over limits::max_message_bytes, on either transport (JSON-RPC -32600, id null).
+inline constexpr std::string_view message_too_large = "message too large: the limit is 128 MiB (134217728 bytes)";
 inline constexpr std::string_view client_initialized = "client initialized";
 }  // namespace tarnwick::texts
