@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "support/core/texts/http_client.hpp"
 #include "support/net/transfer.hpp"
@@ -63,6 +64,8 @@ void check_sendable(const Request& request) {
 
 bool is_web_url(const url::Url& u) { return u.scheme() == "http" || u.scheme() == "https"; }
 
+bool carries_body(const Request& request) noexcept { return request.body.has_value(); }
+
 bool is_redirect(long status) noexcept {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -72,6 +75,26 @@ void remove_headers(std::vector<Header>& headers, std::initializer_list<std::str
         return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return detail::same_name(h.name, n); });
     });
 }
+
+// Each hop gets what is left of the request's total limit, so that redirects cannot stretch it.
+class TotalLimit {
+public:
+    explicit TotalLimit(const TimeLimits& limits) : limits_(limits) {
+        if (limits.total) deadline_ = std::chrono::steady_clock::now() + *limits.total;
+    }
+    TimeLimits for_next_hop() const {
+        TimeLimits hop = limits_;
+        if (deadline_) {
+            const auto left = *deadline_ - std::chrono::steady_clock::now();
+            hop.total = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
+        }
+        return hop;
+    }
+
+private:
+    TimeLimits limits_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
 
 bool has_location(const std::vector<Header>& headers) {
     return std::any_of(headers.begin(), headers.end(),
@@ -125,10 +148,12 @@ Response send(const Request& request) {
     std::optional<FinalAnswerSink> final_only;
     BodySink* sink = request.sink;
     if (sink != nullptr && request.follow_redirects) sink = &final_only.emplace(*request.sink);
+    const TotalLimit limits(request.limits);
+    const url::Url origin = *current;
     for (int followed = 0;; ++followed) {
         // User name and password in a URL are never sent: no request here authenticates that way.
         Response response =
-            detail::perform({method, current->without_credentials(), headers, body, sink, request.limits});
+            detail::perform({method, current->without_credentials(), headers, body, sink, limits.for_next_hop()});
         if (!request.follow_redirects || !is_redirect(response.status)) return response;
         const auto location = response.header("Location");
         if (!location) return response;
@@ -137,6 +162,9 @@ Response send(const Request& request) {
         auto next = url::Url::try_parse(*location, &*current);
         if (!next || !is_web_url(*next))
             throw TransportError(FailureKind::redirect, current->href(), std::string(txt::bad_location));
+        // What a request sends (a secret, a token) and what answers it stay with the origin it was meant for.
+        if (carries_body(request) && !next->same_origin(origin))
+            throw TransportError(FailureKind::redirect, current->href(), std::string(txt::body_to_other_origin));
 
         // Browsers' rule: 303 asks for a GET, and 301/302 turn a POST into one.
         const bool to_get = (response.status == 303 && method != "GET" && method != "HEAD") ||

@@ -1,7 +1,8 @@
 // Blocking HTTP client on libcurl, shared by the Forgejo executor, the OAuth refresh, the attachment
 // download and the update commands. TLS and proxies as the system sets them; connections are reused
-// across calls through a process-wide cache; redirects followed (at most 10) unless disabled, and the
-// Authorization header never goes to another origin. Call it only from the blocking pool.
+// across the calls of one thread through that thread's own cache; redirects followed (at most 10) unless
+// disabled, the Authorization header never goes to another origin, and a request that carries a body is
+// never redirected to another origin. Call it only from the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -37,7 +38,14 @@ public:
 struct TimeLimits {
     std::chrono::milliseconds connect{std::chrono::seconds(10)};  // name lookup, TCP and TLS set-up
     std::chrono::milliseconds silence{std::chrono::seconds(30)};  // no byte received or sent
+    // Silence before the answer's first byte, once the request went out; unset: `silence`.
+    std::optional<std::chrono::milliseconds> head;
+    // The whole exchange, redirects followed included, however much moves; unset: none.
+    std::optional<std::chrono::milliseconds> total;
 };
+
+// Downloads: Forgejo sends nothing until it has built an archive, which may take minutes.
+inline constexpr TimeLimits download_limits{.head = std::chrono::minutes(10)};
 
 struct Request {
     std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE

@@ -25,7 +25,9 @@ namespace {
 
 namespace txt = texts::http_client;
 
-// Process-wide connection, DNS and TLS-session cache shared by every thread's handle.
+// Process-wide DNS and TLS-session cache shared by every thread's handle. Connections are never shared:
+// libcurl does not support using one connection cache from concurrent threads; each thread's multi handle
+// keeps its own.
 class Share {
 public:
     Share() {
@@ -35,7 +37,6 @@ public:
         curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::lock);
         curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
@@ -79,6 +80,9 @@ struct Waits {
 
 // One transfer has at most a resolver's socket and two connection attempts at a time; room is kept for more.
 constexpr std::size_t max_sockets = 8;
+
+// Idle connections a thread keeps: the instance's, and one to a host a download is redirected to.
+constexpr long kept_connections = 2;
 
 int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) noexcept;
 int on_timer(CURLM*, long timeout_ms, void* user) noexcept;
@@ -128,6 +132,7 @@ ThreadHandle& thread_handle(const std::string& url) {
             curl_multi_setopt(slot.multi, CURLMOPT_SOCKETDATA, &slot.waits);
             curl_multi_setopt(slot.multi, CURLMOPT_TIMERFUNCTION, &on_timer);
             curl_multi_setopt(slot.multi, CURLMOPT_TIMERDATA, &slot.waits);
+            curl_multi_setopt(slot.multi, CURLMOPT_MAXCONNECTS, kept_connections);
         }
     }
     if (slot.handle == nullptr || slot.multi == nullptr || shared == nullptr) throw TransportError(FailureKind::send, url, std::string(txt::no_handle));
@@ -182,6 +187,8 @@ struct Collector {
     SteadyClock::time_point last_moved = SteadyClock::now();  // the last byte received or sent
     curl_off_t sent = 0;
     std::chrono::milliseconds silence{};
+    std::optional<std::chrono::milliseconds> head;  // the silence allowed before the answer's first byte
+    bool answering = false;                         // a byte of the answer has arrived
     bool stalled = false;
 };
 
@@ -207,6 +214,7 @@ std::string_view trim_blanks(std::string_view s) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& c = *static_cast<Collector*>(user);
     c.last_moved = SteadyClock::now();
+    c.answering = true;
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     try {
@@ -248,10 +256,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return size * count;
 }
 
+// The silence that ends the transfer now: a peer that prepares its answer may take longer to start it.
+std::chrono::milliseconds silence_limit(const Collector& c) noexcept {
+    return !c.answering && c.head ? *c.head : c.silence;
+}
+
 // Called about once a second whatever moves; ends a transfer that has been silent too long.
 // True, and told to the collector, once nothing has moved for the silence limit.
 bool stalled_now(Collector& c, SteadyClock::time_point now) noexcept {
-    if (now - c.last_moved < c.silence) return false;
+    if (now - c.last_moved < silence_limit(c)) return false;
     c.stalled = true;
     return true;
 }
@@ -387,6 +400,7 @@ Response perform(const Exchange& x) {
     Collector collected;
     collected.sink = x.sink;
     collected.silence = x.limits.silence;
+    collected.head = x.limits.head;
     std::array<char, CURL_ERROR_SIZE> error{};
 
     curl_easy_setopt(h, CURLOPT_URL, x.url.c_str());
@@ -395,6 +409,8 @@ Response perform(const Exchange& x) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(x.limits.connect.count()));
+    // 0 is curl's "no limit"; a limit already used up still gets a moment, so curl reports it as a timeout.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, x.limits.total ? std::max(1L, static_cast<long>(x.limits.total->count())) : 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &collected);
 
     // What the last request on this handle set for its method is undone first, unless it was a plain GET:
@@ -422,7 +438,7 @@ Response perform(const Exchange& x) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (collected.sink_failure) std::rethrow_exception(collected.sink_failure);
     if (code != CURLE_OK) {
-        std::string detail = collected.stalled ? stalled_text(x.limits.silence)
+        std::string detail = collected.stalled ? stalled_text(silence_limit(collected))
                              : error[0] != '\0'  ? std::string(error.data())
                                                  : std::string(curl_easy_strerror(code));
         throw TransportError(classify(code, collected.headers_done), x.url, std::move(detail));

@@ -16,6 +16,7 @@ inline constexpr std::string_view for_url_close = ")";
 inline constexpr std::string_view too_many_redirects = "too many redirects";
 inline constexpr std::string_view bad_location = "the Location header is not a usable http or https URL";
 inline constexpr std::string_view bad_url = "the URL is not a usable http or https URL";
+inline constexpr std::string_view body_to_other_origin = "a request with a body is not redirected to another origin";
 inline constexpr std::string_view bad_method = "unsupported HTTP method";
 inline constexpr std::string_view bad_header_name = "invalid HTTP header name";
 inline constexpr std::string_view bad_header_value = "invalid HTTP header value";
