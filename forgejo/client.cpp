@@ -135,6 +135,12 @@ Client::Client(tarnwick::url::Url base, std::optional<std::string> token, Transp
     if (!transport_) transport_ = net::send;
 }
 
+Client Client::with_limits(const net::TimeLimits& limits) const {
+    Client limited = *this;
+    limited.limits_ = limits;
+    return limited;
+}
+
 std::vector<net::Header> Client::common_headers() const {
     std::vector<net::Header> headers;
     headers.push_back(net::user_agent_header());
@@ -186,6 +192,7 @@ net::Request Client::request(const Operation& op, const std::vector<PathArg>& pa
     req.method = std::string(op.method);
     req.url = url + encoded;
     req.headers = common_headers();
+    req.limits = limits_;
     return req;
 }
 
@@ -251,6 +258,7 @@ net::Response Client::fetch(const tarnwick::url::Url& url, net::BodySink* sink) 
     req.url = url.without_credentials();
     req.headers = common_headers();
     req.sink = sink;
+    req.limits = limits_;
     net::Response response = transport_(req);
     net::hand_over(response, sink);
     return response;

@@ -63,6 +63,9 @@ public:
 
     const tarnwick::url::Url& base() const noexcept { return base_; }
 
+    // The same client, its requests bound by `limits` instead of the defaults.
+    Client with_limits(const tarnwick::net::TimeLimits& limits) const;
+
     // `body` holds only the fields the caller sets; every other declared field of the operation's
     // option record is sent as null. A key the record does not declare throws.
     // With `sink`, the body of an answer with one of the operation's success statuses goes there as it
@@ -102,6 +105,7 @@ private:
     tarnwick::url::Url base_;
     std::optional<std::string> token_;
     Transport transport_;
+    tarnwick::net::TimeLimits limits_;
 };
 
 // A lazy sequence over the items of all pages; the first request goes out on the first next().

@@ -15,6 +15,7 @@ void download_attachment(const tarnwick::url::Url& url, const tarnwick::url::Url
     tarnwick::net::Request request;
     request.url = url.without_credentials();
     request.sink = &sink;
+    request.limits = tarnwick::net::download_limits;
     request.headers.push_back(tarnwick::net::user_agent_header());
     if (token) {
         std::string value = std::string(fc::token_scheme) + *token;

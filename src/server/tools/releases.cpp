@@ -170,7 +170,7 @@ std::string archive_file_name(const GetReleaseArchiveParams& p) {
 }
 
 ToolResult get_release_archive(const ForgejoServer& s, const GetReleaseArchiveParams& p) {
-    auto client = s.api();
+    const auto client = s.api().with_limits(net::download_limits);
     Download file(p.dest_path, archive_file_name(p));
     send(client, forgejo::op::repoGetArchive, request_parts(forgejo::op::repoGetArchive, p, {unsent("dest_path")}),
          file.sink());
@@ -205,7 +205,7 @@ ToolResult download_release_attachment(const ForgejoServer& s, const DownloadRel
     const url::Url address = attachment_address(client.base(), uuid->get_ref<const std::string&>());
 
     Download file(p.dest_path, fmt::format("release-{}-asset-{}", p.release_id, p.asset_id));
-    const net::Response answer = client.fetch(address, &file.sink());
+    const net::Response answer = client.with_limits(net::download_limits).fetch(address, &file.sink());
     // An error page is never stored in place of the attachment.
     if (!answer.streamed) {
         const std::string_view reason = net::reason_phrase(answer.status);
