@@ -1,7 +1,11 @@
 #include "kel-client/src/refresh.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +50,68 @@ const std::string* string_member(const nlohmann::json& object, const char* name)
 std::optional<std::string> token_of(const LoginInfo& login) {
     return std::visit([](const auto& l) { return l.token; }, login);
 }
+
+// The token answer is small: an endpoint that has not given it whole by then is not waited for.
+constexpr std::chrono::seconds token_request_limit{30};
+// A refresh waits this long for another one of the same store: its token request and the file work around it.
+constexpr std::chrono::seconds refresh_wait_limit = token_request_limit + std::chrono::seconds(5);
+
+Error refresh_wait_failure() {
+    return Error(std::string(txt::refresh_wait_head) + std::to_string(refresh_wait_limit.count()) +
+                 std::string(txt::refresh_wait_tail));
+}
+
+// Refreshes of one store take turns within the process. A call that waited through a turn that failed
+// fails with it rather than repeating its wait; a call that comes after it tries afresh.
+class RefreshTurn {
+public:
+    RefreshTurn(const std::filesystem::path& lock_file, std::chrono::steady_clock::time_point deadline) {
+        Turns& t = turns();
+        std::unique_lock lock(t.mutex);
+        store_ = &t.stores[lock_file.string()];
+        while (store_->busy) {
+            const std::uint64_t seen = store_->ended;
+            if (!t.changed.wait_until(lock, deadline, [&] { return store_->ended != seen; }))
+                throw refresh_wait_failure();
+            if (store_->failure) throw Error(*store_->failure);
+        }
+        store_->busy = true;
+    }
+    ~RefreshTurn() {
+        Turns& t = turns();
+        {
+            std::lock_guard lock(t.mutex);
+            store_->busy = false;
+            ++store_->ended;
+            store_->failure = std::move(failure_);
+        }
+        t.changed.notify_all();
+    }
+    RefreshTurn(const RefreshTurn&) = delete;
+    RefreshTurn& operator=(const RefreshTurn&) = delete;
+
+    void failed(const Error& e) { failure_ = e; }
+
+private:
+    struct Store {
+        bool busy = false;
+        std::uint64_t ended = 0;        // turns finished
+        std::optional<Error> failure;   // how the last finished turn failed
+    };
+    struct Turns {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::map<std::string, Store> stores;  // by lock file
+    };
+    static Turns& turns() {
+        // Never destroyed: a pool thread may still end its turn while static objects are destroyed.
+        static Turns* instance = new Turns();
+        return *instance;
+    }
+
+    Store* store_ = nullptr;
+    std::optional<Error> failure_;
+};
 
 }  // namespace
 
@@ -97,6 +163,7 @@ void refresh_oauth(OAuthLogin& login, const tarnwick::url::Url& url, const std::
     request.headers = {tarnwick::net::user_agent_header(),
                        {std::string(fc::content_type_header), std::string(fc::json_content_type)}};
     request.body = body.dump();
+    request.limits.total = token_request_limit;
     const tarnwick::net::Response response = transport(request);
 
     const auto answer = tarnwick::parse_json_bounded(response.body);
@@ -131,21 +198,30 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
     // Another call or the companion tool may have changed the store since it was read: work on the
     // file's current content, under the lock, and replace only this host's login.
     const std::filesystem::path keys_file = require(env.keys_file);
-    store_file::Lock lock(lock_file_of(keys_file));
-    KeyInfo current = load_store(keys_file);
-    LoginInfo* fresh = current.get_login(url);
-    if (!fresh || !needs_refresh(*fresh, env.now())) {
+    const std::filesystem::path lock_file = lock_file_of(keys_file);
+    const auto deadline = std::chrono::steady_clock::now() + refresh_wait_limit;
+    RefreshTurn turn(lock_file, deadline);
+    try {
+        store_file::Lock lock(lock_file, deadline);
+        if (!lock.held()) throw refresh_wait_failure();
+        KeyInfo current = load_store(keys_file);
+        LoginInfo* fresh = current.get_login(url);
+        if (!fresh || !needs_refresh(*fresh, env.now())) {
+            store = std::move(current);
+            fresh = store.get_login(url);
+            return forgejo::Client(url, fresh ? token_of(*fresh) : std::nullopt, env.transport);
+        }
+        const auto client_id = get_client_info_for(url, env.client_ids_file);
+        if (!client_id) throw Error(std::string(txt::no_client_info) + url.without_credentials() + ".");
+        refresh_oauth(std::get<OAuthLogin>(*fresh), url, *client_id, env.transport, env.now);
+        forgejo::Client client(url, token_of(*fresh), env.transport);
+        save_store(current, keys_file);
         store = std::move(current);
-        fresh = store.get_login(url);
-        return forgejo::Client(url, fresh ? token_of(*fresh) : std::nullopt, env.transport);
+        return client;
+    } catch (const Error& e) {
+        turn.failed(e);
+        throw;
     }
-    const auto client_id = get_client_info_for(url, env.client_ids_file);
-    if (!client_id) throw Error(std::string(txt::no_client_info) + url.without_credentials() + ".");
-    refresh_oauth(std::get<OAuthLogin>(*fresh), url, *client_id, env.transport, env.now);
-    forgejo::Client client(url, token_of(*fresh), env.transport);
-    save_store(current, keys_file);
-    store = std::move(current);
-    return client;
 }
 
 }  // namespace kel_client

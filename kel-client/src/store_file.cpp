@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
+#include <thread>
 
 #include "support/core/error.hpp"
 #include "support/core/os_error.hpp"
@@ -96,15 +98,24 @@ void replace_atomically(const std::filesystem::path& link_or_file, std::string_v
     if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
-Lock::Lock(const std::filesystem::path& lock_file) {
+Lock::Lock(const std::filesystem::path& lock_file, std::chrono::steady_clock::time_point deadline) {
     create_folder(lock_file.parent_path());
     fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) fail_errno(errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
+    // flock has no timed wait; the holder is another process, so a short poll costs nothing that matters.
+    constexpr auto poll = std::chrono::milliseconds(25);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         const int error_number = errno;
+        const auto now = std::chrono::steady_clock::now();
+        if (error_number == EWOULDBLOCK && now < deadline) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
+            continue;
+        }
         ::close(fd_);
-        fail_errno(error_number);
+        fd_ = -1;
+        if (error_number != EWOULDBLOCK) fail_errno(error_number);
+        return;
     }
 }
 

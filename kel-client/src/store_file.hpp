@@ -2,6 +2,7 @@
 // that serialises refreshes between processes sharing keys.json.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,11 +18,13 @@ std::optional<std::string> read_whole(const std::filesystem::path& file);
 // disk and renames it over `file`: readers see the old or the new content, never a mix. Throws tarnwick::Error.
 void replace_atomically(const std::filesystem::path& file, std::string_view text);
 
-// Exclusive flock on `lock_file` (created with mode 0600, folder included) for the object's life.
+// Exclusive flock on `lock_file` (created with mode 0600, folder included) for the object's life, once
+// `held`: another holder is waited for until `deadline`, and no longer.
 class Lock {
 public:
-    explicit Lock(const std::filesystem::path& lock_file);
+    Lock(const std::filesystem::path& lock_file, std::chrono::steady_clock::time_point deadline);
     ~Lock();
+    bool held() const noexcept { return fd_ >= 0; }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 

@@ -57,6 +57,9 @@ inline constexpr std::string_view decode_body = "error decoding response body";
 inline constexpr std::string_view token_path = "login/oauth/access_token";
 inline constexpr std::string_view grant_type = "refresh_token";
 inline constexpr std::string_view lock_suffix = ".lock";
+// Followed by the limit in seconds and refresh_wait_tail.
+inline constexpr std::string_view refresh_wait_head = "Can't refresh token: another refresh did not end within ";
+inline constexpr std::string_view refresh_wait_tail = " seconds";
 inline constexpr std::string_view keys_file = "keys.json";
 inline constexpr std::string_view client_ids_file = "client_ids";
 }  // namespace tarnwick::texts::credentials
