@@ -81,8 +81,9 @@ struct Waits {
 // One transfer has at most a resolver's socket and two connection attempts at a time; room is kept for more.
 constexpr std::size_t max_sockets = 8;
 
-// Idle connections a thread keeps: the instance's, and one to a host a download is redirected to.
-constexpr long kept_connections = 2;
+// Idle connections a thread keeps (curl's own default for one handle): the instance's, a host a download is
+// redirected to, and room for ones the peer closed, which curl notices only when it looks at them.
+constexpr long kept_connections = 4;
 
 int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) noexcept;
 int on_timer(CURLM*, long timeout_ms, void* user) noexcept;

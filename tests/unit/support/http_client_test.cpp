@@ -236,6 +236,37 @@ TEST(HttpClient, RedirectToAnotherPortArrivesWithoutCredentials) {
     EXPECT_EQ(home[1].header("Authorization"), std::nullopt);  // once dropped, it stays dropped
 }
 
+// What a request sends and what answers it stay with its origin; a bodiless request is redirected anywhere.
+TEST(HttpClient, RequestWithABodyIsNeverRedirectedToAnotherOrigin) {
+    LoopbackServer other(always(LoopbackServer::answer(200, "elsewhere")));
+    struct Case { std::string method; int status; };
+    const Case cases[] = {{"POST", 307}, {"PUT", 308}, {"POST", 302}, {"POST", 303}, {"PATCH", 301}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+        LoopbackServer first(always(LoopbackServer::answer(c.status, "", "Location: " + other.base() + "/away\r\n")));
+        const TransportError e = failure_of({c.method, first.base() + "/start?q=1",
+                                             {{"Content-Type", "application/json"}}, R"({"secret":"s3cr3t"})"});
+        EXPECT_EQ(e.kind(), FailureKind::redirect);
+        EXPECT_EQ(e.message(), "error following redirect for url (" + first.base() + "/start?q=1)");
+        EXPECT_EQ(first.requests().size(), 1u);
+    }
+    // The same host on another port, and another scheme on the same port, are other origins too.
+    const std::string same_host = "http://localhost:" + std::to_string(other.port());
+    for (const std::string& location : {same_host + "/away", "https://127.0.0.1:" + std::to_string(other.port()) + "/"}) {
+        SCOPED_TRACE(location);
+        LoopbackServer first(always(LoopbackServer::answer(307, "", "Location: " + location + "\r\n")));
+        EXPECT_EQ(failure_of({"POST", first.base() + "/start", {}, "x"}).kind(), FailureKind::redirect);
+    }
+    EXPECT_TRUE(other.requests().empty());
+
+    LoopbackServer first(always(LoopbackServer::answer(307, "", "Location: " + other.base() + "/away\r\n")));
+    for (const std::string method : {"GET", "DELETE", "POST"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(send({method, first.base() + "/start"}).body, "elsewhere");  // no body: followed as always
+    }
+    EXPECT_EQ(other.requests().size(), 3u);
+}
+
 TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
     for (const int redirects : {10, 11}) {
         SCOPED_TRACE(redirects);
@@ -379,6 +410,75 @@ TEST(HttpClient, DefaultTimeLimitsAreTensOfSeconds) {
     const TimeLimits limits;
     EXPECT_EQ(limits.connect, std::chrono::seconds(10));
     EXPECT_EQ(limits.silence, std::chrono::seconds(30));
+    EXPECT_EQ(limits.head, std::nullopt);
+    EXPECT_EQ(limits.total, std::nullopt);
+    EXPECT_EQ(download_limits.head, std::chrono::minutes(10));
+    EXPECT_EQ(download_limits.silence, limits.silence);
+}
+
+// The wait for the answer's head is its own; once a byte of the answer came, the silence limit holds.
+TEST(HttpClient, HeadWaitHoldsOnlyUntilTheAnswerStarts) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> head;
+        std::vector<std::string> pieces;  // each after two seconds
+        std::optional<FailureKind> kind;  // none: the answer is read whole
+        std::string_view cause;
+    };
+    const std::string late_head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nok";
+    const Case cases[] = {
+        {"head after 2 s under a 4 s head wait", std::chrono::seconds(4), {late_head + "ok"}, std::nullopt, ""},
+        {"head after 2 s, no head wait", std::nullopt, {late_head + "ok"}, FailureKind::send,
+         "operation timed out: nothing received or sent for 1 seconds"},
+        {"then 2 s of silence inside the body", std::chrono::seconds(4), {late_head, "ok"}, FailureKind::body,
+         "operation timed out: nothing received or sent for 1 seconds"},
+        {"no head within the head wait", std::chrono::seconds(3), {}, FailureKind::send,
+         "operation timed out: nothing received or sent for 3 seconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowPeer peer(c.pieces, std::chrono::seconds(2));
+        Request request{"GET", peer.base() + "/archive"};
+        request.limits = one_second_of_silence;
+        request.limits.head = c.head;
+        const auto started = std::chrono::steady_clock::now();
+        if (!c.kind) {
+            EXPECT_EQ(send(request).body, "okok");
+            continue;
+        }
+        const TransportError e = failure_of(request);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(e.kind(), *c.kind);
+        ASSERT_EQ(e.causes().size(), 1u);
+        EXPECT_EQ(e.causes()[0], c.cause);
+        if (c.head && c.pieces.empty()) {
+            EXPECT_GE(took, *c.head);
+        }
+    }
+}
+
+// A total limit cuts what keeps moving, and redirects share it rather than each getting its own.
+TEST(HttpClient, TotalLimitEndsAnExchangeThatKeepsMoving) {
+    std::vector<std::string> drip{"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n"};
+    for (int i = 0; i < 40; ++i) drip.emplace_back("x");
+    SlowPeer dripping(drip, std::chrono::milliseconds(300));
+    LoopbackServer hopping([](const Received&, std::size_t seen) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        return LoopbackServer::answer(302, "", "Location: /hop" + std::to_string(seen + 1) + "\r\n");
+    });
+    for (const std::string& url : {dripping.base() + "/drip", hopping.base() + "/hop0"}) {
+        SCOPED_TRACE(url);
+        Request request{"GET", url};
+        request.limits = one_second_of_silence;
+        request.limits.total = std::chrono::seconds(2);
+        const auto started = std::chrono::steady_clock::now();
+        const TransportError e = failure_of(request);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, std::chrono::milliseconds(1900));
+        EXPECT_LT(took, std::chrono::seconds(6));
+        ASSERT_EQ(e.causes().size(), 1u);
+        EXPECT_NE(e.causes()[0].find("timed out"), std::string::npos) << e.causes()[0];  // curl's own wording
+    }
 }
 
 TEST(HttpClient, SilentPeerIsCutBeforeAndInsideTheBody) {
@@ -467,6 +567,19 @@ TEST(HttpClient, ReusesTheConnectionAcrossCalls) {
     EXPECT_EQ(send({"POST", server.base() + "/two", {}, "x"}).body, "same");
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(server.connections(), 1);
+}
+
+// libcurl's connection cache is not for concurrent threads: an idle connection of one thread is not another's.
+TEST(HttpClient, AConnectionStaysWithTheThreadThatOpenedIt) {
+    LoopbackServer server(always(LoopbackServer::answer(200, "ok")));
+    EXPECT_EQ(send({"GET", server.base() + "/main"}).body, "ok");
+    std::thread([&] {
+        EXPECT_EQ(send({"GET", server.base() + "/other"}).body, "ok");
+        EXPECT_EQ(send({"GET", server.base() + "/other"}).body, "ok");
+    }).join();
+    EXPECT_EQ(send({"GET", server.base() + "/main"}).body, "ok");
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(HttpClient, ThreadsSendAtTheSameTime) {
