@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ostream>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -126,6 +129,7 @@ TEST_F(Refresh, ExpiryEqualToNowRefreshesWithTheExactRequest) {
     EXPECT_EQ(kel_test::header(request, "User-Agent"),
               "kel-client/0.8.1 (" + std::string(tarnwick::build::kel_website) + ")");
     EXPECT_EQ(kel_test::header(request, "Authorization"), std::nullopt);
+    EXPECT_EQ(request.limits.total, std::chrono::seconds(30));
     EXPECT_EQ(sent_authorization(client), "token new-access");
     EXPECT_EQ(store.host_token(Url::parse("https://forge.test/git")), "new-access");
 }
@@ -313,6 +317,85 @@ TEST_F(Refresh, NewTokenUnfitForAHeaderIsNotSaved) {
     fake.answer(200, R"({"access_token":"a\nb","refresh_token":"r","token_type":"t","expires_in":5})");
     EXPECT_EQ(fault_of(store, "https://forge.test/"), "API key should be ascii");
     EXPECT_EQ(kel_test::read_text(keys_file()), before);
+}
+
+// Calls that refresh at once: one token request, or one failure that every waiter shares.
+class ConcurrentRefresh : public Refresh {
+protected:
+    static constexpr int calls = 4;
+
+    // What each of `calls` concurrent calls ended with: the Authorization its client sends, or the failure.
+    std::vector<std::string> run_together(const kel_client::Transport& token_endpoint) {
+        kel_test::write_text(ids_file(), "forge.test id\n");
+        stored({{"forge.test", oauth(t0)}});
+        const kel_client::AccessEnv e{keys_file(), ids_file(), token_endpoint, [] { return t0; }};
+        std::vector<std::string> outcomes(calls);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < calls; ++i)
+            threads.emplace_back([&, i] {
+                try {
+                    KeyInfo store = kel_client::load_store(keys_file());
+                    kel_client::get_api(store, Url::parse("https://forge.test/"), e);
+                    outcomes[i] = *store.host_token(Url::parse("https://forge.test/"));
+                } catch (const tarnwick::Error& err) {
+                    outcomes[i] = err.message();
+                }
+            });
+        for (auto& t : threads) t.join();
+        return outcomes;
+    }
+};
+
+TEST_F(ConcurrentRefresh, SendOneTokenRequestAndSaveTheStoreWhole) {
+    std::atomic<int> sent{0};
+    const auto outcomes = run_together([&](const tarnwick::net::Request&) {
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return tarnwick::net::Response{200, {}, token_answer(3600)};
+    });
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(outcomes, std::vector<std::string>(calls, "new-access"));
+    const KeyInfo saved = kel_client::load_store(keys_file());
+    EXPECT_EQ(std::get<OAuthLogin>(saved.hosts.at("forge.test")).refresh_token, "new-refresh");
+    EXPECT_EQ(saved.aliases.at("forge.test"), "alias.test");
+}
+
+TEST_F(ConcurrentRefresh, WaitersShareAFailedRefreshAndALaterCallTriesAgain) {
+    std::atomic<int> sent{0};
+    const auto fail_slowly = [&](const tarnwick::net::Request& r) -> tarnwick::net::Response {
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        throw tarnwick::net::TransportError(tarnwick::net::FailureKind::send, r.url, "timed out");
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcomes = run_together(fail_slowly);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));  // not one wait each
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(outcomes, std::vector<std::string>(
+                            calls, "error sending request for url (https://forge.test/login/oauth/access_token)"));
+
+    KeyInfo store = kel_client::load_store(keys_file());
+    kel_client::AccessEnv e = env();
+    e.transport = fail_slowly;
+    EXPECT_EQ(kel_test::fault_of([&] { kel_client::get_api(store, Url::parse("https://forge.test/"), e); }),
+              outcomes[0]);
+    EXPECT_EQ(sent, 2);
+}
+
+// Another process (the companion tool, say) that holds the lock is waited for, but not for ever.
+TEST_F(Refresh, WaitForALockHeldElsewhereIsBounded) {
+    kel_test::write_text(ids_file(), "forge.test id\n");
+    KeyInfo store = stored({{"forge.test", oauth(t0)}});
+    const auto lock_file = keys_file().string() + ".lock";
+    const int holder = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(fault_of(store, "https://forge.test/"), "Can't refresh token: another refresh did not end within 35 seconds");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::seconds(34));
+    EXPECT_LT(waited, std::chrono::seconds(45));
+    EXPECT_TRUE(fake.requests().empty());
+    ::close(holder);
 }
 
 }  // namespace
