@@ -84,6 +84,7 @@ class _Handler(BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.server.fake._connected()
 
     def log_message(self, *args):
         pass  # the test reads the recorded requests instead
@@ -142,12 +143,17 @@ class _Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _serve
 
 
+class _Server(ThreadingHTTPServer):
+    request_queue_size = 256  # overlapping calls connect at once; a short queue drops their first attempts
+
+
 class FakeForgejo:
     def __init__(self):
         self._lock = threading.Lock()
         self._routes = {}
         self._requests = []
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self._connections = 0
+        self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.daemon_threads = True
         self._server.block_on_close = False
         self._server.fake = self
@@ -175,6 +181,16 @@ class FakeForgejo:
     def _record(self, req):
         with self._lock:
             self._requests.append(req)
+
+    def _connected(self):
+        with self._lock:
+            self._connections += 1
+
+    @property
+    def connections(self):
+        """How many TCP connections have been accepted so far."""
+        with self._lock:
+            return self._connections
 
     @property
     def requests(self):

@@ -1,8 +1,8 @@
 // Blocking HTTP client on libcurl, shared by the Forgejo executor, the OAuth refresh, the attachment
 // download and the update commands. TLS and proxies as the system sets them; connections are reused
-// across the calls of one thread through that thread's own cache; redirects followed (at most 10) unless
-// disabled, the Authorization header never goes to another origin, and a request that carries a body is
-// never redirected to another origin. Call it only from the blocking pool.
+// across calls, never by two threads at once; redirects followed (at most 10) unless disabled, the
+// Authorization header never goes to another origin, and a request that carries a body is never redirected
+// to another origin. Call it only from the blocking pool.
 #pragma once
 
 #include <chrono>

@@ -25,9 +25,8 @@ namespace {
 
 namespace txt = texts::http_client;
 
-// Process-wide DNS and TLS-session cache shared by every thread's handle. Connections are never shared:
-// libcurl does not support using one connection cache from concurrent threads; each thread's multi handle
-// keeps its own.
+// Process-wide DNS and TLS-session cache shared by every handle. Connections are not shared here: libcurl
+// does not support one connection cache used by concurrent threads, so each multi handle keeps its own.
 class Share {
 public:
     Share() {
@@ -81,16 +80,16 @@ struct Waits {
 // One transfer has at most a resolver's socket and two connection attempts at a time; room is kept for more.
 constexpr std::size_t max_sockets = 8;
 
-// Idle connections a thread keeps (curl's own default for one handle): the instance's, a host a download is
-// redirected to, and room for ones the peer closed, which curl notices only when it looks at them.
+// Idle connections a handle set keeps (curl's own default for one handle): the instance's, a host a download
+// is redirected to, and room for ones the peer closed, which curl notices only when it looks at them.
 constexpr long kept_connections = 4;
 
 int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) noexcept;
 int on_timer(CURLM*, long timeout_ms, void* user) noexcept;
 
-// This thread's handles, kept for its connection, with what every request on it shares: set once, when
-// they are made. The header list of the last request stays with it while the next one sends the same headers.
-struct ThreadHandle {
+// Handles kept for their connections, with what every request on them shares: set once, when they are made.
+// The header list of the last request stays with them while the next one sends the same headers.
+struct HandleSet {
     CURL* handle = nullptr;
     CURLM* multi = nullptr;  // runs the handle, so that the wait is ours and can watch more than curl's sockets
     Waits waits;
@@ -99,7 +98,7 @@ struct ThreadHandle {
     bool sent_with_body = false;
     bool plain_get = false;  // the last request was a GET without a body
 
-    ~ThreadHandle() {
+    ~HandleSet() {
         if (multi != nullptr) curl_multi_cleanup(multi);
         if (handle != nullptr) curl_easy_cleanup(handle);
     }
@@ -118,9 +117,10 @@ void set_shared_options(CURL* h, CURLSH* shared) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
 }
 
-ThreadHandle& thread_handle(const std::string& url) {
+std::unique_ptr<HandleSet> new_handle_set(const std::string& url) {
     CURLSH* shared = share().get();
-    thread_local ThreadHandle slot;
+    auto made = std::make_unique<HandleSet>();
+    HandleSet& slot = *made;
     if (slot.handle == nullptr && shared != nullptr) {
         slot.handle = curl_easy_init();
         if (slot.handle != nullptr) set_shared_options(slot.handle, shared);
@@ -137,8 +137,55 @@ ThreadHandle& thread_handle(const std::string& url) {
         }
     }
     if (slot.handle == nullptr || slot.multi == nullptr || shared == nullptr) throw TransportError(FailureKind::send, url, std::string(txt::no_handle));
-    return slot;
+    return made;
 }
+
+// Handle sets that no exchange uses now. An exchange takes the one given back last, so calls that follow each
+// other reuse its connection whichever thread runs them, and overlapping ones each have their own: a handle
+// and its connection cache are never used by two threads at once, which is what libcurl requires.
+class IdleHandleSets {
+public:
+    std::unique_ptr<HandleSet> take() {
+        std::lock_guard lock(mutex_);
+        if (idle_.empty()) return nullptr;
+        std::unique_ptr<HandleSet> taken = std::move(idle_.back());
+        idle_.pop_back();
+        return taken;
+    }
+    void give_back(std::unique_ptr<HandleSet> set) noexcept {
+        try {
+            std::lock_guard lock(mutex_);
+            idle_.push_back(std::move(set));
+        } catch (...) {
+            // No room to keep it: the set and its connections close instead.
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<HandleSet>> idle_;
+};
+
+IdleHandleSets& idle_handle_sets() {
+    // Never destroyed: a thread may still give a set back while static objects are destroyed.
+    static IdleHandleSets* instance = new IdleHandleSets();
+    return *instance;
+}
+
+// The handle set of one exchange, this thread's alone until it is given back.
+class HandleLease {
+public:
+    explicit HandleLease(const std::string& url) : set_(idle_handle_sets().take()) {
+        if (!set_) set_ = new_handle_set(url);
+    }
+    ~HandleLease() { idle_handle_sets().give_back(std::move(set_)); }
+    HandleLease(const HandleLease&) = delete;
+    HandleLease& operator=(const HandleLease&) = delete;
+    HandleSet& operator*() const noexcept { return *set_; }
+
+private:
+    std::unique_ptr<HandleSet> set_;
+};
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& h : headers)
@@ -167,8 +214,8 @@ bool same_headers(const std::vector<Header>& a, const std::vector<Header>& b) no
                       [](const Header& x, const Header& y) { return x.name == y.name && x.value == y.value; });
 }
 
-// The header list of this request on the thread's handle, built anew only when its headers differ.
-curl_slist* headers_for(ThreadHandle& slot, const Exchange& x, bool sends_body) {
+// The header list of this request on the set's handle, built anew only when its headers differ.
+curl_slist* headers_for(HandleSet& slot, const Exchange& x, bool sends_body) {
     if (!slot.headers || slot.sent_with_body != sends_body || !same_headers(slot.sent, *x.headers)) {
         slot.headers.reset();
         slot.sent.clear();
@@ -313,7 +360,7 @@ thread_local Watch* current_watch = nullptr;
 
 // Runs the handle's transfer on the thread's multi handle to its end, polling the thread's watch beside
 // curl's sockets. Returns the transfer's result; a stall is told through the collector.
-CURLcode run_transfer(ThreadHandle& slot, Collector& c, std::string_view url) {
+CURLcode run_transfer(HandleSet& slot, Collector& c, std::string_view url) {
     CURLM* multi = slot.multi;
     Waits& waits = slot.waits;
     if (CURLMcode mc = curl_multi_add_handle(multi, slot.handle); mc != CURLM_OK)
@@ -393,7 +440,8 @@ bool same_name(std::string_view a, std::string_view b) noexcept {
 }
 
 Response perform(const Exchange& x) {
-    ThreadHandle& slot = thread_handle(x.url);
+    const HandleLease lease(x.url);
+    HandleSet& slot = *lease;
     CURL* h = slot.handle;
     const bool sends_body = x.body->has_value() || x.method == "POST" || x.method == "PUT";
     const std::string_view body = x.body->has_value() ? std::string_view(**x.body) : std::string_view();

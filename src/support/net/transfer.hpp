@@ -22,8 +22,8 @@ struct Exchange {
 // ASCII case-insensitive comparison of header names.
 bool same_name(std::string_view a, std::string_view b) noexcept;
 
-// Sends one request on this thread's reused handle. Throws TransportError (send, body or decode), or
-// what the sink threw.
+// Sends one request on a reused handle that no other thread uses meanwhile. Throws TransportError (send,
+// body or decode), or what the sink threw.
 Response perform(const Exchange& exchange);
 
 }  // namespace tarnwick::net::detail

@@ -569,17 +569,17 @@ TEST(HttpClient, ReusesTheConnectionAcrossCalls) {
     EXPECT_EQ(server.connections(), 1);
 }
 
-// libcurl's connection cache is not for concurrent threads: an idle connection of one thread is not another's.
-TEST(HttpClient, AConnectionStaysWithTheThreadThatOpenedIt) {
+// Requests one after another reuse one connection, whichever thread sends them.
+TEST(HttpClient, RequestsInTurnFromSeveralThreadsShareOneConnection) {
     LoopbackServer server(always(LoopbackServer::answer(200, "ok")));
     EXPECT_EQ(send({"GET", server.base() + "/main"}).body, "ok");
     std::thread([&] {
         EXPECT_EQ(send({"GET", server.base() + "/other"}).body, "ok");
-        EXPECT_EQ(send({"GET", server.base() + "/other"}).body, "ok");
+        EXPECT_EQ(send({"POST", server.base() + "/other", {}, "x"}).body, "ok");
     }).join();
     EXPECT_EQ(send({"GET", server.base() + "/main"}).body, "ok");
     EXPECT_EQ(server.requests().size(), 4u);
-    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(HttpClient, ThreadsSendAtTheSameTime) {
