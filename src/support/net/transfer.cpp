@@ -119,25 +119,18 @@ void set_shared_options(CURL* h, CURLSH* shared) {
 
 std::unique_ptr<HandleSet> new_handle_set(const std::string& url) {
     CURLSH* shared = share().get();
-    auto made = std::make_unique<HandleSet>();
-    HandleSet& slot = *made;
-    if (slot.handle == nullptr && shared != nullptr) {
-        slot.handle = curl_easy_init();
-        if (slot.handle != nullptr) set_shared_options(slot.handle, shared);
-    }
-    if (slot.multi == nullptr && slot.handle != nullptr) {
-        slot.multi = curl_multi_init();
-        if (slot.multi != nullptr) {
-            slot.waits.sockets.reserve(max_sockets);
-            curl_multi_setopt(slot.multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
-            curl_multi_setopt(slot.multi, CURLMOPT_SOCKETDATA, &slot.waits);
-            curl_multi_setopt(slot.multi, CURLMOPT_TIMERFUNCTION, &on_timer);
-            curl_multi_setopt(slot.multi, CURLMOPT_TIMERDATA, &slot.waits);
-            curl_multi_setopt(slot.multi, CURLMOPT_MAXCONNECTS, kept_connections);
-        }
-    }
-    if (slot.handle == nullptr || slot.multi == nullptr || shared == nullptr) throw TransportError(FailureKind::send, url, std::string(txt::no_handle));
-    return made;
+    auto set = std::make_unique<HandleSet>();
+    if (shared != nullptr) set->handle = curl_easy_init();
+    if (set->handle != nullptr) set->multi = curl_multi_init();
+    if (set->multi == nullptr) throw TransportError(FailureKind::send, url, std::string(txt::no_handle));
+    set_shared_options(set->handle, shared);
+    set->waits.sockets.reserve(max_sockets);
+    curl_multi_setopt(set->multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
+    curl_multi_setopt(set->multi, CURLMOPT_SOCKETDATA, &set->waits);
+    curl_multi_setopt(set->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
+    curl_multi_setopt(set->multi, CURLMOPT_TIMERDATA, &set->waits);
+    curl_multi_setopt(set->multi, CURLMOPT_MAXCONNECTS, kept_connections);
+    return set;
 }
 
 // Handle sets that no exchange uses now. An exchange takes the one given back last, so calls that follow each
