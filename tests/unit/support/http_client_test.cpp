@@ -416,47 +416,6 @@ TEST(HttpClient, DefaultTimeLimitsAreTensOfSeconds) {
     EXPECT_EQ(download_limits.silence, limits.silence);
 }
 
-// The wait for the answer's head is its own; once a byte of the answer came, the silence limit holds.
-TEST(HttpClient, HeadWaitHoldsOnlyUntilTheAnswerStarts) {
-    struct Case {
-        const char* name;
-        std::optional<std::chrono::milliseconds> head;
-        std::vector<std::string> pieces;  // each after two seconds
-        std::optional<FailureKind> kind;  // none: the answer is read whole
-        std::string_view cause;
-    };
-    const std::string late_head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nok";
-    const Case cases[] = {
-        {"head after 2 s under a 4 s head wait", std::chrono::seconds(4), {late_head + "ok"}, std::nullopt, ""},
-        {"head after 2 s, no head wait", std::nullopt, {late_head + "ok"}, FailureKind::send,
-         "operation timed out: nothing received or sent for 1 seconds"},
-        {"then 2 s of silence inside the body", std::chrono::seconds(4), {late_head, "ok"}, FailureKind::body,
-         "operation timed out: nothing received or sent for 1 seconds"},
-        {"no head within the head wait", std::chrono::seconds(3), {}, FailureKind::send,
-         "operation timed out: nothing received or sent for 3 seconds"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SlowPeer peer(c.pieces, std::chrono::seconds(2));
-        Request request{"GET", peer.base() + "/archive"};
-        request.limits = one_second_of_silence;
-        request.limits.head = c.head;
-        const auto started = std::chrono::steady_clock::now();
-        if (!c.kind) {
-            EXPECT_EQ(send(request).body, "okok");
-            continue;
-        }
-        const TransportError e = failure_of(request);
-        const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(e.kind(), *c.kind);
-        ASSERT_EQ(e.causes().size(), 1u);
-        EXPECT_EQ(e.causes()[0], c.cause);
-        if (c.head && c.pieces.empty()) {
-            EXPECT_GE(took, *c.head);
-        }
-    }
-}
-
 // A total limit cuts what keeps moving, and redirects share it rather than each getting its own.
 TEST(HttpClient, TotalLimitEndsAnExchangeThatKeepsMoving) {
     std::vector<std::string> drip{"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n"};
@@ -481,31 +440,52 @@ TEST(HttpClient, TotalLimitEndsAnExchangeThatKeepsMoving) {
     }
 }
 
-TEST(HttpClient, SilentPeerIsCutBeforeAndInsideTheBody) {
+// A silent peer is cut at the silence limit; a request with a head wait gives the answer's head that long to
+// start, and once a byte of the answer came, the silence limit holds again.
+TEST(HttpClient, SilentPeerIsCutAtTheLimitThatHoldsThen) {
+    using std::chrono::seconds;
     struct Case {
         const char* name;
         std::vector<std::string> pieces;
-        FailureKind kind;
+        seconds pause;                // before each piece
+        std::optional<seconds> head;  // the request's head wait
+        std::optional<FailureKind> kind;  // none: the answer is read whole
         std::string_view text;
+        seconds limit;  // the one that cut it, as its cause names it
     };
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nok";
     const Case cases[] = {
-        {"no answer", {}, FailureKind::send, "error sending request"},
-        {"half a head", {"HTTP/1.1 200 OK\r\nContent-"}, FailureKind::send, "error sending request"},
-        {"half a body", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, FailureKind::body,
-         "request or response body error"},
+        {"no answer", {}, seconds(0), {}, FailureKind::send, "error sending request", seconds(1)},
+        {"half a head", {"HTTP/1.1 200 OK\r\nContent-"}, seconds(0), {}, FailureKind::send, "error sending request",
+         seconds(1)},
+        {"half a body", {head}, seconds(0), {}, FailureKind::body, "request or response body error", seconds(1)},
+        {"head after 2 s", {head + "ok"}, seconds(2), {}, FailureKind::send, "error sending request", seconds(1)},
+        {"head after 2 s, within a head wait", {head + "ok"}, seconds(2), seconds(4), {}, "", seconds(0)},
+        {"then 2 s without a byte of the body", {head, "ok"}, seconds(2), seconds(4), FailureKind::body,
+         "request or response body error", seconds(1)},
+        {"no head within the head wait", {}, seconds(0), seconds(3), FailureKind::send, "error sending request",
+         seconds(3)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SlowPeer peer(c.pieces, std::chrono::milliseconds(0));
+        SlowPeer peer(c.pieces, c.pause);
         Request request{"GET", peer.base() + "/stall"};
         request.limits = one_second_of_silence;
+        request.limits.head = c.head;
+        if (!c.kind) {
+            EXPECT_EQ(send(request).body, "okok");
+            continue;
+        }
         const auto started = std::chrono::steady_clock::now();
         const TransportError e = failure_of(request);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-        EXPECT_EQ(e.kind(), c.kind);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, c.limit);
+        EXPECT_LT(took, c.limit + c.pause + seconds(4));
+        EXPECT_EQ(e.kind(), *c.kind);
         EXPECT_EQ(e.message(), std::string(c.text) + " for url (" + peer.base() + "/stall)");
         ASSERT_EQ(e.causes().size(), 1u);
-        EXPECT_EQ(e.causes()[0], "operation timed out: nothing received or sent for 1 seconds");
+        EXPECT_EQ(e.causes()[0],
+                  "operation timed out: nothing received or sent for " + std::to_string(c.limit.count()) + " seconds");
     }
 }
 
