@@ -17,8 +17,9 @@ TOKENS = {"access_token": "fresh", "refresh_token": "next", "token_type": "beare
 
 
 def expired_login(home, forgejo):
-    write_keys(home, {"hosts": {host_key(forgejo): {"type": "OAuth", "name": "e2e", "token": "old",
-                                                    "refresh_token": "r1", "expires_at": [2020, 1, 0, 0, 0, 0, 0, 0, 0]}}})
+    login = {"type": "OAuth", "name": "e2e", "token": "old", "refresh_token": "r1",
+             "expires_at": [2020, 1, 0, 0, 0, 0, 0, 0, 0]}
+    write_keys(home, {"hosts": {host_key(forgejo): login}})
     folder = os.path.join(str(home), ".config", "keltool")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "client_ids"), "w") as f:
@@ -52,7 +53,8 @@ def test_a_body_follows_a_redirect_within_the_origin_and_a_get_follows_one_anywh
         forgejo.route("GET", "/api/v1/repos/o/r", status=302, headers={"Location": other.url + "/api/v1/repos/o/r"})
         other.route("GET", "/api/v1/repos/o/r", body={"id": 7, "name": "r"})
         with serve(tmp_path, forgejo) as c:
-            created = json.loads(tool_text(c.call_tool("create_repo_secret", {**OR, "name": "TOKEN", "data": "s3cr3t"})))
+            created = json.loads(tool_text(c.call_tool("create_repo_secret",
+                                                       {**OR, "name": "TOKEN", "data": "s3cr3t"})))
             repo = json.loads(tool_text(c.call_tool("get_repo", OR)))
             c.close()
         assert created == {"created": True, "name": "TOKEN"}

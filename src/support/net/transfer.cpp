@@ -452,7 +452,8 @@ Response perform(const Exchange& x) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(x.limits.connect.count()));
     // 0 is curl's "no limit"; a limit already used up still gets a moment, so curl reports it as a timeout.
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, x.limits.total ? std::max(1L, static_cast<long>(x.limits.total->count())) : 0L);
+    const long total_ms = x.limits.total ? std::max(1L, static_cast<long>(x.limits.total->count())) : 0L;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &collected);
 
     // What the last request on this handle set for its method is undone first, unless it was a plain GET:

@@ -390,7 +390,8 @@ TEST_F(Refresh, WaitForALockHeldElsewhereIsBounded) {
     const int holder = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(fault_of(store, "https://forge.test/"), "Can't refresh token: another refresh did not end within 35 seconds");
+    EXPECT_EQ(fault_of(store, "https://forge.test/"),
+              "Can't refresh token: another refresh did not end within 35 seconds");
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, std::chrono::seconds(34));
     EXPECT_LT(waited, std::chrono::seconds(45));

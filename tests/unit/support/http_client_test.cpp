@@ -252,7 +252,8 @@ TEST(HttpClient, RequestWithABodyIsNeverRedirectedToAnotherOrigin) {
     }
     // The same host on another port, and another scheme on the same port, are other origins too.
     const std::string same_host = "http://localhost:" + std::to_string(other.port());
-    for (const std::string& location : {same_host + "/away", "https://127.0.0.1:" + std::to_string(other.port()) + "/"}) {
+    const std::string other_scheme = "https://127.0.0.1:" + std::to_string(other.port()) + "/";
+    for (const std::string& location : {same_host + "/away", other_scheme}) {
         SCOPED_TRACE(location);
         LoopbackServer first(always(LoopbackServer::answer(307, "", "Location: " + location + "\r\n")));
         EXPECT_EQ(failure_of({"POST", first.base() + "/start", {}, "x"}).kind(), FailureKind::redirect);
