@@ -231,13 +231,13 @@ std::string upload_name(const CreateReleaseAttachmentParams& p) {
 }
 
 ToolResult create_release_attachment(const ForgejoServer& s, const CreateReleaseAttachmentParams& p) {
-    const std::string bytes = read_upload_file(p.file_path);
+    const net::SourceFile file = open_upload_file(p.file_path);
     const std::string name = upload_name(p);
     auto client = s.api();
     RequestParts parts = request_parts(forgejo::op::repoCreateReleaseAttachment, p, {unsent("file_path")});
     parts.set_query("name", name);
     return json(send(client, forgejo::op::repoCreateReleaseAttachment, std::move(parts),
-                     forgejo::Upload{"attachment", "file", bytes})
+                     forgejo::Upload{"attachment", "file", {}, &file})
                     .value);
 }
 

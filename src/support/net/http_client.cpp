@@ -115,6 +115,7 @@ Response send(const Request& request) {
     // The request's own headers and body go out until a redirect changes them.
     const std::vector<Header>* headers = &request.headers;
     const std::optional<std::string>* body = &request.body;
+    BodySource* source = request.source;  // sent again from its first byte on every hop that keeps the body
     std::vector<Header> changed_headers;
     const std::optional<std::string> no_body;
     const auto drop_headers = [&](std::initializer_list<std::string_view> names) {
@@ -128,7 +129,7 @@ Response send(const Request& request) {
     for (int followed = 0;; ++followed) {
         // User name and password in a URL are never sent: no request here authenticates that way.
         Response response =
-            detail::perform({method, current->without_credentials(), headers, body, sink, request.limits});
+            detail::perform({method, current->without_credentials(), headers, body, sink, request.limits, source});
         if (!request.follow_redirects || !is_redirect(response.status)) return response;
         const auto location = response.header("Location");
         if (!location) return response;
@@ -144,6 +145,7 @@ Response send(const Request& request) {
         if (to_get) {
             method = "GET";
             body = &no_body;
+            source = nullptr;
             drop_headers({"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
         }
         // Credentials stay with the origin they were meant for, also on later hops back.
