@@ -61,8 +61,9 @@ class ServeProcess:
 class StdioClient(ServeProcess):
     """A line-oriented JSON-RPC client talking to `tarnwick serve` over its standard input and output."""
 
-    def __init__(self, env, args=("serve",), initialize=True, protocol="2025-06-18"):
-        self.proc = subprocess.Popen([BIN, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, env, args=("serve",), initialize=True, protocol="2025-06-18", prefix=()):
+        # `prefix`: a command that runs the binary, such as setpriv to serve as another user.
+        self.proc = subprocess.Popen([*prefix, BIN, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self._lines = queue.Queue()
         self._stderr = []

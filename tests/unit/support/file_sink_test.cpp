@@ -260,11 +260,15 @@ TEST(FileSink, TargetsThatNameNoFileFailWithTheSystemText) {
     Folder folder;
     fs::create_directory(folder / "dir");
     put(folder / "plain", "x");
+    fs::create_symlink(folder / "nowhere", folder / "dangling");
     const std::pair<fs::path, std::string> cases[] = {
         {folder / "dir", "Is a directory (os error 21)"},
         {folder / "dir/", "Is a directory (os error 21)"},
         {folder / "plain" / "below", "File exists (os error 17)"},
         {folder / "plain" / "sub" / "below", "Not a directory (os error 20)"},
+        // the folder to make is a link to nothing: mkdir's own answer, not the stat that looked at it after
+        {folder / "dangling" / "below", "File exists (os error 17)"},
+        {folder / "dangling" / "sub" / "below", "File exists (os error 17)"},
         {"", "No such file or directory (os error 2)"},
     };
     for (const auto& [target, message] : cases) {
@@ -277,7 +281,7 @@ TEST(FileSink, TargetsThatNameNoFileFailWithTheSystemText) {
             EXPECT_EQ(e.code(), -32603);
         }
     }
-    EXPECT_EQ(folder.names(), (std::vector<std::string>{"dir", "plain"}));
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"dangling", "dir", "plain"}));
     EXPECT_TRUE(fs::is_empty(folder / "dir"));
 }
 
