@@ -23,14 +23,6 @@ BASE64_MIB = 75
 ATTACHMENT = {"id": 1, "name": "upload.bin", "uuid": "u-1"}
 
 
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def file_upload_peak():
     """Peak resident memory (KiB) of a stdio serve that uploads a FILE_GIB GiB file by `file_path`."""
     with tempfile.TemporaryDirectory() as home, UploadSink(ATTACHMENT) as sink:
@@ -41,7 +33,7 @@ def file_upload_peak():
         with harness.StdioClient(env, args=("serve", "--allow-edit")) as client:
             answer = client.call_tool("create_release_attachment",
                                       {"owner": "o", "repo": "r", "id": 1, "file_path": local}, timeout=600)
-            peak = status_kib(client.proc.pid, "VmHWM")
+            peak = harness.peak_kib(client.proc.pid)
             client.close()
         assert "result" in answer, answer
         assert sink.requests[0].length > FILE_GIB << 30
@@ -56,9 +48,12 @@ def base64_upload_peak():
         with HttpServer(home, extra_env={"MCP_ALLOW_EDIT": "1"},
                         forgejo_host=sink.url) as server:
             session, _ = server.initialize()
+            conn = server.connect(timeout=600)
             answer = server.call("tools/call", {"name": "add_issue_attachment", "arguments": {
-                "owner": "o", "repo": "r", "index": 1, "content": content, "filename": "upload.bin"}}, session)
-            peak = status_kib(server.proc.pid, "VmHWM")
+                "owner": "o", "repo": "r", "index": 1, "content": content, "filename": "upload.bin"}}, session,
+                conn=conn)
+            conn.close()
+            peak = harness.peak_kib(server.proc.pid)
         assert "result" in answer, str(answer)[:300]
         assert sink.requests[0].length > BASE64_MIB << 20
     return peak, len(content)

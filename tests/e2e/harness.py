@@ -131,6 +131,21 @@ class StdioClient(ServeProcess):
         return "".join(self._stderr)
 
 
+def peak_kib(pid):
+    """The peak resident memory (VmHWM) of a running process so far, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmHWM")
+
+
+def sanitized(pid):
+    """Whether the process runs under AddressSanitizer, whose quarantine keeps freed memory resident."""
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
 def tool_text(response):
     """The one text item of a successful tools/call response."""
     result = response["result"]

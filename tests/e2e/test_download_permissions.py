@@ -40,6 +40,14 @@ def owned_folder(path, uid, mode=0o755):
     return path
 
 
+def owned_file(path, data, uid, mode):
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chown(path, uid, uid)
+    os.chmod(path, mode)
+    return path
+
+
 @pytest.fixture
 def shared_tmp(top):
     """A temporary folder as /tmp is: anyone may add a name, only its owner may take it away."""
@@ -75,11 +83,7 @@ def fetched(forgejo):
 def test_a_target_nobody_may_write_is_refused_before_anything_is_fetched(top, nobody):
     forgejo, client = nobody
     own = owned_folder(os.path.join(top, "own"), NOBODY)
-    target = os.path.join(own, "v1.zip")
-    with open(target, "wb") as f:
-        f.write(b"read-only")
-    os.chown(target, NOBODY, NOBODY)
-    os.chmod(target, 0o444)
+    target = owned_file(os.path.join(own, "v1.zip"), b"read-only", NOBODY, 0o444)
     assert error_of(archive(client, target)) == DENIED
     assert fetched(forgejo) == []
     with open(target, "rb") as f:
@@ -109,10 +113,7 @@ def test_a_download_into_the_temporary_folder_is_its_owners_only(shared_tmp, nob
 @needs_root
 def test_a_name_another_user_holds_in_the_temporary_folder_is_not_taken(shared_tmp, nobody):
     forgejo, client = nobody
-    path = os.path.join(shared_tmp, "v1.zip")
-    with open(path, "wb") as f:
-        f.write(b"root's own file")
-    os.chmod(path, 0o666)  # even one that nobody could write in place
+    path = owned_file(os.path.join(shared_tmp, "v1.zip"), b"root's own file", 0, 0o666)  # nobody could write it
     assert error_of(archive(client)) == (
         -32603, f"another user holds {path}; set `dest_path` to write the download elsewhere")
     assert fetched(forgejo) == []
@@ -124,11 +125,7 @@ def test_a_name_another_user_holds_in_the_temporary_folder_is_not_taken(shared_t
 @needs_root
 def test_a_file_written_over_as_root_keeps_its_owner_group_and_mode(top, tmp_path):
     owned = owned_folder(os.path.join(top, "theirs"), NOBODY)
-    target = os.path.join(owned, "v1.zip")
-    with open(target, "wb") as f:
-        f.write(b"their file")
-    os.chown(target, NOBODY, NOBODY)
-    os.chmod(target, 0o640)
+    target = owned_file(os.path.join(owned, "v1.zip"), b"their file", NOBODY, 0o640)
     with FakeForgejo() as forgejo:
         forgejo.route("GET", ARCHIVE, body=BYTES)
         env = isolated_env(tmp_path, forgejo_host=forgejo.url)

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from harness import tool_text
+from harness import peak_kib, sanitized, tool_text
 from test_release_tools import multipart_part
 from tool_calls import client, error_of, forgejo, serve  # noqa: F401
 from upload_sink import UploadSink, framed_digest
@@ -20,19 +20,6 @@ TOOLS = [
 ]
 LARGE = 256 * 1024 * 1024
 LIMIT_KIB = 64 * 1024
-
-
-def peak_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmHWM")
-
-
-def sanitized(pid):
-    with open(f"/proc/{pid}/maps") as f:
-        return "libasan" in f.read()
 
 
 @pytest.mark.parametrize("tool,args,path", TOOLS)

@@ -9,9 +9,10 @@ first and last bytes and its SHA-256, so a body of any size costs it no memory. 
 """
 import hashlib
 import json
-import threading
 from dataclasses import dataclass
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from fake_forgejo import FakeForgejo
 
 KEEP = 4096     # bytes kept of each end of a body
 PIECE = 1 << 20
@@ -67,9 +68,8 @@ class _Handler(BaseHTTPRequestHandler):
             seen.tail = (seen.tail + piece)[-KEEP:]
             seen.length += len(piece)
         seen.sha256 = digest.hexdigest()
-        with self.server.sink.lock:
-            self.server.sink.requests.append(seen)
-        data = json.dumps(self.server.sink.answer).encode()
+        self.server.fake._record(seen)
+        data = json.dumps(self.server.fake.answer).encode()
         self.send_response(201)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
@@ -77,30 +77,12 @@ class _Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
 
-class UploadSink:
+class UploadSink(FakeForgejo):
+    """The fake's server, address and record of requests (each a Seen), with bodies that are never kept."""
+
     def __init__(self, answer):
+        super().__init__(_Handler)
         self.answer = answer
-        self.lock = threading.Lock()
-        self.requests = []
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-        self._server.daemon_threads = True
-        self._server.sink = self
-
-    @property
-    def port(self):
-        return self._server.server_address[1]
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def __enter__(self):
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self._server.shutdown()
-        self._server.server_close()
 
 
 def framed_digest(head, size, tail):

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "loopback_server.hpp"
+#include "scratch_folder.hpp"
 #include "support/core/error.hpp"
 
 namespace tarnwick::net {
@@ -22,23 +23,8 @@ namespace fs = std::filesystem;
 using tarnwick::testing::LoopbackServer;
 using tarnwick::testing::Received;
 
-class Folder {
-public:
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "tarnwick-source-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return dir_ / name; }
-
-private:
-    fs::path dir_;
-};
-
-void put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using tarnwick::testing::Folder;
+using tarnwick::testing::put;
 
 SourceFile open_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "loopback_server.hpp"
+#include "scratch_folder.hpp"
 #include "support/core/error.hpp"
 
 namespace tarnwick::net {
@@ -25,35 +26,9 @@ namespace fs = std::filesystem;
 using tarnwick::testing::LoopbackServer;
 using tarnwick::testing::Received;
 
-class Folder {
-public:
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "tarnwick-sink-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return dir_ / name; }
-    // Every name in the folder, parts included.
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-private:
-    fs::path dir_;
-};
-
-void put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using tarnwick::testing::contents;
+using tarnwick::testing::Folder;
+using tarnwick::testing::put;
 
 // Records what the client hands over.
 struct Recorder final : BodySink {
