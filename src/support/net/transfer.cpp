@@ -407,8 +407,8 @@ void set_source(CURL* h, BodySource& source, Collector& c) {
 
 std::size_t no_bytes(char*, std::size_t, std::size_t, void*) noexcept { return 0; }
 
-// The handle outlives the request: leave it nothing that points at this one's collector, and never curl's
-// default reader, which would read standard input.
+// Undoes set_source for the next request on the handle: nothing may point at an earlier request's collector,
+// and curl's default reader would read standard input.
 void clear_source(CURL* h) {
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &no_bytes);
     curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
