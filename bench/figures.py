@@ -7,6 +7,7 @@ Runs stdio_bench.py and http_bench.py RUNS times (default 3) and prints the medi
   HTTP tools/call and ping, 1 and 64 clients   beside @modelcontextprotocol/server-everything
   get_raw_file of a 200 MiB file               peak resident memory, not UTF-8 and UTF-8 (beside the answer's size)
   spawn to the initialize answer               beside a static one-line answerer spawned the same way
+  uploads: a 1 GiB file_path, 75 MiB base64    peak resident memory (beside 50 MiB, and beside the argument's size)
 Usage: bench/figures.py [path to tarnwick] [runs] [seconds per HTTP run]
 """
 import os
@@ -25,6 +26,7 @@ sys.path.insert(0, HERE)
 import stdio_bench  # noqa: E402
 sys.argv = [sys.argv[0], BIN, SECONDS]
 import http_bench  # noqa: E402
+import upload_bench  # noqa: E402
 
 
 def main():
@@ -50,6 +52,11 @@ def main():
             s["binary_peak"] / 1024 / 50, "< 1", "MiB")
         add("get_raw_file 200 MiB UTF-8, peak resident / answer", s["text_peak"] / 1024, s["text_answer"] / 2**20,
             s["text_peak"] * 1024 / s["text_answer"], "<= 1.5", "MiB")
+        u = upload_bench.measure()
+        add("upload 1 GiB file_path, peak resident / 50 MiB", u["file_peak"] / 1024, 50, u["file_peak"] / 1024 / 50,
+            "< 1", "MiB")
+        add("upload 75 MiB base64 over HTTP, peak resident / argument", u["base64_peak"] / 1024,
+            u["base64_argument"] / 2**20, u["base64_peak"] * 1024 / u["base64_argument"], "<= 2", "MiB")
         add("spawn to initialize answer / static answerer", s["spawn"] * 1e3, s["static_spawn"] * 1e3,
             s["spawn"] / s["static_spawn"], "reported", "ms")
 

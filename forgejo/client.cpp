@@ -243,12 +243,17 @@ Reply Client::upload(const Operation& op, std::vector<PathArg> path, std::vector
                      const Upload& file) const {
     net::Request req = request(op, path, query, {});
     std::string boundary = random_boundary();
-    while (file.bytes.find(boundary) != std::string_view::npos) boundary = random_boundary();
-    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoted_form_name(file.field) +
+    // A file is read only while it is sent, so it cannot be searched first; for 128 random bits to occur in
+    // it by chance is as good as impossible.
+    if (file.file == nullptr)
+        while (file.bytes.find(boundary) != std::string_view::npos) boundary = random_boundary();
+    std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoted_form_name(file.field) +
                        "\"; filename=\"" + quoted_form_name(file.file_name) + "\"\r\n\r\n";
-    body += file.bytes;
-    body += "\r\n--" + boundary + "--\r\n";
-    req.body = std::move(body);
+    std::string tail = "\r\n--" + boundary + "--\r\n";
+    std::optional<net::FramedBody> body;
+    if (file.file != nullptr) body.emplace(std::move(head), *file.file, std::move(tail));
+    else body.emplace(std::move(head), file.bytes, std::move(tail));
+    req.source = &*body;
     req.headers.push_back({std::string(txt::content_type_header), std::string(txt::multipart_content_type) + boundary});
     return exchange(op, std::move(req));
 }

@@ -15,6 +15,7 @@
 #include "forgejo/generated/operations.hpp"
 #include "forgejo/generated/records.hpp"
 #include "forgejo/schema.hpp"
+#include "support/net/body_source.hpp"
 #include "support/net/http_client.hpp"
 #include "support/url/url.hpp"
 
@@ -42,7 +43,8 @@ struct Paging {
 struct Upload {
     std::string_view field;      // form field name
     std::string_view file_name;  // the part's file name
-    std::string_view bytes;
+    std::string_view bytes;      // the content, unless `file` is set
+    const tarnwick::net::SourceFile* file = nullptr;  // the content, read from disk while it is sent
 };
 
 struct Reply {

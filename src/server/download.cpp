@@ -48,7 +48,9 @@ Download::Download(const std::optional<std::string>& dest_path, std::string_view
     : fallback_(fallback_name),
       target_(target_path(dest_path, fallback_name)),
       // Anyone may plant a link in the temporary folder: take over its name rather than write through it.
-      sink_(target_, dest_path ? net::FileSink::Links::follow : net::FileSink::Links::replace) {}
+      sink_(target_, dest_path ? net::FileSink::Links::follow : net::FileSink::Links::replace) {
+    sink_.check();
+}
 
 ToolResult Download::finish() {
     sink_.commit();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/core/error.hpp"
@@ -51,27 +52,30 @@ namespace {
 }
 }  // namespace
 
-std::string read_upload_file(const std::string& file_path) {
+net::SourceFile open_upload_file(const std::string& file_path) {
     // the system would read the path only up to the NUL, which is some other file
     if (file_path.find('\0') != std::string::npos) refuse_read(file_path, texts::os_error::nul_in_path);
-    const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto check = [&](const struct stat& info) {
+        if (S_ISDIR(info.st_mode)) refuse_read(file_path, EISDIR);
+        if (!S_ISREG(info.st_mode)) refuse_read(file_path, texts::os_error::not_regular_file);
+    };
+    // Looked at before it is opened: opening a device may act on it, and a socket cannot be opened at all.
+    struct stat info {};
+    if (::stat(file_path.c_str(), &info) != 0) refuse_read(file_path, errno);
+    check(info);
+    // Without waiting for a writer, should a pipe have taken the file's place since.
+    const int fd = ::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) refuse_read(file_path, errno);
-    std::string content;
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int error_number = errno;
-            ::close(fd);
-            refuse_read(file_path, error_number);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
         }
-    }
-    ::close(fd);
-    return content;
+    } owned{fd};
+    if (::fstat(fd, &info) != 0) refuse_read(file_path, errno);
+    check(info);
+    owned.fd = -1;
+    return net::SourceFile(fd, static_cast<std::uint64_t>(info.st_size), file_path);
 }
 
 }  // namespace tarnwick::server

@@ -148,12 +148,13 @@ class _Server(ThreadingHTTPServer):
 
 
 class FakeForgejo:
-    def __init__(self):
+    def __init__(self, handler=None):
+        """`handler`: a request handler class of its own in place of the scripted routes."""
         self._lock = threading.Lock()
         self._routes = {}
         self._requests = []
         self._connections = 0
-        self._server = _Server(("127.0.0.1", 0), _Handler)
+        self._server = _Server(("127.0.0.1", 0), handler or _Handler)
         self._server.daemon_threads = True
         self._server.block_on_close = False
         self._server.fake = self

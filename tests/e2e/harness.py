@@ -61,8 +61,9 @@ class ServeProcess:
 class StdioClient(ServeProcess):
     """A line-oriented JSON-RPC client talking to `tarnwick serve` over its standard input and output."""
 
-    def __init__(self, env, args=("serve",), initialize=True, protocol="2025-06-18"):
-        self.proc = subprocess.Popen([BIN, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, env, args=("serve",), initialize=True, protocol="2025-06-18", prefix=()):
+        # `prefix`: a command that runs the binary, such as setpriv to serve as another user.
+        self.proc = subprocess.Popen([*prefix, BIN, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self._lines = queue.Queue()
         self._stderr = []
@@ -128,6 +129,21 @@ class StdioClient(ServeProcess):
 
     def stderr(self):
         return "".join(self._stderr)
+
+
+def peak_kib(pid):
+    """The peak resident memory (VmHWM) of a running process so far, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmHWM")
+
+
+def sanitized(pid):
+    """Whether the process runs under AddressSanitizer, whose quarantine keeps freed memory resident."""
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
 
 
 def tool_text(response):

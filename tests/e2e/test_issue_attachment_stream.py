@@ -5,7 +5,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from fake_forgejo import FakeForgejo
-from harness import tool_text
+from harness import peak_kib, sanitized, tool_text
 from tool_calls import error_of, serve
 
 SIZE = 200 * 1024 * 1024
@@ -39,19 +39,6 @@ def source_server(cut_after=None):
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, f"http://127.0.0.1:{server.server_address[1]}/attachments/big"
-
-
-def peak_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmHWM")
-
-
-def sanitized(pid):
-    with open(f"/proc/{pid}/maps") as f:
-        return "libasan" in f.read()
 
 
 def test_two_hundred_megabytes_with_resident_memory_under_fifty(tmp_path):

@@ -7,7 +7,7 @@ import os
 import pytest
 
 from fake_forgejo import FakeForgejo, Stream
-from harness import tool_text, write_keys
+from harness import peak_kib, tool_text, write_keys
 from tool_calls import TOKEN, client, error_of, forgejo, serve  # noqa: F401
 
 OR = {"owner": "o", "repo": "r"}
@@ -185,14 +185,6 @@ def test_attachment_below_a_sub_path_and_the_token_kept_from_other_origins(tmp_p
     assert read(out["path"]) == b"from the other origin"
 
 
-def peak_resident_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM")
-
-
 def test_a_200_mb_archive_streams_to_disk_in_little_memory(tmp_path):
     size = 200 * 1024 * 1024
     body = Stream(size=size)
@@ -203,7 +195,7 @@ def test_a_200_mb_archive_streams_to_disk_in_little_memory(tmp_path):
             out = json.loads(tool_text(c.call_tool("get_release_archive",
                                                    {**OR, "archive": "big.tar.gz", "dest_path": str(dest)},
                                                    timeout=300)))
-            peak = peak_resident_kib(c.proc.pid)
+            peak = peak_kib(c.proc.pid)
             c.close()
     assert out["bytes"] == size
     expected, written = hashlib.sha256(), hashlib.sha256()

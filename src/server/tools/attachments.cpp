@@ -64,9 +64,10 @@ struct DeleteIssueAttachmentParams {
 
 [[noreturn]] void refuse(std::string message) { throw Error(rpc_code::invalid_request, std::move(message)); }
 
-// The bytes to upload and the name they go by unless `name` is given.
+// What to upload (decoded bytes, or a file sent from disk) and the name it goes by unless `name` is given.
 struct UploadSource {
     std::string bytes;
+    std::optional<net::SourceFile> file;
     std::optional<std::string> default_name;
 };
 
@@ -76,9 +77,9 @@ UploadSource upload_source(const AddIssueAttachmentParams& p) {
     if (p.content) {
         Base64Decode decoded = decode_base64(trim_white_space(*p.content));
         if (!decoded.bytes) refuse("`content` is not valid base64: " + decoded.fault);
-        return {std::move(*decoded.bytes), p.filename};
+        return {std::move(*decoded.bytes), std::nullopt, p.filename};
     }
-    UploadSource source{read_upload_file(*p.file_path), std::nullopt};
+    UploadSource source{{}, open_upload_file(*p.file_path), std::nullopt};
     const std::string last = std::filesystem::path(*p.file_path).filename().string();
     if (!last.empty() && last != "." && last != "..") source.default_name = last;
     return source;
@@ -97,7 +98,7 @@ ToolResult add_issue_attachment(const ForgejoServer& s, const AddIssueAttachment
     RequestParts parts = request_parts(forgejo::op::issueCreateIssueAttachment, p,
                                        {unsent("file_path"), unsent("content"), unsent("filename"), unsent("name")});
     parts.set_query("name", std::move(name));
-    const forgejo::Upload upload{"attachment", "file", source.bytes};
+    const forgejo::Upload upload{"attachment", "file", source.bytes, source.file ? &*source.file : nullptr};
     return json(send(client, forgejo::op::issueCreateIssueAttachment, std::move(parts), upload).value);
 }
 

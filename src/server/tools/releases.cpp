@@ -197,6 +197,7 @@ url::Url attachment_address(const url::Url& base, std::string_view uuid) {
 
 ToolResult download_release_attachment(const ForgejoServer& s, const DownloadReleaseAttachmentParams& p) {
     auto client = s.api();
+    Download file(p.dest_path, fmt::format("release-{}-asset-{}", p.release_id, p.asset_id));
     const auto record = request(client, forgejo::op::repoGetReleaseAttachment, p,
                                 {{"release_id", "id"}, {"asset_id", "attachment_id"}, unsent("dest_path")});
     const auto uuid = record.value.find("uuid");
@@ -204,7 +205,6 @@ ToolResult download_release_attachment(const ForgejoServer& s, const DownloadRel
         throw Error(rpc_code::internal_error, "the release attachment record has no uuid to download it by");
     const url::Url address = attachment_address(client.base(), uuid->get_ref<const std::string&>());
 
-    Download file(p.dest_path, fmt::format("release-{}-asset-{}", p.release_id, p.asset_id));
     const net::Response answer = client.with_limits(net::download_limits).fetch(address, &file.sink());
     // An error page is never stored in place of the attachment.
     if (!answer.streamed) {
@@ -231,13 +231,13 @@ std::string upload_name(const CreateReleaseAttachmentParams& p) {
 }
 
 ToolResult create_release_attachment(const ForgejoServer& s, const CreateReleaseAttachmentParams& p) {
-    const std::string bytes = read_upload_file(p.file_path);
+    const net::SourceFile file = open_upload_file(p.file_path);
     const std::string name = upload_name(p);
     auto client = s.api();
     RequestParts parts = request_parts(forgejo::op::repoCreateReleaseAttachment, p, {unsent("file_path")});
     parts.set_query("name", name);
     return json(send(client, forgejo::op::repoCreateReleaseAttachment, std::move(parts),
-                     forgejo::Upload{"attachment", "file", bytes})
+                     forgejo::Upload{"attachment", "file", {}, &file})
                     .value);
 }
 

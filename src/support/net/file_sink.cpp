@@ -12,6 +12,7 @@
 
 #include "support/core/error.hpp"
 #include "support/core/os_error.hpp"
+#include "support/core/texts/download.hpp"
 
 namespace tarnwick::net {
 
@@ -46,22 +47,39 @@ bool is_folder(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The folder and every missing one above it, each made by the system's own call so that a failure carries
-// the system's own text: a file where a folder should be is "File exists".
+// The folder and every missing one above it: the missing ones found going up, then each made once going down,
+// so that a failure carries the system's own text for the step that failed.
 void create_folders(const fs::path& folder) {
-    std::vector<fs::path> pending{folder};
-    // Bounded, so a race that keeps removing folders cannot keep it going.
-    for (std::size_t steps = 0; !pending.empty(); ++steps) {
-        const fs::path& path = pending.back();
-        if (::mkdir(path.c_str(), 0777) == 0 || is_folder(path)) {
-            pending.pop_back();
-            continue;
+    std::vector<fs::path> missing;
+    // Each step is a shorter path, so this ends within the path's own length.
+    for (fs::path path = folder; !path.empty();) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0) {
+            // Only the folder itself can be a file here (below a file, stat fails): mkdir would find it there.
+            if (!S_ISDIR(info.st_mode)) fail_os(EEXIST);
+            break;
         }
-        const int error_number = errno;
+        if (errno != ENOENT) fail_os(errno);
+        missing.push_back(path);
         fs::path above = path.parent_path();
-        if (error_number != ENOENT || above.empty() || above == path || steps > 2 * 4096) fail_os(error_number);
-        pending.push_back(std::move(above));
+        if (above == path) break;
+        path = std::move(above);
     }
+    for (auto folder_to_make = missing.rbegin(); folder_to_make != missing.rend(); ++folder_to_make) {
+        if (::mkdir(folder_to_make->c_str(), 0777) == 0) continue;
+        const int error_number = errno;
+        // Another download may have made it in the meantime.
+        if (error_number == EEXIST && is_folder(*folder_to_make)) continue;
+        fail_os(error_number);
+    }
+}
+
+// A name in a shared folder that another user holds is theirs: replacing it would take their file away.
+void refuse_if_held_by_another(const fs::path& target) {
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0 || info.st_uid == ::geteuid()) return;
+    throw Error(rpc_code::internal_error,
+                std::string(texts::download::held_by_another) + target.string() + std::string(texts::download::held_by_another_tail));
 }
 
 }  // namespace
@@ -72,6 +90,20 @@ FileSink::~FileSink() {
     // Nothing to report from a destructor: the part is removed on a best-effort basis.
     if (fd_ >= 0) ::close(fd_);
     if (!committed_ && !part_.empty()) ::unlink(part_.c_str());
+}
+
+void FileSink::check() const {
+    if (target_.empty()) return;  // open() reports it
+    if (links_ == Links::replace) refuse_if_held_by_another(target_);
+    // A file there is replaced only where it could have been written in place: the same refusal, before
+    // anything is fetched. Nothing else is opened here, as opening a device may act on it.
+    struct stat info {};
+    const bool follow = links_ == Links::follow;
+    if ((follow ? ::stat(target_.c_str(), &info) : ::lstat(target_.c_str(), &info)) != 0 || !S_ISREG(info.st_mode))
+        return;
+    const int fd = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) fail_os(errno);
+    ::close(fd);
 }
 
 bool FileSink::accept(long status, const std::vector<Header>&) {
@@ -104,17 +136,35 @@ void FileSink::open() {
         return;
     }
 
+    // In a shared folder the file is for its owner's eyes only, whatever stood at its name before.
+    const bool shared = links_ == Links::replace;
     for (int attempt = 0; fd_ < 0; ++attempt) {
         part_ = target_.parent_path() / part_name();
-        fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, shared ? 0600 : 0666);
         if (fd_ >= 0) break;
         const int error_number = errno;
         part_.clear();
         if (error_number != EEXIST || attempt == 16) fail_os(error_number);
     }
-    // A file written over keeps its permissions, as it would when truncated in place; as there, a write drops
-    // set-user-id and set-group-id, so downloaded bytes never run with the old file's rights.
-    if (exists && S_ISREG(info.st_mode) && ::fchmod(fd_, info.st_mode & 0777) != 0) fail_os(errno);
+    if (shared) {
+        if (::fchmod(fd_, 0600) != 0) fail_os(errno);
+    } else if (exists && S_ISREG(info.st_mode)) {
+        keep_owner(info);
+        // A file written over keeps its permissions, as it would when truncated in place; as there, a write
+        // drops set-user-id and set-group-id, so downloaded bytes never run with the old file's rights.
+        if (::fchmod(fd_, info.st_mode & 0777) != 0) fail_os(errno);
+    }
+}
+
+void FileSink::keep_owner(const struct stat& old) {
+    struct stat part {};
+    if (::fstat(fd_, &part) != 0) fail_os(errno);
+    if (part.st_uid == old.st_uid && part.st_gid == old.st_gid) return;
+    // Whom the process may not give the file to, it keeps the file for, as writing in place never could.
+    if (::fchown(fd_, old.st_uid, old.st_gid) == 0) return;
+    if (errno != EPERM) fail_os(errno);
+    if (part.st_gid != old.st_gid && ::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM)
+        fail_os(errno);
 }
 
 void FileSink::open_in_place() {
@@ -142,6 +192,7 @@ void FileSink::commit() {
     if (committed_) throw Error(rpc_code::internal_error, "download committed twice");
     if (fd_ < 0) open();
     close_part();
+    if (!in_place_ && links_ == Links::replace) refuse_if_held_by_another(target_);  // planted while it came
     if (!in_place_ && ::rename(part_.c_str(), target_.c_str()) != 0) fail_os(errno);
     committed_ = true;
 }

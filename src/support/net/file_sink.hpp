@@ -1,13 +1,17 @@
 // A downloaded body written to a temporary file beside its target and renamed into place once complete,
-// so a failed or cut transfer leaves no file and never touches one already at the target. A device or pipe
-// already at the target (through a followed link too) is written into as it stands.
+// so a failed or cut transfer leaves no file and never touches one already at the target. A file written over
+// keeps its permission bits (never set-id ones) and, where the process may give them, its owner and group; in a
+// shared folder the file is readable by its owner only. A device or pipe already at the target (through a
+// followed link too) is written into as it stands.
 //
 //   FileSink file(target, FileSink::Links::follow);
+//   file.check();                          // before the request: a target that cannot be written is refused
 //   request.sink = &file;                  // or hand it to forgejo::Client::call / fetch
 //   auto response = send(request);         // throws on a failed transfer: the destructor removes the part
 //   if (response.status is what you wanted) file.commit();
 //
-// Failures throw Error -32603 carrying only the operating system's text.
+// Failures throw Error -32603 carrying only the operating system's text, or in a shared folder the refusal of
+// another user's name.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "support/net/http_client.hpp"
 
@@ -31,6 +37,10 @@ public:
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
 
+    // Refuses, before anything is fetched, a file at the target that writing in place would fail on, with the
+    // same error, and in a shared folder (Links::replace) a name that another user holds.
+    void check() const;
+
     // A success answer (2xx) is taken: missing parent folders are created and the part is opened beside
     // the target. Any other answer is left to the caller.
     bool accept(long status, const std::vector<Header>& headers) override;
@@ -45,6 +55,8 @@ private:
     void open();
     void open_in_place();
     void close_part();
+    // The owner and group of the file written over, as far as the process may give them.
+    void keep_owner(const struct stat& old);
 
     std::filesystem::path target_;
     Links links_;

@@ -64,7 +64,7 @@ void check_sendable(const Request& request) {
 
 bool is_web_url(const url::Url& u) { return u.scheme() == "http" || u.scheme() == "https"; }
 
-bool carries_body(const Request& request) noexcept { return request.body.has_value(); }
+bool carries_body(const Request& request) noexcept { return request.body.has_value() || request.source != nullptr; }
 
 bool is_redirect(long status) noexcept {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -138,6 +138,7 @@ Response send(const Request& request) {
     // The request's own headers and body go out until a redirect changes them.
     const std::vector<Header>* headers = &request.headers;
     const std::optional<std::string>* body = &request.body;
+    BodySource* source = request.source;  // sent again from its first byte on every hop that keeps the body
     std::vector<Header> changed_headers;
     const std::optional<std::string> no_body;
     const auto drop_headers = [&](std::initializer_list<std::string_view> names) {
@@ -153,7 +154,7 @@ Response send(const Request& request) {
     for (int followed = 0;; ++followed) {
         // User name and password in a URL are never sent: no request here authenticates that way.
         Response response =
-            detail::perform({method, current->without_credentials(), headers, body, sink, limits.for_next_hop()});
+            detail::perform({method, current->without_credentials(), headers, body, sink, limits.for_next_hop(), source});
         if (!request.follow_redirects || !is_redirect(response.status)) return response;
         const auto location = response.header("Location");
         if (!location) return response;
@@ -172,6 +173,7 @@ Response send(const Request& request) {
         if (to_get) {
             method = "GET";
             body = &no_body;
+            source = nullptr;
             drop_headers({"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
         }
         // Credentials stay with the origin they were meant for, also on later hops back.

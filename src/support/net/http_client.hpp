@@ -33,6 +33,19 @@ public:
     virtual void write(std::string_view piece) = 0;
 };
 
+// Gives a request's body while it is sent, so a large one never sits in memory whole. Its length is known
+// before the first byte goes out, so the request announces it in Content-Length.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual std::uint64_t size() const noexcept = 0;
+    // The next bytes, at most `room`; 0 only once all size() bytes are given. A throw ends the transfer and
+    // travels up as it is.
+    virtual std::size_t read(char* buffer, std::size_t room) = 0;
+    // Back to the first byte, for a request sent again (a followed redirect, a retry on a closed connection).
+    virtual void rewind() = 0;
+};
+
 // Time limits of every outgoing request, the same for all peers: a peer may be slow, never silent.
 // A transfer that keeps moving is never cut, however long it takes.
 struct TimeLimits {
@@ -52,6 +65,7 @@ struct Request {
     std::string url;             // absolute, already serialized
     std::vector<Header> headers;
     std::optional<std::string> body;  // sent as is; set Content-Type in headers
+    BodySource* source = nullptr;     // the body instead, read while it is sent; `body` is then unset
     bool follow_redirects = true;
     BodySink* sink = nullptr;  // offered the final answer's body; redirect hops that are followed never reach it
     TimeLimits limits;

@@ -68,6 +68,8 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept;
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept;
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) noexcept;
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) noexcept;
+int on_seek(void* user, curl_off_t offset, int origin) noexcept;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -231,6 +233,8 @@ struct Collector {
     std::optional<std::chrono::milliseconds> head;  // the silence allowed before the answer's first byte
     bool answering = false;                         // a byte of the answer has arrived
     bool stalled = false;
+    BodySource* source = nullptr;
+    std::exception_ptr source_failure;  // what the body source threw, rethrown once curl has stopped
 };
 
 // Asks the sink once per answer; curl turns a short count from a callback into an aborted transfer.
@@ -319,6 +323,29 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
         return 0;
     }
     return stalled_now(c, now) ? 1 : 0;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& c = *static_cast<Collector*>(user);
+    try {
+        return c.source->read(buffer, size * count);
+    } catch (...) {
+        c.source_failure = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+// curl sends a body again from its start when a reused connection turns out closed; nothing else seeks.
+int on_seek(void* user, curl_off_t offset, int origin) noexcept {
+    auto& c = *static_cast<Collector*>(user);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    try {
+        c.source->rewind();
+    } catch (...) {
+        c.source_failure = std::current_exception();
+        return CURL_SEEKFUNC_FAIL;
+    }
+    return CURL_SEEKFUNC_OK;
 }
 
 int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) noexcept {
@@ -421,6 +448,28 @@ FailureKind classify(CURLcode code, bool headers_done) {
     return headers_done ? FailureKind::body : FailureKind::send;
 }
 
+// A body read while it is sent, from its first byte, its length announced in Content-Length.
+void set_source(CURL* h, BodySource& source, Collector& c) {
+    source.rewind();
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source.size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &c);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &c);
+}
+
+std::size_t no_bytes(char*, std::size_t, std::size_t, void*) noexcept { return 0; }
+
+// Undoes set_source for the next request on the handle: nothing may point at an earlier request's collector,
+// and curl's default reader would read standard input.
+void clear_source(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &no_bytes);
+    curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
+}
+
 }  // namespace
 
 bool same_name(std::string_view a, std::string_view b) noexcept {
@@ -436,13 +485,14 @@ Response perform(const Exchange& x) {
     const HandleLease lease(x.url);
     HandleSet& slot = *lease;
     CURL* h = slot.handle;
-    const bool sends_body = x.body->has_value() || x.method == "POST" || x.method == "PUT";
+    const bool sends_body = x.body->has_value() || x.source != nullptr || x.method == "POST" || x.method == "PUT";
     const std::string_view body = x.body->has_value() ? std::string_view(**x.body) : std::string_view();
     curl_slist* headers = headers_for(slot, x, sends_body);
     Collector collected;
     collected.sink = x.sink;
     collected.silence = x.limits.silence;
     collected.head = x.limits.head;
+    collected.source = x.source;
     std::array<char, CURL_ERROR_SIZE> error{};
 
     curl_easy_setopt(h, CURLOPT_URL, x.url.c_str());
@@ -464,13 +514,16 @@ Response perform(const Exchange& x) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        clear_source(h);
     }
     slot.plain_get = plain_get;
     if (x.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (!plain_get) {
         if (x.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, x.method.c_str());
-        if (sends_body) {
+        if (x.source != nullptr) {
+            set_source(h, *x.source, collected);
+        } else if (sends_body) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
         }
@@ -480,6 +533,7 @@ Response perform(const Exchange& x) {
     // The handle outlives this call; leave it no buffer of ours to write an error into.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (collected.sink_failure) std::rethrow_exception(collected.sink_failure);
+    if (collected.source_failure) std::rethrow_exception(collected.source_failure);
     if (code != CURLE_OK) {
         std::string detail = collected.stalled ? stalled_text(silence_limit(collected))
                              : error[0] != '\0'  ? std::string(error.data())

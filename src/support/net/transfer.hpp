@@ -17,6 +17,7 @@ struct Exchange {
     const std::optional<std::string>* body = nullptr;
     BodySink* sink = nullptr;  // offered the body of the answer that arrives
     TimeLimits limits;
+    BodySource* source = nullptr;  // the body read while it is sent, instead of `body`
 };
 
 // ASCII case-insensitive comparison of header names.

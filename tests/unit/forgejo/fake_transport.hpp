@@ -25,6 +25,13 @@ struct FakeTransport {
     Client::Transport transport() const {
         return [s = state](const tarnwick::net::Request& r) {
             s->requests.push_back(r);
+            if (r.source != nullptr) {  // recorded as the bytes it gives: the source ends with the call
+                auto& sent = s->requests.back();
+                sent.body.emplace();
+                char piece[4096];
+                for (r.source->rewind(); std::size_t n = r.source->read(piece, sizeof piece);) sent.body->append(piece, n);
+                sent.source = nullptr;
+            }
             if (s->answers.empty()) return tarnwick::net::Response{599, {}, "no canned answer"};
             auto next = std::move(s->answers.front());
             s->answers.pop_front();

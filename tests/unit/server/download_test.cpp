@@ -3,6 +3,9 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -132,6 +135,51 @@ TEST_F(WriteDownload, AnUnfinishedDownloadLeavesNoFileAndTheOldOneAsItWas) {
     EXPECT_EQ(read_file(kept), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere_.dir()), fs::directory_iterator()), 1);
     EXPECT_TRUE(fs::is_empty(temp_.dir()));
+}
+
+TEST_F(WriteDownload, InTheTemporaryFolderTheFileIsItsOwnersOnly) {
+    write_file(temp_ / "old.bin", "an earlier download");
+    ::chmod((temp_ / "old.bin").c_str(), 0644);
+    const mode_t umask_before = ::umask(0);
+    for (const char* name : {"new.bin", "old.bin"}) write_download(std::nullopt, name, "private bytes");
+    ::umask(umask_before);
+    for (const char* name : {"new.bin", "old.bin"}) {
+        EXPECT_EQ(fs::status(temp_ / name).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+        EXPECT_EQ(read_file(temp_ / name), "private bytes") << name;
+    }
+}
+
+// Another user's name is never taken, also when it appears while the download is under way.
+TEST_F(WriteDownload, ANameAnotherUserHoldsInTheTemporaryFolderIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    const std::string message_tail = "; set `dest_path` to write the download elsewhere";
+    const auto theirs = [](const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0); };
+    write_file(temp_ / "file.bin", "theirs");
+    theirs(temp_ / "file.bin");
+    fs::create_symlink(elsewhere_ / "anywhere", temp_ / "link.bin");
+    theirs(temp_ / "link.bin");
+    for (const char* name : {"file.bin", "link.bin"}) {
+        Error e = refusal(std::nullopt, name);
+        EXPECT_EQ(e.code(), rpc_code::internal_error);
+        EXPECT_EQ(e.message(), "another user holds " + (temp_ / name).string() + message_tail);
+    }
+    {
+        Download file(std::nullopt, "late.bin");
+        file.sink().accept(200, {});
+        file.sink().write("downloaded");
+        write_file(temp_ / "late.bin", "planted meanwhile");
+        theirs(temp_ / "late.bin");
+        try {
+            file.finish();
+            ADD_FAILURE() << "replaced";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "another user holds " + (temp_ / "late.bin").string() + message_tail);
+        }
+    }
+    EXPECT_EQ(read_file(temp_ / "file.bin"), "theirs");
+    EXPECT_TRUE(fs::is_symlink(temp_ / "link.bin"));
+    EXPECT_EQ(read_file(temp_ / "late.bin"), "planted meanwhile");
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp_.dir()), fs::directory_iterator()), 3);
 }
 
 TEST_F(WriteDownload, PathThatIsNotUnicodeShowsReplacementCharacters) {

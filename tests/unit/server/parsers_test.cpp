@@ -2,6 +2,11 @@
 #include <optional>
 #include <string>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "scratch.hpp"
@@ -77,18 +82,34 @@ TEST(ParseDateArg, AcceptsRealDatesAndNamesTheFault) {
     }
 }
 
-TEST(ReadUploadFile, ReadsEveryByte) {
+std::string every_byte(const net::SourceFile& file) {
+    std::string out(file.size(), '\0');
+    for (std::uint64_t at = 0; at < file.size();) at += file.read_at(at, out.data() + at, out.size() - at);
+    return out;
+}
+
+TEST(OpenUploadFile, GivesEveryByteAndTheLength) {
     Scratch scratch;
     const std::string bytes("a\0b\xff\n", 5);
     testing_support::write_file(scratch / "blob.bin", bytes);
-    EXPECT_EQ(read_upload_file((scratch / "blob.bin").string()), bytes);
+    const net::SourceFile file = open_upload_file((scratch / "blob.bin").string());
+    EXPECT_EQ(file.size(), 5u);
+    EXPECT_EQ(every_byte(file), bytes);
     testing_support::write_file(scratch / "empty", "");
-    EXPECT_EQ(read_upload_file((scratch / "empty").string()), "");
+    EXPECT_EQ(open_upload_file((scratch / "empty").string()).size(), 0u);
 }
 
-TEST(ReadUploadFile, RefusesWithThePathAsGivenAndTheSystemText) {
+TEST(OpenUploadFile, RefusesWithThePathAsGivenAndTheReason) {
     Scratch scratch;
     const std::string missing = (scratch / "no" / ".." / "missing.bin").string();
+    const std::string fifo = (scratch / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: opening it to read would wait for one
+    const std::string socket_path = (scratch / "socket").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     const std::pair<std::string, std::string> cases[] = {
         {missing, "cannot read " + missing + ": No such file or directory (os error 2)"},
         {scratch.dir().string(), "cannot read " + scratch.dir().string() + ": Is a directory (os error 21)"},
@@ -97,16 +118,21 @@ TEST(ReadUploadFile, RefusesWithThePathAsGivenAndTheSystemText) {
         {scratch.dir().string() + std::string("\0x", 2),
          "cannot read " + scratch.dir().string() + std::string("\0x", 2) +
              ": file name contained an unexpected NUL byte"},
+        {fifo, "cannot read " + fifo + ": not a regular file"},
+        {socket_path, "cannot read " + socket_path + ": not a regular file"},
+        {"/dev/zero", "cannot read /dev/zero: not a regular file"},
+        {"/dev/null", "cannot read /dev/null: not a regular file"},
     };
     for (const auto& [path, message] : cases) {
         try {
-            read_upload_file(path);
-            ADD_FAILURE() << path << " read";
+            open_upload_file(path);
+            ADD_FAILURE() << path << " opened";
         } catch (const Error& e) {
             EXPECT_EQ(e.code(), rpc_code::invalid_request);
             EXPECT_EQ(e.message(), message);
         }
     }
+    ::close(listener);
 }
 
 }  // namespace

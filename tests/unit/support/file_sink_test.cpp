@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "loopback_server.hpp"
+#include "scratch_folder.hpp"
 #include "support/core/error.hpp"
 
 namespace tarnwick::net {
@@ -25,35 +26,9 @@ namespace fs = std::filesystem;
 using tarnwick::testing::LoopbackServer;
 using tarnwick::testing::Received;
 
-class Folder {
-public:
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "tarnwick-sink-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return dir_ / name; }
-    // Every name in the folder, parts included.
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-private:
-    fs::path dir_;
-};
-
-void put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using tarnwick::testing::contents;
+using tarnwick::testing::Folder;
+using tarnwick::testing::put;
 
 // Records what the client hands over.
 struct Recorder final : BodySink {
@@ -260,11 +235,15 @@ TEST(FileSink, TargetsThatNameNoFileFailWithTheSystemText) {
     Folder folder;
     fs::create_directory(folder / "dir");
     put(folder / "plain", "x");
+    fs::create_symlink(folder / "nowhere", folder / "dangling");
     const std::pair<fs::path, std::string> cases[] = {
         {folder / "dir", "Is a directory (os error 21)"},
         {folder / "dir/", "Is a directory (os error 21)"},
         {folder / "plain" / "below", "File exists (os error 17)"},
         {folder / "plain" / "sub" / "below", "Not a directory (os error 20)"},
+        // the folder to make is a link to nothing: mkdir's own answer, not the stat that looked at it after
+        {folder / "dangling" / "below", "File exists (os error 17)"},
+        {folder / "dangling" / "sub" / "below", "File exists (os error 17)"},
         {"", "No such file or directory (os error 2)"},
     };
     for (const auto& [target, message] : cases) {
@@ -277,7 +256,7 @@ TEST(FileSink, TargetsThatNameNoFileFailWithTheSystemText) {
             EXPECT_EQ(e.code(), -32603);
         }
     }
-    EXPECT_EQ(folder.names(), (std::vector<std::string>{"dir", "plain"}));
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"dangling", "dir", "plain"}));
     EXPECT_TRUE(fs::is_empty(folder / "dir"));
 }
 
