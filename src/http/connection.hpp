@@ -14,10 +14,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "http/endpoint.hpp"
+#include "support/core/limits.hpp"
 
 namespace tarnwick::http {
 
-inline constexpr std::size_t max_body_bytes = 4 * 1024 * 1024;
+inline constexpr std::size_t max_body_bytes = limits::max_message_bytes;
 inline constexpr std::size_t max_header_bytes = 64 * 1024;
 // Room for the request header while we look for its end; more means no header we would take.
 inline constexpr std::size_t max_buffer_bytes = 1024 * 1024;

@@ -40,7 +40,6 @@ inline constexpr std::string_view session_not_found = "Not Found: Session not fo
 inline constexpr std::string_view protocol_version_encoding =
     "Bad Request: Invalid MCP-Protocol-Version header encoding";
 inline constexpr std::string_view unsupported_protocol_version_prefix = "Bad Request: Unsupported MCP-Protocol-Version: ";
-inline constexpr std::string_view payload_too_large = "Payload Too Large";
 inline constexpr std::string_view bad_request = "Bad Request";
 inline constexpr std::string_view too_many_connections = "Service Unavailable: too many open connections";
 
