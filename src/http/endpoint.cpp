@@ -113,8 +113,11 @@ Answer Endpoint::route(Request& request) {
         if (kind == mcp::MessageKind::invalid) return rpc_refusal(rpc_code::invalid_request, texts::invalid_request);
 
         if (!session_id) {
-            if (kind == mcp::MessageKind::request && message["method"] == "initialize")
-                return StreamAnswer{sessions_.create(), std::move(message), true, text_size};
+            if (kind == mcp::MessageKind::request && message["method"] == "initialize") {
+                auto session = sessions_.create();
+                if (!session) return text_answer(status::service_unavailable, txt::too_many_sessions);
+                return StreamAnswer{std::move(session), std::move(message), true, text_size};
+            }
             return text_answer(status::bad_request, txt::session_required);
         }
         auto session = sessions_.find(*session_id);
