@@ -240,6 +240,26 @@ def test_a_chunked_body_is_refused_once_its_count_passes_the_limit(tmp_path):
         assert server.call("ping", session=server.initialize()[0])["result"] == {}
 
 
+def test_a_message_of_100_mib_is_held_at_most_twice_while_read_and_parsed(tmp_path):
+    with HttpServer(tmp_path) as server:
+        assert server.started, server.stderr()
+        if server.sanitized():
+            pytest.skip("AddressSanitizer keeps freed memory in quarantine")
+        session, _ = server.initialize()
+        idle = server.rss_kib()
+        message = b'{"jsonrpc":"2.0","id":3,"method":"ping","params":{"content":"' + b"QUJD" * (25 * 2**20) + b'"}}'
+        head = "".join(f"{k}: {v}\r\n" for k, v in server.mcp_headers(session).items()).encode()
+        piece = 1024 * 1024
+        chunked = b"".join(b"%x\r\n" % len(message[i:i + piece]) + message[i:i + piece] + b"\r\n"
+                           for i in range(0, len(message), piece)) + b"0\r\n\r\n"
+        for framing, body in [(b"Content-Length: %d\r\n" % len(message), message),
+                              (b"Transfer-Encoding: chunked\r\n", chunked)]:
+            raw = b"POST /mcp HTTP/1.1\r\n" + head + framing + b"Connection: close\r\n\r\n" + body
+            got = raw_exchange(server.port, raw, timeout=60)
+            assert status_of(got)[0] == 200 and b'"result":{}' in got, got[:300]
+            assert peak_kib(server) - idle < 2.5 * len(message) / 1024, (framing, peak_kib(server) - idle)
+
+
 def peak_kib(server):
     with open(f"/proc/{server.proc.pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
