@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "support/core/utf8.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -152,8 +154,12 @@ private:
             const auto c = static_cast<unsigned char>(text_[pos_]);
             if (c == '\\') {
                 if (!escape(out)) return false;
-            } else if (c < 0x20 || !utf8_sequence(out)) {
-                return false;
+            } else {
+                // A well-formed sequence cannot run past the closing quote, which is no continuation byte.
+                const std::size_t length = c < 0x20 ? 0 : utf8_sequence_length(text_, pos_);
+                if (length == 0) return false;
+                out.append(text_.data() + pos_, length);
+                pos_ += length;
             }
         }
         ++pos_;
@@ -163,30 +169,6 @@ private:
     static bool plain(char c) {
         const auto u = static_cast<unsigned char>(c);
         return u >= 0x20 && u < 0x80 && c != '\\';
-    }
-
-    // One multi-byte UTF-8 sequence, well formed (no overlong form, surrogate or value past U+10FFFF).
-    bool utf8_sequence(std::string& out) {
-        const auto at = [&](std::size_t i) -> unsigned {
-            return pos_ + i < text_.size() ? static_cast<unsigned char>(text_[pos_ + i]) : 0;
-        };
-        const unsigned lead = at(0);
-        unsigned low = 0x80, high = 0xBF;
-        std::size_t length = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-        else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-        else return false;
-        if (lead == 0xE0) low = 0xA0;
-        else if (lead == 0xED) high = 0x9F;
-        else if (lead == 0xF0) low = 0x90;
-        else if (lead == 0xF4) high = 0x8F;
-        if (at(1) < low || at(1) > high) return false;
-        for (std::size_t i = 2; i < length; ++i)
-            if (at(i) < 0x80 || at(i) > 0xBF) return false;
-        out.append(text_.data() + pos_, length);
-        pos_ += length;
-        return true;
     }
 
     bool escape(std::string& out) {
@@ -214,7 +196,7 @@ private:
             if (!second || *second < 0xDC00 || *second > 0xDFFF) return false;
             code = 0x10000 + ((*code - 0xD800) << 10) + (*second - 0xDC00);
         }
-        append_utf8(out, *code);
+        append_utf8(out, static_cast<char32_t>(*code));
         return true;
     }
 
@@ -230,24 +212,6 @@ private:
             else return std::nullopt;
         }
         return v;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
     }
 
     void skip_space() {
