@@ -11,6 +11,7 @@
 
 int main(int argc, char** argv) {
     using namespace tarnwick;
+    platform::fill_standard_descriptors();
     platform::ignore_broken_pipe();
     const Cli cli = parse_cli(argc, argv);
     try {

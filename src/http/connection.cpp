@@ -248,6 +248,11 @@ asio::awaitable<std::optional<Head>> read_head(const std::shared_ptr<ConnectionS
     c.head_deadline = deadline;
     std::size_t searched = 0;
     for (;;) {
+        // Empty lines before a request line, as some clients send after a body, belong to no request.
+        while (buffer.size() >= 2 && std::string_view(static_cast<const char*>(buffer.data().data()), 2) == "\r\n") {
+            buffer.consume(2);
+            searched = 0;
+        }
         const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
         for (std::size_t lf = have.find('\n', searched); lf != std::string_view::npos; lf = have.find('\n', lf + 1)) {
             std::size_t size = 0;
@@ -265,7 +270,12 @@ asio::awaitable<std::optional<Head>> read_head(const std::shared_ptr<ConnectionS
     }
 }
 
-bool body_follows(const beast_http::request_parser<beast_http::string_body>& parser) { return !parser.is_done(); }
+bool body_follows(const beast_http::request_parser<MessageBody>& parser) { return !parser.is_done(); }
+
+// A transfer coding whose last is not chunked leaves the body's end unknown.
+bool unframed_body(const beast_http::request_parser<MessageBody>& parser) {
+    return !parser.chunked() && parser.get().count(beast_http::field::transfer_encoding) > 0;
+}
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -308,7 +318,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connecti
     ConnectionState& c = *connection;
     connections.add(connection);
     beast::flat_buffer buffer(max_buffer_bytes);
-    const auto too_large = text_answer(status::payload_too_large, texts::http::payload_too_large);
+    const auto too_large = message_too_large();
     const auto bad_request = text_answer(status::bad_request, texts::http::bad_request);
     bool trusted = false;  // a request of this connection has shown the token
     try {
@@ -336,7 +346,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connecti
             }
             trusted = trusted || authorized;
 
-            beast_http::request_parser<beast_http::string_body> parser;
+            beast_http::request_parser<MessageBody> parser;
             parser.header_limit(max_header_bytes);
             parser.body_limit(max_body_bytes);
             // The whole header is already in the buffer: parsed in place, with no read or posted completion.
@@ -350,11 +360,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connecti
             const bool parsed_ok = !parse_error || parse_error == beast_http::error::body_limit;
             const unsigned version = parsed_ok ? parser.get().version() : 11;
             bool keep_alive = parsed_ok && parser.get().keep_alive() && !c.stop;
+            const bool unframed = parsed_ok && unframed_body(parser);
 
             if (!authorized) {
                 // A body we will not read (an announced one over the limit included) ends the connection,
                 // or its bytes would be taken for the next request.
-                const bool unread = parsed_ok && body_follows(parser);
+                const bool unread = parsed_ok && (body_follows(parser) || unframed);
                 co_await write_plain(c, unauthorized(), version, keep_alive && !unread);
                 if (unread) co_await drain_unread(c);
                 if (!keep_alive || unread) break;
@@ -369,6 +380,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connecti
             }
             if (parse_error) {
                 if (is_malformed_request(parse_error)) co_await write_plain(c, bad_request, 11, false);
+                break;
+            }
+            if (unframed) {
+                co_await write_plain(c, bad_request, version, false);
+                co_await drain_unread(c);
                 break;
             }
             if (body_follows(parser)) {

@@ -16,8 +16,8 @@ using beast_http::status;
 constexpr std::string_view application_json = "application/json";
 
 // A JSON-RPC error without id, for a body that cannot be taken as a message.
-PlainAnswer rpc_refusal(int code, std::string_view message) {
-    return PlainAnswer{status::bad_request, mcp::error_response(nullptr, code, message), std::string(application_json)};
+PlainAnswer rpc_refusal(int code, std::string_view message, status code_status = status::bad_request) {
+    return PlainAnswer{code_status, mcp::error_response(nullptr, code, message), std::string(application_json)};
 }
 
 std::optional<std::string_view> first_header(const beast_http::fields& headers, std::string_view name) {
@@ -38,6 +38,8 @@ bool under_endpoint(std::string_view target) {
 }
 
 std::optional<PlainAnswer> host_refusal(const Request& request) {
+    // Two Host fields name no one host.
+    if (request.count(beast_http::field::host) > 1) return text_answer(status::bad_request, txt::invalid_host);
     const auto host = first_header(request, beast_http::field::host);
     switch (check_host(host)) {
         case HostVerdict::allowed: return std::nullopt;
@@ -82,6 +84,10 @@ PlainAnswer text_answer(status code, std::string_view body) {
 
 PlainAnswer unauthorized() { return PlainAnswer{status::unauthorized, {}, {}}; }
 
+PlainAnswer message_too_large() {
+    return rpc_refusal(rpc_code::invalid_request, texts::message_too_large, status::payload_too_large);
+}
+
 Answer Endpoint::route(Request& request) {
     if (!under_endpoint(std::string_view(request.target().data(), request.target().size())))
         return PlainAnswer{status::not_found, {}, {}};
@@ -107,8 +113,11 @@ Answer Endpoint::route(Request& request) {
         if (kind == mcp::MessageKind::invalid) return rpc_refusal(rpc_code::invalid_request, texts::invalid_request);
 
         if (!session_id) {
-            if (kind == mcp::MessageKind::request && message["method"] == "initialize")
-                return StreamAnswer{sessions_.create(), std::move(message), true, text_size};
+            if (kind == mcp::MessageKind::request && message["method"] == "initialize") {
+                auto session = sessions_.create();
+                if (!session) return text_answer(status::service_unavailable, txt::too_many_sessions);
+                return StreamAnswer{std::move(session), std::move(message), true, text_size};
+            }
             return text_answer(status::bad_request, txt::session_required);
         }
         auto session = sessions_.find(*session_id);

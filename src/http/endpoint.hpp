@@ -11,11 +11,38 @@
 
 #include "http/bearer.hpp"
 #include "http/sessions.hpp"
+#include "support/core/limits.hpp"
 
 namespace tarnwick::http {
 
 namespace beast_http = boost::beast::http;
-using Request = beast_http::request<beast_http::string_body>;
+
+// A request body as one text. One without a length, once past a megabyte, takes room for the whole message
+// limit at once: pages are only used as bytes arrive, and no doubling copies what came so far.
+struct MessageBody : beast_http::string_body {
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(beast_http::header<isRequest, Fields>& header, value_type& body) : plain_(header, body), body_(body) {}
+        void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
+            plain_.init(length, ec);
+        }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+            const std::size_t wanted = body_.size() + boost::asio::buffer_size(buffers);
+            if (wanted > body_.capacity() && wanted > grow_in_place_bytes && wanted <= limits::max_message_bytes)
+                body_.reserve(limits::max_message_bytes);
+            return plain_.put(buffers, ec);
+        }
+        void finish(boost::beast::error_code& ec) { plain_.finish(ec); }
+
+    private:
+        static constexpr std::size_t grow_in_place_bytes = 1024 * 1024;
+        beast_http::string_body::reader plain_;
+        value_type& body_;
+    };
+};
+using Request = beast_http::request<MessageBody>;
 
 // A complete answer with a short body.
 struct PlainAnswer {
@@ -56,5 +83,8 @@ PlainAnswer text_answer(beast_http::status status, std::string_view body);
 
 // The 401 answer: empty body, no challenge header.
 PlainAnswer unauthorized();
+
+// The 413 answer to a message over the limit: a JSON-RPC error without id that names the limit.
+PlainAnswer message_too_large();
 
 }  // namespace tarnwick::http

@@ -171,10 +171,49 @@ std::shared_ptr<HttpSession> SessionStore::create() {
                                                  std::make_shared<const server::ForgejoServer>(*prototype_),
                                                  std::move(spawn));
     *self = session;
-    std::lock_guard lock(mutex_);
-    if (stopped_) session->close();
-    else sessions_.emplace(session->id(), session);
+    std::shared_ptr<HttpSession> evicted;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) {
+            session->close();
+            return session;
+        }
+        if (sessions_.size() >= max_sessions && !(evicted = take_oldest_idle())) return nullptr;
+        sessions_.emplace(session->id(), session);
+    }
+    if (evicted) {
+        evicted->close();
+        evicted.reset();
+        ended(1, false);
+    }
     return session;
+}
+
+std::shared_ptr<HttpSession> SessionStore::take_oldest_idle() {
+    for (int look = 0; look < 2; ++look) {
+        while (!eviction_candidates_.empty()) {
+            auto [seen, weak] = std::move(eviction_candidates_.back());
+            eviction_candidates_.pop_back();
+            auto session = weak.lock();
+            if (!session || !session->idle_since(seen)) continue;  // gone, or seen again since
+            auto it = sessions_.find(session->id());
+            if (it == sessions_.end() || it->second != session) continue;
+            sessions_.erase(it);
+            return session;
+        }
+        if (look == 1) break;
+        for (const auto& [id, session] : sessions_) {
+            const Clock::rep seen = session->last_seen();
+            if (session->idle_since(seen)) eviction_candidates_.emplace_back(seen, session);
+        }
+        const std::size_t keep = std::min(eviction_candidates_.size(), max_sessions / 100);
+        const auto newer_first = [](const auto& a, const auto& b) { return a.first > b.first; };
+        std::nth_element(eviction_candidates_.begin(), eviction_candidates_.end() - keep, eviction_candidates_.end(),
+                         newer_first);
+        eviction_candidates_.erase(eviction_candidates_.begin(), eviction_candidates_.end() - keep);
+        std::sort(eviction_candidates_.begin(), eviction_candidates_.end(), newer_first);
+    }
+    return nullptr;
 }
 
 std::shared_ptr<HttpSession> SessionStore::find(std::string_view id) const {

@@ -102,6 +102,9 @@ public:
     };
 
     bool idle(Clock::time_point now, Clock::duration limit) const;
+    // When it was last seen (an opaque tick), and whether it has been idle since that tick.
+    Clock::rep last_seen() const noexcept { return last_seen_.load(); }
+    bool idle_since(Clock::rep seen) const noexcept { return active_.load() == 0 && last_seen_.load() == seen; }
 
 private:
     void touch();
@@ -116,12 +119,16 @@ private:
     bool closed_ = false;
 };
 
+// Live sessions at most; a new one beyond takes the place of the one idle longest.
+inline constexpr std::size_t max_sessions = 10'000;
+
 class SessionStore {
 public:
     // `spawn` runs tool calls on the blocking pool; every session gets its own copy of `prototype`.
     SessionStore(std::shared_ptr<const server::ForgejoServer> prototype, mcp::Spawn spawn);
 
-    // A new session with a fresh random id; once the store has stopped it is not kept.
+    // A new session with a fresh random id; once the store has stopped it is not kept. At max_sessions the
+    // session idle longest is closed for it; nullptr when every session has an open stream.
     std::shared_ptr<HttpSession> create();
     std::shared_ptr<HttpSession> find(std::string_view id) const;
     bool close(std::string_view id);
@@ -135,6 +142,8 @@ public:
 
 private:
     void ended(std::size_t count, bool now_empty);
+    // With mutex_ held: takes the session idle longest out of the table; nullptr when none is idle.
+    std::shared_ptr<HttpSession> take_oldest_idle();
 
     std::shared_ptr<const server::ForgejoServer> prototype_;
     mcp::Spawn spawn_;
@@ -142,6 +151,9 @@ private:
     std::unordered_map<std::string, std::shared_ptr<HttpSession>> sessions_;
     bool stopped_ = false;
     std::size_t ended_ = 0;
+    // The sessions idle longest when last looked for, oldest last, each with the tick it was seen at: one
+    // look over the table serves many evictions.
+    std::vector<std::pair<Clock::rep, std::weak_ptr<HttpSession>>> eviction_candidates_;
 };
 
 // 128 random bits from the system's CSPRNG in the UUID text form.

@@ -133,13 +133,13 @@ void Session::handle(json message, Reply reply, std::size_t text_size) {
 
 json Session::initialize(const json& params) {
     std::string version(texts::latest_protocol_version);
-    if (!client_info_) {
-        client_info_ = params.is_object() ? params : json::object();
-        auto requested = client_info_->find("protocolVersion");
-        if (requested != client_info_->end() && requested->is_string() &&
+    if (!initialize_seen_ && params.is_object()) {
+        auto requested = params.find("protocolVersion");
+        if (requested != params.end() && requested->is_string() &&
             echoable_version(requested->get_ref<const std::string&>()))
             version = requested->get<std::string>();
     }
+    initialize_seen_ = true;
     return json{{"protocolVersion", version},
                 {"capabilities", {{"tools", json::object()}}},
                 {"serverInfo", {{"name", texts::server_name}, {"version", build::package_version}}},

@@ -58,7 +58,7 @@ private:
     Spawn spawn_;
     std::atomic<State> state_{State::awaiting_initialize};
     std::optional<std::string> failure_;
-    std::optional<nlohmann::json> client_info_;  // params of the first "initialize"
+    bool initialize_seen_ = false;  // only the first "initialize" may choose the protocol version
     std::mutex inflight_mutex_;
     std::condition_variable inflight_cv_;
     std::size_t inflight_ = 0;

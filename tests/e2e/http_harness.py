@@ -130,6 +130,29 @@ class HttpServer:
         assert headers["content-type"].startswith("text/event-stream")
         return sse_messages(body)[0]
 
+    def open_sessions(self, count, batch=200, client_info=None):
+        """Opens `count` sessions with initialize requests sent `batch` at a time on one connection; returns
+        (status, session id) of each answer."""
+        body = json.dumps({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
+            "protocolVersion": PROTOCOL, "capabilities": {},
+            "clientInfo": client_info or {"name": "e2e", "version": "1"}}}).encode()
+        head = "".join(f"{k}: {v}\r\n" for k, v in self.mcp_headers().items())
+        request = f"POST /mcp HTTP/1.1\r\n{head}Content-Length: {len(body)}\r\n\r\n".encode() + body
+        answers = []
+        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s, s.makefile("rb") as f:
+            while len(answers) < count:
+                n = min(batch, count - len(answers))
+                s.sendall(request * n)
+                for _ in range(n):
+                    status, length, session = f.readline(), 0, None
+                    while (line := f.readline()) != b"\r\n":
+                        name, _, value = line.decode().partition(":")
+                        length = int(value) if name.lower() == "content-length" else length
+                        session = value.strip() if name.lower() == "mcp-session-id" else session
+                    f.read(length)
+                    answers.append((int(status.split()[1]), session))
+        return answers
+
     def signal(self, sig=signal.SIGINT, timeout=20):
         """Sends the signal and waits; returns (exit status, stderr text)."""
         self.proc.send_signal(sig)

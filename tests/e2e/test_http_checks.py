@@ -1,6 +1,8 @@
 """What /mcp answers before a message reaches a session: the bearer token, the path, Host, method,
 media types, protocol version, session id, the body. Each table holds the variants of one check."""
 import json
+import re
+import select
 import socket
 import time
 
@@ -191,18 +193,76 @@ def test_deep_initialize_before_a_session_is_a_parse_error(server, depth, closed
     assert server.call("ping", session=session)["result"] == {}
 
 
-def test_body_over_the_limit_is_refused_before_it_is_read(server, session):
+LIMIT = 128 * 1024 * 1024
+
+
+def assert_message_too_large(raw):
+    head, _, body = raw.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 413 "), raw[:200]
+    assert b"\r\nContent-Type: application/json\r\n" in head
+    assert json.loads(body) == {"jsonrpc": "2.0", "id": None, "error": {
+        "code": -32600, "message": "message too large: the limit is 128 MiB (134217728 bytes)"}}
+
+
+@pytest.mark.parametrize("framing,body", [
+    (f"Content-Length: {LIMIT + 1}", b""),
+    ("Transfer-Encoding: chunked", b"%x\r\n" % (LIMIT + 1)),
+], ids=["announced-one-byte-over", "one-chunk-over"])
+def test_body_over_the_limit_is_refused_before_it_is_read(server, session, framing, body):
+    # Nothing more is sent: the answer comes on what the header or the chunk size announces.
     head = "".join(f"{k}: {v}\r\n" for k, v in server.mcp_headers(session).items())
-    # Announced length over the limit: refused on the header alone, nothing sent after it.
-    raw = f"POST /mcp HTTP/1.1\r\n{head}Content-Length: {64 * 1024 * 1024}\r\n\r\n".encode()
-    assert status_of(raw_exchange(server.port, raw))[0] == 413
-    # Chunked body that grows past the limit.
-    chunk = b"x" * (1024 * 1024)
-    body = b"".join(b"%x\r\n" % len(chunk) + chunk + b"\r\n" for _ in range(5)) + b"0\r\n\r\n"
-    raw = f"POST /mcp HTTP/1.1\r\n{head}Transfer-Encoding: chunked\r\n\r\n".encode() + body
-    assert status_of(raw_exchange(server.port, raw))[0] == 413
-    # The server keeps serving.
+    raw = f"POST /mcp HTTP/1.1\r\n{head}{framing}\r\n\r\n".encode() + body
+    assert_message_too_large(raw_exchange(server.port, raw))
     assert server.call("ping", session=session)["result"] == {}
+
+
+def test_a_chunked_body_is_refused_once_its_count_passes_the_limit(tmp_path):
+    with HttpServer(tmp_path) as server:
+        assert server.started, server.stderr()
+        session, _ = server.initialize()
+        idle = server.rss_kib()
+        head = "".join(f"{k}: {v}\r\n" for k, v in server.mcp_headers(session).items())
+        piece = b"x" * (1024 * 1024)
+        with socket.create_connection(("127.0.0.1", server.port), timeout=20) as s:
+            s.sendall(f"POST /mcp HTTP/1.1\r\n{head}Transfer-Encoding: chunked\r\n\r\n".encode())
+            sent = 0
+            # Sent until the answer shows: the refusal must come once the count passes the limit.
+            while not select.select([s], [], [], 0)[0] and sent <= LIMIT + 64 * len(piece):
+                s.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                sent += len(piece)
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        assert sent >= LIMIT
+        assert_message_too_large(data)
+        if not server.sanitized():
+            assert peak_kib(server) - idle < LIMIT // 1024 + 32 * 1024
+        assert server.call("ping", session=server.initialize()[0])["result"] == {}
+
+
+def test_a_message_of_100_mib_is_held_at_most_twice_while_read_and_parsed(tmp_path):
+    with HttpServer(tmp_path) as server:
+        assert server.started, server.stderr()
+        if server.sanitized():
+            pytest.skip("AddressSanitizer keeps freed memory in quarantine")
+        session, _ = server.initialize()
+        idle = server.rss_kib()
+        message = b'{"jsonrpc":"2.0","id":3,"method":"ping","params":{"content":"' + b"QUJD" * (25 * 2**20) + b'"}}'
+        head = "".join(f"{k}: {v}\r\n" for k, v in server.mcp_headers(session).items()).encode()
+        piece = 1024 * 1024
+        chunked = b"".join(b"%x\r\n" % len(message[i:i + piece]) + message[i:i + piece] + b"\r\n"
+                           for i in range(0, len(message), piece)) + b"0\r\n\r\n"
+        for framing, body in [(b"Content-Length: %d\r\n" % len(message), message),
+                              (b"Transfer-Encoding: chunked\r\n", chunked)]:
+            raw = b"POST /mcp HTTP/1.1\r\n" + head + framing + b"Connection: close\r\n\r\n" + body
+            got = raw_exchange(server.port, raw, timeout=60)
+            assert status_of(got)[0] == 200 and b'"result":{}' in got, got[:300]
+            assert peak_kib(server) - idle < 2.5 * len(message) / 1024, (framing, peak_kib(server) - idle)
+
+
+def peak_kib(server):
+    with open(f"/proc/{server.proc.pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 
 
 @pytest.mark.parametrize("framing", [b"Content-Length: %d\r\n" % (64 * 1024 * 1024), b"Transfer-Encoding: chunked\r\n"],
@@ -286,3 +346,48 @@ def test_a_body_that_arrives_in_pieces_after_its_header_is_read_whole(server, se
             while b'"result"' not in data:
                 data += s.recv(65536)
             assert data.startswith(b"HTTP/1.1 200 ") and data.count(b"HTTP/1.1 ") == 1, data
+
+
+def read_to_close(s, timeout=5):
+    """Everything the server sends until it closes; None when it keeps the connection open past `timeout`."""
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while chunk := s.recv(65536):
+            data += chunk
+    except socket.timeout:
+        return None
+    return data
+
+
+def ping_request(server, session, extra=(), body=PING):
+    return framing_head(server, extra=[f"Content-Length: {len(body)}", f"Mcp-Session-Id: {session}", *extra]) + body
+
+
+# Each case: the bytes sent on one connection, then the statuses answered, in order, before the server closes.
+@pytest.mark.parametrize("raw,statuses", [
+    (lambda s, id: b"\r\n" + ping_request(s, id, ["Connection: close"]), [200]),
+    (lambda s, id: ping_request(s, id) + b"\r\n" + ping_request(s, id, ["Connection: close"]), [200, 200]),
+    (lambda s, id: ping_request(s, id) + b"\r\n\r\n" + ping_request(s, id, ["Connection: close"]), [200, 200]),
+    (lambda s, id: ping_request(s, id, ["Host: localhost", "Connection: close"]), [400]),
+    (lambda s, id: framing_head(s, extra=[f"Mcp-Session-Id: {id}", "Transfer-Encoding: chunked, identity"]) +
+     ping_request(s, id), [400]),
+    (lambda s, id: framing_head(s, extra=[f"Mcp-Session-Id: {id}", "Transfer-Encoding: gzip"]) +
+     ping_request(s, id), [400]),
+    (lambda s, id: framing_head(s, extra=[f"Mcp-Session-Id: {id}", "Transfer-Encoding: gzip",
+                                          f"Content-Length: {len(PING)}"]) + PING + ping_request(s, id), [400]),
+    (lambda s, id: framing_head(s, token="wrong", extra=["Transfer-Encoding: gzip"]) + ping_request(s, id), [401]),
+    (lambda s, id: framing_head(s, extra=[f"Mcp-Session-Id: {id}", "Transfer-Encoding: gzip",
+                                          "Transfer-Encoding: chunked", "Connection: close"]) +
+     b"%x\r\n" % len(PING) + PING + b"\r\n0\r\n\r\n", [200]),
+], ids=["empty-line-first", "empty-line-between", "two-empty-lines-between", "two-host-fields",
+        "chunked-then-identity", "gzip", "gzip-with-length", "gzip-without-token", "gzip-then-chunked"])
+def test_request_framing(server, session, raw, statuses):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+        s.sendall(raw(server, session))
+        data = read_to_close(s)
+    assert data is not None, "the connection was kept open"
+    got = [int(code) for code in re.findall(rb"HTTP/1\.1 (\d{3}) ", data)]
+    assert got == statuses, data
+    if statuses == [400] and b"Host: localhost" in raw(server, session):
+        assert data.endswith(b"\r\n\r\nBad Request: Invalid Host header")

@@ -138,6 +138,56 @@ def test_memory_returns_near_idle_after_many_sessions(server):
     assert after - idle < 8 * 1024, (idle, after)
 
 
+MAX_SESSIONS = 10_000  # as the README names it
+
+
+def alive(server, session):
+    status, _, body = server.post({"jsonrpc": "2.0", "id": 1, "method": "ping"}, session)
+    assert status in (200, 404), (status, body)
+    return status == 200
+
+
+def test_past_the_session_limit_the_session_idle_longest_is_closed(tmp_path):
+    with HttpServer(tmp_path) as server:
+        assert server.started, server.stderr()
+        streaming, _ = server.initialize()
+        oldest_idle, _ = server.initialize()
+        conn = server.connect()
+        conn.request("GET", "/mcp", headers=server.mcp_headers(streaming, {"Accept": "text/event-stream"}))
+        stream = conn.getresponse()
+        assert stream.status == 200
+        idle = server.rss_kib()
+        answers = server.open_sessions(MAX_SESSIONS - 2)  # the table is full
+        assert {status for status, _ in answers} == {200}
+        assert alive(server, oldest_idle) and alive(server, streaming)  # seen again: now the newest
+        answers += server.open_sessions(3)
+        assert {status for status, _ in answers} == {200}
+        # The three taken were the fillers seen longest ago; neither session just seen went, nor the stream's.
+        assert [alive(server, session) for _, session in answers[:4]] == [False, False, False, True]
+        assert alive(server, oldest_idle) and alive(server, streaming) and alive(server, answers[-1][1])
+        # Many times the limit costs no more than the limit.
+        answers = server.open_sessions(3 * MAX_SESSIONS)
+        assert {status for status, _ in answers} == {200}
+        assert alive(server, answers[-1][1]) and not alive(server, answers[-MAX_SESSIONS][1])
+        assert alive(server, streaming)
+        if not server.sanitized():
+            assert server.rss_kib() - idle < 64 * 1024, (idle, server.rss_kib())
+        conn.close()
+
+
+def test_what_initialize_sends_is_not_kept_with_its_session(tmp_path):
+    with HttpServer(tmp_path) as server:
+        assert server.started, server.stderr()
+        if server.sanitized():
+            pytest.skip("AddressSanitizer keeps freed memory in quarantine")
+        big = {"name": "e2e", "version": "1", "padding": ["x" * 1000] * 2000}  # 2 MB of text, more as a document
+        server.open_sessions(4, client_info=big)
+        idle = server.rss_kib()
+        answers = server.open_sessions(40, batch=4, client_info=big)
+        assert {status for status, _ in answers} == {200}
+        assert server.rss_kib() - idle < 16 * 1024, (idle, server.rss_kib())
+
+
 def peak_kib(server):
     with open(f"/proc/{server.proc.pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))

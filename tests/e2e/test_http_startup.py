@@ -1,14 +1,17 @@
 """Start-up refusals, the start event, and shutdown on a signal with a stream open."""
 import json
+import os
 import signal
 import socket
+import subprocess
 import threading
+import time
 
 import pytest
 
 from fake_forgejo import FakeForgejo
-from harness import run, isolated_env
-from http_harness import HttpServer, free_port, sse_events, TOKEN
+from harness import BIN, run, isolated_env
+from http_harness import HttpServer, free_port, raw_exchange, sse_events, status_of, TOKEN
 
 TOKEN_REFUSAL = ("Error: http transport requires MCP_HTTP_TOKEN to be set to a non-empty value; refusing to start "
                  "an unauthenticated listener that would expose Forgejo credentials\n")
@@ -126,3 +129,32 @@ def test_shutdown_lets_a_running_tool_call_answer_first(tmp_path):
         status = server.proc.wait(20)
     assert status == 0
     assert json.loads(result["reply"]["result"]["content"][0]["text"])["full_name"] == "o/r"
+
+
+@pytest.mark.parametrize("closed", [(2,), (0, 1, 2), (1,)], ids=["stderr", "all-three", "stdout"])
+def test_descriptors_started_closed_are_opened_on_dev_null(tmp_path, closed):
+    """A launcher that closes standard descriptors must not get log lines written into the server's own
+    descriptors (its event loops, sockets or files), which would take those numbers otherwise."""
+    port = free_port()
+    env = isolated_env(tmp_path, {"MCP_TRANSPORT": "http", "MCP_HTTP_ADDR": f"127.0.0.1:{port}",
+                                  "MCP_HTTP_TOKEN": TOKEN})
+    proc = subprocess.Popen([BIN, "serve"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=env, preexec_fn=lambda: [os.close(fd) for fd in closed])
+    try:
+        deadline = time.monotonic() + 20
+        while True:  # started once it takes connections
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                assert proc.poll() is None and time.monotonic() < deadline
+                time.sleep(0.05)
+        # A request whose refusal is logged, after the listener and a connection were opened.
+        got = raw_exchange(port, f"POST /mcp HTTP/1.1\r\nHost: evil.example\r\nAuthorization: Bearer {TOKEN}\r\n"
+                                 f"Content-Length: 2\r\nConnection: close\r\n\r\n{{}}".encode())
+        assert status_of(got) == (403, b"Forbidden: Host header is not allowed")
+        for fd in closed:
+            assert os.readlink(f"/proc/{proc.pid}/fd/{fd}") == "/dev/null", fd
+    finally:
+        proc.kill()
+        proc.wait()

@@ -72,6 +72,16 @@ def test_comments(forgejo, client):
     assert text == pretty(expected)
 
 
+def test_comment_times_with_a_leap_second_and_a_long_fraction(forgejo, client):
+    first, bare = fixture("comments.json")
+    sent = [{**first, "created_at": "1990-12-31T23:59:60Z", "updated_at": "2024-03-01T10:00:00.0000000012+01:00"}, bare]
+    expected = [record(COMMENT, sent[0], created_at="1990-12-31T23:59:59.999999999Z",
+                       updated_at="2024-03-01T10:00:00.000000001+01:00"), record(COMMENT, bare)]
+    text = answer(forgejo, client, "list_issue_comments", {"owner": "acme", "repo": "widgets", "index": 12},
+                  "/api/v1/repos/acme/widgets/issues/12/comments", json.dumps(sent).encode())
+    assert text == pretty(expected)
+
+
 def test_attachments_listed(forgejo, client):
     sent = fixture("issue_awkward.json")["assets"] + [{"id": 22, "type": None, "browser_download_url": ""}]
     expected = [record(ATTACHMENT, sent[0], created_at="2024-02-29T12:00:00.1+01:00"),

@@ -5,7 +5,7 @@ import os
 import pytest
 
 from fake_forgejo import FakeForgejo
-from harness import StdioClient, isolated_env, nested, tool_text, write_keys
+from harness import SOURCE_DIR, StdioClient, isolated_env, nested, tool_text, write_keys
 from tool_calls import (DELETE_REFUSAL, EDIT_REFUSAL, KEYS_NOTICE, NOT_STRUCTURED, TOKEN, call,  # noqa: F401
                         check_page_ends_and_faults, check_pages_in_order, client, compact, error_of,
                         failed_request_test, forgejo, host_key, is_broken_keys, refusal_test, schema_test, serve,
@@ -302,6 +302,44 @@ def test_credentials_in_the_host_setting_never_travel(tmp_path):
         sent = forgejo.requests
     assert [(r.path, r.header("Authorization")) for r in sent] == [
         ("/api/v1/repos/o/r", None), ("/login/oauth/access_token", None), ("/api/v1/repos/o/r", "token fresh")]
+
+
+def readme_section(title):
+    with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    return text.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+
+
+def test_the_readme_login_and_client_ids_work_as_written(tmp_path):
+    """A new user copies the README's keys.json and client_ids line, with their own host key in place."""
+    section = readme_section("Logging in")
+    block, after = section.split("```json\n", 1)[1].split("```", 1)
+    keys = json.loads(block)
+    [(example_host, login)] = keys["hosts"].items()
+    [ids_line] = [line.strip() for line in after.splitlines() if line.startswith("    ") and example_host in line]
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/r", body=REPO)
+        forgejo.route("POST", "/login/oauth/access_token",
+                      body={"access_token": "fresh", "refresh_token": "next", "token_type": "bearer", "expires_in": 3600})
+        write_keys(tmp_path, json.dumps(keys).replace(example_host, host_key(forgejo)))
+        with serve(tmp_path, forgejo, keys=False) as c:
+            tool_text(c.call_tool("get_repo", OR))
+            c.close()
+        # An expired OAuth login of the form kel writes, refreshed with the client id named as the README shows.
+        write_keys(tmp_path, {"hosts": {host_key(forgejo): {
+            "type": "OAuth", "name": "n", "token": "old", "refresh_token": "r",
+            "expires_at": [2020, 1, 0, 0, 0, 0, 0, 0, 0]}}})
+        config = os.path.join(str(tmp_path), ".config", "keltool")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "client_ids"), "w") as f:
+            f.write(ids_line.replace(example_host, host_key(forgejo)) + "\n")
+        with serve(tmp_path, forgejo, keys=False) as c:
+            tool_text(c.call_tool("get_repo", OR))
+            c.close()
+        sent = forgejo.requests
+    assert [(r.path, r.header("Authorization")) for r in sent] == [
+        ("/api/v1/repos/o/r", "token " + login["token"]), ("/login/oauth/access_token", None),
+        ("/api/v1/repos/o/r", "token fresh")]
 
 
 def test_bad_order_with_broken_keys_reports_the_credentials(tmp_path):

@@ -30,6 +30,10 @@ void replace_file(const std::filesystem::path& staged, const std::filesystem::pa
 // Ignores SIGPIPE so a vanished peer shows as a failed write, not death by signal.
 void ignore_broken_pipe();
 
+// Opens /dev/null on whichever of standard input, output and error the process was started without, so the
+// next file or socket it opens is not taken for one of them. Call before anything else opens a descriptor.
+void fill_standard_descriptors();
+
 // Lets the console show colour escape codes (no-op where they always work).
 void enable_console_colour();
 

@@ -1,6 +1,7 @@
 // The Linux side of the platform layer; a Windows build would bring its own file in place of this one.
 #include "support/platform/platform.hpp"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pwd.h>
 #include <sys/syscall.h>
@@ -102,6 +103,15 @@ void ignore_broken_pipe() {
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     sigaction(SIGPIPE, &action, nullptr);
+}
+
+void fill_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is this one; should the open fail, nothing better is left to do.
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened > 2) close(opened);
+    }
 }
 
 void enable_console_colour() {}

@@ -70,6 +70,21 @@ struct FieldReader {
     }
 };
 
+// Second 60 at the last minute of a UTC day, the only place a leap second is inserted, reads as that day's
+// last nanosecond; anywhere else, or in text that is faulty after it, it is refused as the second.
+DateTimeParse leap_second(std::string_view text, std::size_t second_at) {
+    std::string before_leap(text);
+    before_leap.replace(second_at, 2, "59");
+    DateTimeParse parsed = parse_rfc3339_or_fault(before_leap);
+    const auto utc_seconds_of_day = [](std::int64_t unix_seconds) {
+        return (unix_seconds % seconds_per_day + seconds_per_day) % seconds_per_day;
+    };
+    if (!parsed.time || utc_seconds_of_day(parsed.time->unix_seconds) != seconds_per_day - 1)
+        return {std::nullopt, component_fault(txt::second)};
+    parsed.time->nanosecond = 999'999'999;
+    return parsed;
+}
+
 }  // namespace
 
 OffsetDateTime now_utc() {
@@ -88,16 +103,18 @@ DateTimeParse parse_rfc3339_or_fault(std::string_view text) {
     f.literal(':');
     const auto minute = f.read(txt::minute, 2, 0, 59);
     f.literal(':');
-    const auto second = f.read(txt::second, 2, 0, 59);
+    const auto second = f.read(txt::second, 2, 0, 60);
     if (!f.fault.empty()) return {std::nullopt, std::move(f.fault)};
+    if (*second == 60) return leap_second(text, in.position() - 2);
 
     std::uint32_t nanosecond = 0;
     if (in.accept('.')) {
         const std::size_t start = in.position();
         const auto fraction = in.digits(1, 9);
-        if (!fraction || in.peek_digit()) return {std::nullopt, component_fault(txt::subsecond)};
+        if (!fraction) return {std::nullopt, component_fault(txt::subsecond)};
         nanosecond = static_cast<std::uint32_t>(*fraction);
         for (std::size_t width = in.position() - start; width < 9; ++width) nanosecond *= 10;
+        while (in.peek_digit()) in.digits(1, 1);  // finer than a nanosecond: read and dropped
     }
 
     std::int32_t offset = 0;
@@ -121,7 +138,7 @@ DateTimeParse parse_rfc3339_or_fault(std::string_view text) {
 
 namespace {
 
-// The usual form, "YYYY-MM-DDTHH:MM:SS", a fraction of one to nine digits, then "Z" or "+HH:MM", read in one
+// The usual form, "YYYY-MM-DDTHH:MM:SS", a fraction of one or more digits, then "Z" or "+HH:MM", read in one
 // pass; nullopt for anything else, which the full parser then reads and names the fault of.
 std::optional<OffsetDateTime> parse_plain_rfc3339(std::string_view text) {
     const auto number = [&](std::size_t at, std::size_t width, std::uint32_t high) -> std::optional<std::uint32_t> {
@@ -143,10 +160,8 @@ std::optional<OffsetDateTime> parse_plain_rfc3339(std::string_view text) {
     std::uint32_t nanosecond = 0;
     if (text[i] == '.') {
         const std::size_t start = ++i;
-        for (; i < text.size() && Scanner::is_digit(text[i]); ++i) {
-            if (i - start == 9) return std::nullopt;
-            nanosecond = nanosecond * 10 + static_cast<std::uint32_t>(text[i] - '0');
-        }
+        for (; i < text.size() && Scanner::is_digit(text[i]); ++i)
+            if (i - start < 9) nanosecond = nanosecond * 10 + static_cast<std::uint32_t>(text[i] - '0');
         if (i == start) return std::nullopt;
         for (std::size_t width = i - start; width < 9; ++width) nanosecond *= 10;
     }

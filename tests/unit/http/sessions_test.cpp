@@ -45,6 +45,31 @@ TEST(SessionStore, CreateFindClose) {
     EXPECT_EQ(f.store.take_ended_count(), 0u);
 }
 
+// The 503 case cannot be reached over HTTP, whose connections are far fewer than the sessions allowed.
+TEST(SessionStore, PastTheLimitOnlyAnIdleSessionMakesRoomForANewOne) {
+    Fixture f;
+    std::vector<std::shared_ptr<HttpSession>> sessions;
+    std::vector<std::unique_ptr<HttpSession::Activity>> streams;
+    for (std::size_t i = 0; i < max_sessions; ++i) {
+        sessions.push_back(f.store.create());
+        streams.push_back(std::make_unique<HttpSession::Activity>(*sessions.back()));
+    }
+    EXPECT_EQ(f.store.create(), nullptr);  // every session has an open stream
+    EXPECT_EQ(f.store.size(), max_sessions);
+    streams[123].reset();  // its stream ends: the one idle session
+    auto newcomer = f.store.create();
+    ASSERT_NE(newcomer, nullptr);
+    EXPECT_EQ(f.store.find(sessions[123]->id()), nullptr);
+    EXPECT_TRUE(sessions[123]->closed());
+    EXPECT_EQ(f.store.find(newcomer->id()), newcomer);
+    EXPECT_EQ(f.store.size(), max_sessions);
+    auto next = f.store.create();  // the newcomer, with no stream yet, is now the one idle session
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(f.store.find(newcomer->id()), nullptr);
+    EXPECT_EQ(f.store.take_ended_count(), 2u);
+    streams.clear();
+}
+
 TEST(SessionStore, ReapsOnlySessionsIdlePastTheLimitWithoutOpenStreams) {
     Fixture f;
     auto quiet = f.store.create();

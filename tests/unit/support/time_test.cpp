@@ -34,6 +34,14 @@ TEST(Rfc3339, ParsesAndWritesBack) {
         {"1969-12-31T23:59:59Z", -1, 0, 0, "1969-12-31T23:59:59Z"},
         {"0000-01-01T00:00:00Z", -62167219200, 0, 0, "0000-01-01T00:00:00Z"},
         {"9999-12-31T23:59:59Z", 253402300799, 0, 0, "9999-12-31T23:59:59Z"},
+        // Digits past the ninth are read and dropped.
+        {"2024-05-01T10:00:00.123456789123Z", 1714557600, 123'456'789, 0, "2024-05-01T10:00:00.123456789Z"},
+        {"2024-05-01T10:00:00.0000000009+02:00", 1714550400, 0, 7200, "2024-05-01T10:00:00+02:00"},
+        // A leap second, at the last minute of a UTC day only, reads as that day's last nanosecond.
+        {"1990-12-31T23:59:60Z", 662687999, 999'999'999, 0, "1990-12-31T23:59:59.999999999Z"},
+        {"1990-12-31T18:59:60-05:00", 662687999, 999'999'999, -18000, "1990-12-31T18:59:59.999999999-05:00"},
+        {"1991-01-01T00:59:60.5+01:00", 662687999, 999'999'999, 3600, "1991-01-01T00:59:59.999999999+01:00"},
+        {"2016-12-31t23:59:60.123456789123z", 1483228799, 999'999'999, 0, "2016-12-31T23:59:59.999999999Z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -64,7 +72,17 @@ TEST(Rfc3339, RefusesWithTheFaultOfTheFirstBadPart) {
         {"2024-05-01T10:00Z", "a character literal was not valid"},
         {"2024-05-01T10:00:00", "the 'offset hour' component could not be parsed"},
         {"2024-05-01T10:00:00.Z", "the 'subsecond' component could not be parsed"},
-        {"2024-05-01T10:00:00.1234567891Z", "the 'subsecond' component could not be parsed"},
+        {"2024-05-01T10:00:00.1234567891", "the 'offset hour' component could not be parsed"},
+        {"2024-05-01T10:00:00.1234567891x", "the 'offset hour' component could not be parsed"},
+        // A second of 60 anywhere but the last minute of a UTC day, or in text faulty after it.
+        {"1990-12-31T23:58:60Z", "the 'second' component could not be parsed"},
+        {"1990-12-31T23:59:60+01:00", "the 'second' component could not be parsed"},
+        {"1991-01-01T00:00:60Z", "the 'second' component could not be parsed"},
+        {"1990-12-31T23:59:60", "the 'second' component could not be parsed"},
+        {"1990-12-31T23:59:60.Z", "the 'second' component could not be parsed"},
+        {"1990-12-31T23:59:60Zx", "the 'second' component could not be parsed"},
+        {"2023-02-29T23:59:60Z", "the 'second' component could not be parsed"},
+        {"1990-12-31T23:59:61Z", "the 'second' component could not be parsed"},
         {"2024-05-01T10:00:00+24:00", "the 'offset hour' component could not be parsed"},
         {"2024-05-01T10:00:00+02:60", "the 'offset minute' component could not be parsed"},
         {"2024-05-01T10:00:00+0200", "a character literal was not valid"},
@@ -85,7 +103,8 @@ TEST(Rfc3339, RefusesWithTheFaultOfTheFirstBadPart) {
 // from a few good ones: each place replaced by a character that matters somewhere, dropped, or doubled.
 TEST(Rfc3339, UsualFormReadsAsTheFullParserReadsIt) {
     const std::string bases[] = {"2024-05-01T10:00:00Z", "2024-02-29T23:59:59.123456789-01:30",
-                                 "0000-01-01t00:00:00.5z", "9999-12-31T23:59:59+23:59", "2023-02-28T12:00:00.120+00:00"};
+                                 "0000-01-01t00:00:00.5z", "9999-12-31T23:59:59+23:59", "2023-02-28T12:00:00.120+00:00",
+                                 "2024-05-01T10:00:00.123456789123Z"};
     const std::string replacements = "0123456789-:.TtZz+ x";
     std::vector<std::string> texts;
     for (const std::string& base : bases) {

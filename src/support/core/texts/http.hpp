@@ -40,9 +40,9 @@ inline constexpr std::string_view session_not_found = "Not Found: Session not fo
 inline constexpr std::string_view protocol_version_encoding =
     "Bad Request: Invalid MCP-Protocol-Version header encoding";
 inline constexpr std::string_view unsupported_protocol_version_prefix = "Bad Request: Unsupported MCP-Protocol-Version: ";
-inline constexpr std::string_view payload_too_large = "Payload Too Large";
 inline constexpr std::string_view bad_request = "Bad Request";
 inline constexpr std::string_view too_many_connections = "Service Unavailable: too many open connections";
+inline constexpr std::string_view too_many_sessions = "Service Unavailable: too many sessions with an open stream";
 
 inline constexpr std::array<std::string_view, 3> allowed_hosts = {"localhost", "127.0.0.1", "::1"};
 inline constexpr std::array<std::string_view, 4> protocol_versions = {"2024-11-05", "2025-03-26", "2025-06-18",
