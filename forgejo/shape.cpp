@@ -774,7 +774,7 @@ std::optional<std::size_t> shape_items_text(const Type& list, std::string_view a
         return Shaper(text, out).items(*list.element, text.root());
     } catch (const Unwritable&) {
         tarnwick::pretty_json(*shape_answer(list, answer));  // nlohmann refuses it in its own words
-        throw;
+        malformed();
     }
 }
 
