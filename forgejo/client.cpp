@@ -191,13 +191,16 @@ net::Request Client::request(const Operation& op, const std::vector<PathArg>& pa
 
 Reply Client::call(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
                    const nlohmann::json* body, Paging paging, net::BodySink* sink) const {
-    return exchange(op, request_with_body(op, path, query, body, paging), sink);
+    Reply reply = exchange(op, request_with_body(op, path, query, body, paging), sink);
+    if (paging.total) integer_header(reply.headers, txt::total_count_header);
+    return reply;
 }
 
 std::string Client::show(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
                          const nlohmann::json* body, Paging paging) const {
     std::string shown;
-    exchange(op, request_with_body(op, path, query, body, paging), nullptr, &shown);
+    const Reply reply = exchange(op, request_with_body(op, path, query, body, paging), nullptr, &shown);
+    if (paging.total) integer_header(reply.headers, txt::total_count_header);
     return shown;
 }
 
@@ -268,7 +271,6 @@ Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sin
     auto success = std::find_if(op.success.begin(), op.success.end(),
                                 [&](const Success& s) { return s.status == reply.status; });
     if (success != op.success.end()) {
-        for (std::string_view name : success->integer_headers) integer_header(reply.headers, name);
         if (streamed) return reply;
         switch (success->result.kind) {
         case ResultKind::none:

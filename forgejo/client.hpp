@@ -33,9 +33,11 @@ struct QueryParam {
     std::optional<std::string> value;
 };
 
-// "page" and "limit", sent after the operation's own parameters, each only when set.
+// "page" and "limit", sent after the operation's own parameters, each only when set. With `total`, the answer's
+// "x-total-count", when sent, must be a decimal number; no other single request reads it.
 struct Paging {
     std::optional<std::uint32_t> page, limit;
+    bool total = false;
 };
 
 // A multipart/form-data body of one file part without a content type of its own.
