@@ -6,6 +6,7 @@ Runs stdio_bench.py and http_bench.py RUNS times (default 3) and prints the medi
                                                through a stdio forwarder that does no work (the floor)
   HTTP tools/call and ping, 1 and 64 clients   beside @modelcontextprotocol/server-everything
   get_raw_file of a 200 MiB file               peak resident memory, not UTF-8 and UTF-8 (beside the answer's size)
+  every-page listings (issues, PR files)       peak resident memory beside the answer's size (listing_bench.py)
   spawn to the initialize answer               beside a static one-line answerer spawned the same way
 Usage: bench/figures.py [path to tarnwick] [runs] [seconds per HTTP run]
 """
@@ -25,6 +26,7 @@ sys.path.insert(0, HERE)
 import stdio_bench  # noqa: E402
 sys.argv = [sys.argv[0], BIN, SECONDS]
 import http_bench  # noqa: E402
+import listing_bench  # noqa: E402
 
 
 def main():
@@ -50,6 +52,11 @@ def main():
             s["binary_peak"] / 1024 / 50, "< 1", "MiB")
         add("get_raw_file 200 MiB UTF-8, peak resident / answer", s["text_peak"] / 1024, s["text_answer"] / 2**20,
             s["text_peak"] * 1024 / s["text_answer"], "<= 1.5", "MiB")
+        listings = listing_bench.measure()
+        for key, label in (("issues", f"list_all_issues, {listing_bench.ISSUES} issues"),
+                           ("files", f"list_pull_request_files, {listing_bench.FILES} files")):
+            high, answer = listings[key + "_peak"] / 2**20, listings[key + "_answer"] / 2**20
+            add(f"{label}, peak resident / answer", high, answer, high / answer, "<= 3", "MiB")
         add("spawn to initialize answer / static answerer", s["spawn"] * 1e3, s["static_spawn"] * 1e3,
             s["spawn"] / s["static_spawn"], "reported", "ms")
 
