@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -170,9 +171,8 @@ struct Checker {
 };
 
 // The text of one JSON document without its byte order mark; nullopt when it is not JSON (UTF-8, nothing after
-// it) or nested deeper than max_json_depth. Members are found by 30-bit sizes and 32-bit offsets, far beyond any
-// answer read whole.
-constexpr std::size_t longest_text = std::size_t{1} << 30;
+// it) or nested deeper than max_json_depth. Members are found by 32-bit offsets, far beyond any answer read whole.
+constexpr std::size_t longest_text = std::size_t{1} << 31;
 static_assert(tarnwick::limits::max_answer_bytes < longest_text);
 
 std::optional<std::string_view> checked_json(std::string_view text) {
@@ -192,10 +192,10 @@ std::optional<std::string_view> checked_json(std::string_view text) {
 // text's own keys.
 struct Member {
     std::uint32_t key_at;
-    std::uint32_t key_size : 30;
-    std::uint32_t escaped : 1;
-    std::uint32_t repeated : 1;  // the key's first place, where a later member has it too
+    std::uint32_t key_size;
     std::uint32_t value_at;
+    bool escaped;
+    bool repeated;  // the key's first place, where a later member has it too
 };
 
 // Bytes that end a run of a skipped container's text: quotes and brackets.
@@ -232,6 +232,14 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+// The high bit of each byte of `word` that is a quote or a backslash; exact for each byte, as no sum carries.
+constexpr std::uint64_t special_bytes(std::uint64_t word) noexcept {
+    constexpr std::uint64_t each = 0x0101010101010101ull, low = 0x7f7f7f7f7f7f7f7full;
+    const std::uint64_t seven = word & low;
+    const std::uint64_t quote = ~((seven ^ ('"' * each)) + low), backslash = ~((seven ^ ('\\' * each)) + low);
+    return (quote | backslash) & ~word & ~low;
+}
+
 // A JSON text that checked_json accepted, read where it lies: a value is known by its first byte and skipped by a
 // scan that trusts the text's form. Nothing is built value by value, so reading an answer costs its text and the
 // members of the objects being read.
@@ -247,15 +255,26 @@ public:
         while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
         return p;
     }
-    // Past the closing quote of the string that opens at `p`; `escaped` tells whether it holds a backslash.
+    // Past the closing quote of the string that opens at `p`; `escaped` tells whether it holds a backslash. Eight
+    // bytes at a time while the text lasts, since most strings are short and a call per string costs more.
     const char* string_end(const char* p, bool& escaped) const noexcept {
         escaped = false;
         for (++p;;) {
-            const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end_ - p)));
-            const auto* backslash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(quote - p)));
-            if (backslash == nullptr) return quote + 1;
+            while (end_ - p >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p, sizeof word);
+                const std::uint64_t marks = special_bytes(word);
+                if (marks == 0) {
+                    p += 8;
+                    continue;
+                }
+                p += (std::endian::native == std::endian::little ? std::countr_zero(marks) : std::countl_zero(marks)) / 8;
+                break;
+            }
+            while (*p != '"' && *p != '\\') ++p;
+            if (*p == '"') return p + 1;
             escaped = true;
-            p = backslash + 2;
+            p += 2;
         }
     }
     const char* number_end(const char* p) const noexcept {
@@ -303,20 +322,18 @@ public:
         for (;;) {
             bool escaped;
             const char* key_end = string_end(p, escaped);
-            Member m{};
+            std::uint32_t key_at, key_size;
             if (!escaped) {
-                m.key_at = offset(p + 1);
-                m.key_size = static_cast<std::uint32_t>(key_end - p - 2);
+                key_at = offset(p + 1);
+                key_size = static_cast<std::uint32_t>(key_end - p - 2);
             } else {
                 if (keys_.capacity() < static_cast<std::size_t>(end_ - begin_)) keys_.reserve(end_ - begin_);  // never moves
-                m.key_at = static_cast<std::uint32_t>(keys_.size());
+                key_at = static_cast<std::uint32_t>(keys_.size());
                 unescape(p, key_end, keys_);
-                m.key_size = static_cast<std::uint32_t>(keys_.size() - m.key_at);
-                m.escaped = 1;
+                key_size = static_cast<std::uint32_t>(keys_.size() - key_at);
             }
             const char* value = blank_after(blank_after(key_end) + 1);
-            m.value_at = offset(value);
-            out.push_back(m);
+            out.push_back(Member{key_at, key_size, offset(value), escaped, false});
             p = blank_after(value_end(value));
             if (*p == '}') return p + 1;
             p = blank_after(p + 1);
@@ -568,14 +585,16 @@ public:
         if (count > few_members) {
             keys.reset(count);
             for (std::size_t i = 0; i < count; ++i)
-                if (auto earlier = keys.insert(key_at(i), i, key_at)) members_[first + *earlier].repeated = 1;
+                if (auto earlier = keys.insert(key_at(i), i, key_at)) members_[first + *earlier].repeated = true;
         }
-        // The first member under `name`, when its key does not repeat: a repeated declared key fails.
-        const auto find = [&](std::string_view name) -> std::optional<std::size_t> {
+        // Where the first member under `name` is (`count` when none), when its key does not repeat: a repeated
+        // declared key fails.
+        const auto find = [&](std::string_view name) -> std::size_t {
             if (count > few_members) {
                 const auto at = keys.find(name, key_at);
-                if (at && members_[first + *at].repeated) malformed();
-                return at;
+                if (!at) return count;
+                if (members_[first + *at].repeated) malformed();
+                return *at;
             }
             for (std::size_t i = 0; i < count; ++i) {
                 if (key_at(i) != name) continue;
@@ -583,12 +602,12 @@ public:
                     if (key_at(j) == name) malformed();
                 return i;
             }
-            return std::nullopt;
+            return count;
         };
         begin_object(out_, record.fields.size());
         for (const Field& field : record.fields) {
             key(field.name);
-            if (const auto at = find(field.name)) shape(field.type, text_.value(members_[first + *at]));
+            if (const std::size_t at = find(field.name); at != count) shape(field.type, text_.value(members_[first + at]));
             else out_.null_value();
         }
         out_.end_object();
