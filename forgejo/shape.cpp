@@ -20,6 +20,7 @@
 #include "support/core/json_text.hpp"
 #include "support/core/limits.hpp"
 #include "support/core/texts/forgejo_client.hpp"
+#include "support/core/utf8.hpp"
 #include "support/time/time.hpp"
 #include "support/url/url.hpp"
 
@@ -214,24 +215,6 @@ unsigned hex4(const char* p) noexcept {
     return value;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The high bit of each byte of `word` that is a quote or a backslash; exact for each byte, as no sum carries.
 constexpr std::uint64_t special_bytes(std::uint64_t word) noexcept {
     constexpr std::uint64_t each = 0x0101010101010101ull, low = 0x7f7f7f7f7f7f7f7full;
@@ -367,24 +350,17 @@ private:
             out.append(p, backslash != nullptr ? backslash : last);
             if (backslash == nullptr) return;
             p = backslash + 2;
-            switch (backslash[1]) {
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                std::uint32_t cp = hex4(p);
-                p += 4;
-                if (cp >= 0xD800 && cp < 0xDC00) {  // the parser saw the low half follow
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(p + 2) - 0xDC00);
-                    p += 6;
-                }
-                append_utf8(out, cp);
-                break;
+            if (backslash[1] != 'u') {
+                out += tarnwick::json_unescaped(backslash[1]);
+                continue;
             }
-            default: out += backslash[1];  // a quote, backslash or slash
+            std::uint32_t cp = hex4(p);
+            p += 4;
+            if (cp >= 0xD800 && cp < 0xDC00) {  // the parser saw the low half follow
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(p + 2) - 0xDC00);
+                p += 6;
             }
+            tarnwick::append_utf8(out, cp);
         }
     }
 

@@ -324,19 +324,24 @@ TEST(HttpClient, AnswerCutShortIsABodyFailure) {
     EXPECT_EQ(e.message(), "request or response body error for url (" + server.base() + "/short)");
 }
 
+// A listening socket on 127.0.0.1 at a free port, which `port` tells.
+int listen_on_loopback(std::uint16_t& port) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 4) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("loopback peer: cannot listen");
+    port = ntohs(addr.sin_port);
+    return listener;
+}
+
 // A peer on a raw socket that answers the first request by writing `pieces` with `pause` before each.
 class SlowPeer {
 public:
-    SlowPeer(std::vector<std::string> pieces, std::chrono::milliseconds pause) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("slow peer: cannot listen");
-        port_ = ntohs(addr.sin_port);
+    SlowPeer(std::vector<std::string> pieces, std::chrono::milliseconds pause) : listener_(listen_on_loopback(port_)) {
         thread_ = std::thread([this, pieces = std::move(pieces), pause] {
             const int fd = accept(listener_, nullptr, nullptr);
             if (fd < 0) return;
@@ -366,8 +371,8 @@ public:
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
+    std::uint16_t port_ = 0;  // before the listener, whose making sets it
     int listener_ = -1;
-    std::uint16_t port_ = 0;
     std::mutex mutex_;
     std::condition_variable stop_cv_;
     bool stopping_ = false;
@@ -546,16 +551,7 @@ TEST(ReasonPhrase, StandardStatusesOnly) {
 // tells how many body bytes went out.
 class EndlessPeer {
 public:
-    EndlessPeer() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("endless peer: cannot listen");
-        port_ = ntohs(addr.sin_port);
+    EndlessPeer() : listener_(listen_on_loopback(port_)) {
         thread_ = std::thread([this] {
             const int fd = accept(listener_, nullptr, nullptr);
             if (fd < 0) return;
@@ -585,8 +581,8 @@ public:
     std::atomic<std::size_t> sent{0};
 
 private:
+    std::uint16_t port_ = 0;  // before the listener, whose making sets it
     int listener_ = -1;
-    std::uint16_t port_ = 0;
     std::thread thread_;
 };
 
