@@ -489,7 +489,7 @@ struct Unwritable {};
 template <class Out>
 class Shaper {
 public:
-    Shaper(Text& text, Out& out) : text_(text), out_(out) {}
+    Shaper(Text& text, Out& out) : text_(text), out_(out) { members_.reserve(64); }  // a usual record's members
 
     const char* shape(const Type& type, const char* p) {
         if (*p == 'n') {
