@@ -6,6 +6,7 @@ Runs stdio_bench.py and http_bench.py RUNS times (default 3) and prints the medi
                                                through a stdio forwarder that does no work (the floor)
   HTTP tools/call and ping, 1 and 64 clients   beside @modelcontextprotocol/server-everything
   get_raw_file of a 200 MiB file               peak resident memory, not UTF-8 and UTF-8 (beside the answer's size)
+  every-page listings (issues, PR files)       peak resident memory beside the answer's size (listing_bench.py)
   spawn to the initialize answer               beside a static one-line answerer spawned the same way
   uploads: a 1 GiB file_path, 75 MiB base64    peak resident memory (beside 50 MiB, and beside the argument's size)
 Usage: bench/figures.py [path to tarnwick] [runs] [seconds per HTTP run]
@@ -27,6 +28,7 @@ import stdio_bench  # noqa: E402
 sys.argv = [sys.argv[0], BIN, SECONDS]
 import http_bench  # noqa: E402
 import upload_bench  # noqa: E402
+import listing_bench  # noqa: E402
 
 
 def main():
@@ -57,6 +59,11 @@ def main():
             "< 1", "MiB")
         add("upload 75 MiB base64 over HTTP, peak resident / argument", u["base64_peak"] / 1024,
             u["base64_argument"] / 2**20, u["base64_peak"] * 1024 / u["base64_argument"], "<= 2", "MiB")
+        listings = listing_bench.measure()
+        for key, label in (("issues", f"list_all_issues, {listing_bench.ISSUES} issues"),
+                           ("files", f"list_pull_request_files, {listing_bench.FILES} files")):
+            high, answer = listings[key + "_peak"] / 2**20, listings[key + "_answer"] / 2**20
+            add(f"{label}, peak resident / answer", high, answer, high / answer, "<= 3", "MiB")
         add("spawn to initialize answer / static answerer", s["spawn"] * 1e3, s["static_spawn"] * 1e3,
             s["spawn"] / s["static_spawn"], "reported", "ms")
 

@@ -198,13 +198,16 @@ net::Request Client::request(const Operation& op, const std::vector<PathArg>& pa
 
 Reply Client::call(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
                    const nlohmann::json* body, Paging paging, net::BodySink* sink) const {
-    return exchange(op, request_with_body(op, path, query, body, paging), sink);
+    Reply reply = exchange(op, request_with_body(op, path, query, body, paging), sink);
+    if (paging.total) integer_header(reply.headers, txt::total_count_header);
+    return reply;
 }
 
 std::string Client::show(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
                          const nlohmann::json* body, Paging paging) const {
     std::string shown;
-    exchange(op, request_with_body(op, path, query, body, paging), nullptr, &shown);
+    const Reply reply = exchange(op, request_with_body(op, path, query, body, paging), nullptr, &shown);
+    if (paging.total) integer_header(reply.headers, txt::total_count_header);
     return shown;
 }
 
@@ -269,7 +272,8 @@ net::Response Client::fetch(const tarnwick::url::Url& url, net::BodySink* sink) 
     return response;
 }
 
-Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sink, std::string* shown) const {
+Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sink, std::string* shown,
+                       bool unshaped) const {
     std::optional<SuccessSink> success_only;
     if (sink != nullptr) req.sink = &success_only.emplace(op, *sink);
     net::Response response = transport_(req);  // a TransportError travels up as it is
@@ -280,7 +284,6 @@ Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sin
     auto success = std::find_if(op.success.begin(), op.success.end(),
                                 [&](const Success& s) { return s.status == reply.status; });
     if (success != op.success.end()) {
-        for (std::string_view name : success->integer_headers) integer_header(reply.headers, name);
         if (streamed) return reply;
         switch (success->result.kind) {
         case ResultKind::none:
@@ -291,6 +294,7 @@ Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sin
             reply.value = reply.body;
             break;
         case ResultKind::json: {
+            if (unshaped) return reply;
             if (shown) {
                 auto text = shape_answer_text(success->result.type, reply.body);
                 if (!text) malformed();
@@ -332,20 +336,27 @@ Pages Client::pages(const Operation& op, std::vector<PathArg> path, std::vector<
 Pages::Pages(Client client, const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query)
     : client_(std::move(client)), op_(&op), path_(std::move(path)), query_(std::move(query)) {}
 
-bool Pages::fetch_page() {
+std::size_t Pages::next_reply(bool unshaped, const std::function<std::size_t(Reply&)>& take) {
     Paging paging;
     if (next_page_ > 1) paging.page = next_page_;
-    Reply reply = client_.exchange(*op_, client_.request(*op_, path_, query_, paging));
+    Reply reply = client_.exchange(*op_, client_.request(*op_, path_, query_, paging), nullptr, nullptr, unshaped);
 
     std::optional<std::int64_t> total = integer_header(reply.headers, txt::total_count_header);
-    if (!total || !reply.value.is_array()) malformed();
-
-    items_ = std::move(reply.value);
-    cursor_ = 0;
-    received_ += items_.size();
+    if (!total) malformed();
+    const std::size_t count = take(reply);
+    received_ += count;
     ++next_page_;
-    if (items_.empty() || static_cast<std::int64_t>(received_) >= *total) done_ = true;
-    return !items_.empty();
+    if (count == 0 || static_cast<std::int64_t>(received_) >= *total) done_ = true;
+    return count;
+}
+
+bool Pages::fetch_page() {
+    return next_reply(false, [&](Reply& reply) {
+        if (!reply.value.is_array()) malformed();
+        items_ = std::move(reply.value);
+        cursor_ = 0;
+        return items_.size();
+    }) != 0;
 }
 
 std::optional<nlohmann::ordered_json> Pages::next() {
@@ -360,6 +371,25 @@ nlohmann::ordered_json Pages::all() {
     ordered_json out = ordered_json::array();
     while (auto item = next()) out.push_back(std::move(*item));
     return out;
+}
+
+std::string Pages::show() {
+    std::string shown;
+    tarnwick::PrettyJsonWriter out(shown);
+    out.begin_array();
+    while (!done_) {
+        next_reply(true, [&](Reply& reply) {
+            const auto success = std::find_if(op_->success.begin(), op_->success.end(),
+                                              [&](const Success& s) { return s.status == reply.status; });
+            if (success->result.kind != ResultKind::json) malformed();
+            const auto count = shape_items_text(success->result.type, reply.body, out);
+            if (!count) malformed();
+            return *count;
+        });
+    }
+    out.end_array();
+    out.finish();
+    return shown;
 }
 
 }  // namespace forgejo

@@ -34,9 +34,11 @@ struct QueryParam {
     std::optional<std::string> value;
 };
 
-// "page" and "limit", sent after the operation's own parameters, each only when set.
+// "page" and "limit", sent after the operation's own parameters, each only when set. With `total`, the answer's
+// "x-total-count", when sent, must be a decimal number; no other single request reads it.
 struct Paging {
     std::optional<std::uint32_t> page, limit;
+    bool total = false;
 };
 
 // A multipart/form-data body of one file part without a content type of its own.
@@ -100,8 +102,9 @@ private:
                                              const std::vector<QueryParam>& query, const nlohmann::json* body,
                                              Paging paging) const;
     // With `shown`, a JSON or text result goes there as its pretty text, and the reply holds no value.
+    // With `unshaped`, a JSON result stays in the reply's body, unread.
     Reply exchange(const Operation& op, tarnwick::net::Request request, tarnwick::net::BodySink* sink = nullptr,
-                   std::string* shown = nullptr) const;
+                   std::string* shown = nullptr, bool unshaped = false) const;
     std::vector<tarnwick::net::Header> common_headers() const;
 
     tarnwick::url::Url base_;
@@ -117,11 +120,17 @@ public:
     std::optional<nlohmann::ordered_json> next();
     // Every remaining item as one JSON array.
     nlohmann::ordered_json all();
+    // Every item of a listing not yet read, as tarnwick::pretty_json writes all(): written page by page straight
+    // from each answer, so that only one page's answer is held beside the text.
+    std::string show();
 
 private:
     friend class Client;
     Pages(Client client, const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query);
     bool fetch_page();
+    // Fetches the next page and gives its reply (its JSON result unshaped when `unshaped`) to `take`, which
+    // returns how many items the page held.
+    std::size_t next_reply(bool unshaped, const std::function<std::size_t(Reply&)>& take);
 
     Client client_;
     const Operation* op_;

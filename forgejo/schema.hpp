@@ -71,8 +71,8 @@ struct Result {
     Type type;
 };
 
-// One documented success status with what its body holds and the integer headers it documents
-// (read when sent: each must then be a decimal number).
+// One documented success status with what its body holds and the integer headers it documents (the client reads
+// none of them on its own: the every-page listing and the tools that need a count read theirs).
 struct Success {
     std::uint16_t status;
     Result result;

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <iterator>
+#include <limits>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +18,9 @@
 #include "support/core/error.hpp"
 #include "support/core/json_depth.hpp"
 #include "support/core/json_text.hpp"
+#include "support/core/limits.hpp"
 #include "support/core/texts/forgejo_client.hpp"
+#include "support/core/utf8.hpp"
 #include "support/time/time.hpp"
 #include "support/url/url.hpp"
 
@@ -107,143 +108,42 @@ private:
     std::size_t mask_ = 0;
 };
 
-// A parsed document held flat: every value is a node, and the members of an object (or the items of an
-// array) are consecutive nodes. Strings and keys are read where they lie in the parsed text, or, when they
-// came with escapes, in the document's own text. Nothing in it is allocated value by value, and shaping reads
-// it where it lies; it is never moved, so that the views into its text stay good.
-struct Node {
-    enum class Is : std::uint8_t { null, boolean, signed_number, unsigned_number, real_number, string, object, array,
-                                   discarded };
-    Is is = Is::null;
-    bool truth = false;     // a boolean's value
-    bool repeated = false;  // while its object is open: a later member under a key that object already has
-    const char* key = nullptr;  // a member's key
-    std::size_t key_size = 0;
-    union {
-        const char* chars;  // a string's bytes
-        std::size_t first;  // a container's first child in the nodes
-    } where{};
-    std::size_t size = 0;  // a string's bytes, a container's children
+
+// A number from its text, typed as nlohmann types it: integers that fit stay integers (unsigned unless
+// negative), anything else is a float read as strtod reads it.
+struct Number {
+    enum class Is : std::uint8_t { signed_number, unsigned_number, real_number };
+    Is is = Is::real_number;
     union {
         std::int64_t s;
         std::uint64_t u;
         double d;
-    } number{};
+    };
 };
 
-struct Document {
-    Document() = default;
-    Document(const Document&) = delete;
-    Document& operator=(const Document&) = delete;
-
-    Node root;
-    std::vector<Node> nodes;
-    std::string text;  // the strings and keys that came with escapes, unescaped
-
-    std::string_view string(const Node& n) const noexcept { return {n.where.chars, n.size}; }
-    std::string_view key(const Node& n) const noexcept { return {n.key, n.key_size}; }
-    std::span<const Node> children(const Node& n) const noexcept { return {nodes.data() + n.where.first, n.size}; }
-};
-
-// Builds the document bottom-up. The children of every open container wait in one flat stack and go to
-// the document together when it closes.
-class Builder {
-public:
-    explicit Builder(Document& doc) : doc_(doc) { pending_.reserve(64); }
-
-    void open(bool object) { frames_.push_back({object, pending_.size(), {}}); }
-    void key(std::string_view name) { frames_.back().key = name; }
-    void close() {
-        const Frame frame = frames_.back();
-        frames_.pop_back();
-        const bool repeats = frame.object && drop_repeated_keys(frame.first);
-        Node done;
-        done.is = frame.object ? Node::Is::object : Node::Is::array;
-        done.where.first = doc_.nodes.size();
-        const auto children = pending_.begin() + static_cast<std::ptrdiff_t>(frame.first);
-        if (!repeats) {
-            doc_.nodes.insert(doc_.nodes.end(), children, pending_.end());
-        } else {
-            std::copy_if(children, pending_.end(), std::back_inserter(doc_.nodes),
-                         [](const Node& n) { return !n.repeated; });
-        }
-        done.size = doc_.nodes.size() - done.where.first;
-        pending_.resize(frame.first);
-        add(done);
-    }
-    void add(Node n) {
-        if (frames_.empty()) {
-            doc_.root = n;
-            return;
-        }
-        n.key = frames_.back().key.data();
-        n.key_size = frames_.back().key.size();
-        pending_.push_back(n);
-    }
-
-private:
-    struct Frame { bool object; std::size_t first; std::string_view key; };  // first: in pending_
-
-    // A repeated key keeps its first place with a discarded value, and its later members go; true when a key
-    // repeats.
-    bool drop_repeated_keys(std::size_t first) {
-        const std::size_t count = pending_.size() - first;
-        bool any = false;
-        const auto repeat = [&](std::size_t earlier, std::size_t later) {
-            pending_[earlier].is = Node::Is::discarded;
-            pending_[later].repeated = true;
-            any = true;
-        };
-        const auto key_at = [&](std::size_t i) { return doc_.key(pending_[i]); };
-        if (count <= few_members) {
-            for (std::size_t i = first + 1; i < pending_.size(); ++i) {
-                for (std::size_t j = first; j < i; ++j) {
-                    if (!pending_[j].repeated && key_at(j) == key_at(i)) {
-                        repeat(j, i);
-                        break;
-                    }
-                }
-            }
-            return any;
-        }
-        keys_.reset(count);
-        for (std::size_t i = first; i < pending_.size(); ++i)
-            if (auto earlier = keys_.insert(key_at(i), i, key_at)) repeat(*earlier, i);
-        return any;
-    }
-
-    Document& doc_;
-    std::vector<Frame> frames_;
-    std::vector<Node> pending_;
-    KeyTable keys_;
-};
-
-// A number from its text, typed as nlohmann types it: integers that fit stay integers (unsigned unless
-// negative), anything else is a float read as strtod reads it.
-Node number(std::string_view text) {
-    Node n;
+Number number(std::string_view text) {
+    Number n;
     if (text.find_first_of(".eE") == std::string_view::npos) {
         const char* end = text.data() + text.size();
         if (text.front() == '-') {
-            if (auto [p, ec] = std::from_chars(text.data(), end, n.number.s); ec == std::errc() && p == end) {
-                n.is = Node::Is::signed_number;
+            if (auto [p, ec] = std::from_chars(text.data(), end, n.s); ec == std::errc() && p == end) {
+                n.is = Number::Is::signed_number;
                 return n;
             }
         } else {
-            if (auto [p, ec] = std::from_chars(text.data(), end, n.number.u); ec == std::errc() && p == end) {
-                n.is = Node::Is::unsigned_number;
+            if (auto [p, ec] = std::from_chars(text.data(), end, n.u); ec == std::errc() && p == end) {
+                n.is = Number::Is::unsigned_number;
                 return n;
             }
         }
     }
-    n.is = Node::Is::real_number;
-    n.number.d = std::strtod(std::string(text).c_str(), nullptr);
+    n.is = Number::Is::real_number;
+    n.d = std::strtod(std::string(text).c_str(), nullptr);
     return n;
 }
 
-// The parser's events fed to the builder; a text the parser hands over in parts is gathered in the
-// document's text, a number's parts aside.
-struct Handler {
+// The parser's events, all taken: only whether the text is JSON matters here.
+struct Checker {
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
@@ -251,115 +151,272 @@ struct Handler {
     using error_code = boost::system::error_code;
     using string_view = boost::json::string_view;
 
-    static constexpr std::size_t none = std::size_t(-1);
-
-    Handler(Document& d, std::string_view parsed) : doc(d), builder(d), input(parsed) {}
-
-    Document& doc;
-    Builder builder;
-    std::string_view input;      // the text being parsed
-    std::size_t part_at = none;  // where the text now gathered starts
-    std::string number_part;
-
-    void gather(string_view s) {
-        if (doc.text.capacity() < input.size()) doc.text.reserve(input.size());  // before any view into it
-        if (part_at == none) part_at = doc.text.size();
-        doc.text.append(s.data(), s.size());
-    }
-    // The whole text ending with `last`: the parsed text itself when it came in one piece without escapes,
-    // else gathered in the document's text, which has room for all of the parsed text and so never moves.
-    std::string_view whole(string_view last) {
-        const std::less<const char*> before;
-        if (part_at == none && !before(last.data(), input.data()) &&
-            !before(input.data() + input.size(), last.data() + last.size()))
-            return {last.data(), last.size()};
-        gather(last);
-        const std::size_t at = std::exchange(part_at, none);
-        return {doc.text.data() + at, doc.text.size() - at};
-    }
-    Node whole_number(string_view last) {
-        if (number_part.empty()) return number({last.data(), last.size()});
-        number_part.append(last.data(), last.size());
-        return number(std::exchange(number_part, {}));
-    }
-
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
-    bool on_object_begin(error_code&) { builder.open(true); return true; }
-    bool on_object_end(std::size_t, error_code&) { builder.close(); return true; }
-    bool on_array_begin(error_code&) { builder.open(false); return true; }
-    bool on_array_end(std::size_t, error_code&) { builder.close(); return true; }
-    bool on_key_part(string_view s, std::size_t, error_code&) { gather(s); return true; }
-    bool on_key(string_view s, std::size_t, error_code&) {
-        builder.key(whole(s));
-        return true;
-    }
-    bool on_string_part(string_view s, std::size_t, error_code&) { gather(s); return true; }
-    bool on_string(string_view s, std::size_t, error_code&) {
-        Node n;
-        n.is = Node::Is::string;
-        const std::string_view text = whole(s);
-        n.where.chars = text.data();
-        n.size = text.size();
-        builder.add(n);
-        return true;
-    }
-    bool on_number_part(string_view s, error_code&) { number_part.append(s.data(), s.size()); return true; }
-    bool on_int64(std::int64_t, string_view s, error_code&) { builder.add(whole_number(s)); return true; }
-    bool on_uint64(std::uint64_t, string_view s, error_code&) { builder.add(whole_number(s)); return true; }
-    bool on_double(double, string_view s, error_code&) { builder.add(whole_number(s)); return true; }
-    bool on_bool(bool v, error_code&) {
-        Node n;
-        n.is = Node::Is::boolean;
-        n.truth = v;
-        builder.add(n);
-        return true;
-    }
-    bool on_null(error_code&) { builder.add(Node{}); return true; }
+    bool on_object_begin(error_code&) { return true; }
+    bool on_object_end(std::size_t, error_code&) { return true; }
+    bool on_array_begin(error_code&) { return true; }
+    bool on_array_end(std::size_t, error_code&) { return true; }
+    bool on_key_part(string_view, std::size_t, error_code&) { return true; }
+    bool on_key(string_view, std::size_t, error_code&) { return true; }
+    bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+    bool on_string(string_view, std::size_t, error_code&) { return true; }
+    bool on_number_part(string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t, string_view, error_code&) { return true; }
+    bool on_uint64(std::uint64_t, string_view, error_code&) { return true; }
+    bool on_double(double, string_view, error_code&) { return true; }
+    bool on_bool(bool, error_code&) { return true; }
+    bool on_null(error_code&) { return true; }
     bool on_comment_part(string_view, error_code&) { return false; }
     bool on_comment(string_view, error_code&) { return false; }
 };
 
-// The document of one JSON text (UTF-8, nothing after it); false when it is not JSON or nested deeper
-// than max_json_depth.
-bool parse_into(Document& doc, std::string_view text) {
+// The text of one JSON document without its byte order mark; nullopt when it is not JSON (UTF-8, nothing after
+// it) or nested deeper than max_json_depth. Members are found by 32-bit offsets, far beyond any answer read whole.
+constexpr std::size_t longest_text = std::size_t{1} << 31;
+static_assert(tarnwick::limits::max_answer_bytes < longest_text);
+
+std::optional<std::string_view> checked_json(std::string_view text) {
     static constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
     if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
-    doc.nodes.reserve(text.size() / 12 + 16);
+    if (text.size() >= longest_text) return std::nullopt;
     boost::json::parse_options options;
     options.max_depth = tarnwick::max_json_depth;
-    boost::json::basic_parser<Handler> parser(options, doc, text);
+    boost::json::basic_parser<Checker> parser(options);
     boost::system::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    return !ec && used == text.size() && parser.done();
+    if (ec || used != text.size() || !parser.done()) return std::nullopt;
+    return text;
 }
 
-// The value nlohmann would hold for a node; a repeated key's discarded value stays discarded.
-ordered_json to_json(const Document& doc, const Node& n) {
-    switch (n.is) {
-    case Node::Is::null: return nullptr;
-    case Node::Is::boolean: return n.truth;
-    case Node::Is::signed_number: return n.number.s;
-    case Node::Is::unsigned_number: return n.number.u;
-    case Node::Is::real_number: return n.number.d;
-    case Node::Is::string: return std::string(doc.string(n));
-    case Node::Is::discarded: return ordered_json(ordered_json::value_t::discarded);
-    case Node::Is::array: {
+// One member of an object: where its key and value lie. A key that came with escapes lies unescaped in the
+// text's own keys.
+struct Member {
+    std::uint32_t key_at;
+    std::uint32_t key_size;
+    std::uint32_t value_at;
+    bool escaped;
+    bool repeated;  // the key's first place, where a later member has it too
+};
+
+// Bytes that end a run of a skipped container's text: quotes and brackets.
+constexpr std::array<bool, 256> structural = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : std::string_view("\"{}[]")) table[c] = true;
+    return table;
+}();
+
+unsigned hex4(const char* p) noexcept {
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = p[i];
+        value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return value;
+}
+
+// The high bit of each byte of `word` that is a quote or a backslash; exact for each byte, as no sum carries.
+constexpr std::uint64_t special_bytes(std::uint64_t word) noexcept {
+    constexpr std::uint64_t each = 0x0101010101010101ull, low = 0x7f7f7f7f7f7f7f7full;
+    const std::uint64_t seven = word & low;
+    const std::uint64_t quote = ~((seven ^ ('"' * each)) + low), backslash = ~((seven ^ ('\\' * each)) + low);
+    return (quote | backslash) & ~word & ~low;
+}
+
+// A JSON text that checked_json accepted, read where it lies: a value is known by its first byte and skipped by a
+// scan that trusts the text's form. Nothing is built value by value, so reading an answer costs its text and the
+// members of the objects being read.
+class Text {
+public:
+    explicit Text(std::string_view text) : begin_(text.data()), end_(text.data() + text.size()) {}
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+
+    const char* root() const noexcept { return blank_after(begin_); }
+
+    const char* blank_after(const char* p) const noexcept {
+        while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+        return p;
+    }
+    // Past the closing quote of the string that opens at `p`; `escaped` tells whether it holds a backslash. Eight
+    // bytes at a time while the text lasts, since most strings are short and a call per string costs more.
+    const char* string_end(const char* p, bool& escaped) const noexcept {
+        escaped = false;
+        for (++p;;) {
+            while (end_ - p >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p, sizeof word);
+                const std::uint64_t marks = special_bytes(word);
+                if (marks == 0) {
+                    p += 8;
+                    continue;
+                }
+                p += (std::endian::native == std::endian::little ? std::countr_zero(marks) : std::countl_zero(marks)) / 8;
+                break;
+            }
+            while (*p != '"' && *p != '\\') ++p;
+            if (*p == '"') return p + 1;
+            escaped = true;
+            p += 2;
+        }
+    }
+    const char* number_end(const char* p) const noexcept {
+        while (p < end_ && ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E'))
+            ++p;
+        return p;
+    }
+    // Past the value that starts at `p`.
+    const char* value_end(const char* p) const noexcept {
+        bool escaped;
+        switch (*p) {
+        case '"': return string_end(p, escaped);
+        case '{':
+        case '[':
+            for (std::size_t depth = 0;;) {
+                while (!structural[static_cast<unsigned char>(*p)]) ++p;
+                switch (*p) {
+                case '"': p = string_end(p, escaped); continue;
+                case '{':
+                case '[': ++depth; break;
+                default:
+                    if (--depth == 0) return p + 1;
+                }
+                ++p;
+            }
+        case 't':
+        case 'n': return p + 4;
+        case 'f': return p + 5;
+        default: return number_end(p);
+        }
+    }
+    // The text of the string that opens at `p`, escapes read into `scratch` when it has any; `end` goes past it.
+    std::string_view string_at(const char* p, const char*& end, std::string& scratch) const {
+        bool escaped;
+        end = string_end(p, escaped);
+        if (!escaped) return {p + 1, static_cast<std::size_t>(end - p - 2)};
+        scratch.clear();
+        unescape(p, end, scratch);
+        return scratch;
+    }
+    // Appends the members of the object that opens at `p`; returns past the object.
+    const char* members(const char* p, std::vector<Member>& out) {
+        p = blank_after(p + 1);
+        if (*p == '}') return p + 1;
+        for (;;) {
+            bool escaped;
+            const char* key_end = string_end(p, escaped);
+            std::uint32_t key_at, key_size;
+            if (!escaped) {
+                key_at = offset(p + 1);
+                key_size = static_cast<std::uint32_t>(key_end - p - 2);
+            } else {
+                if (keys_.capacity() < static_cast<std::size_t>(end_ - begin_)) keys_.reserve(end_ - begin_);  // never moves
+                key_at = static_cast<std::uint32_t>(keys_.size());
+                unescape(p, key_end, keys_);
+                key_size = static_cast<std::uint32_t>(keys_.size() - key_at);
+            }
+            const char* value = blank_after(blank_after(key_end) + 1);
+            out.push_back(Member{key_at, key_size, offset(value), escaped, false});
+            p = blank_after(value_end(value));
+            if (*p == '}') return p + 1;
+            p = blank_after(p + 1);
+        }
+    }
+    // Calls `item` with the start of each item of the array that opens at `p`; `item` returns past it. Returns
+    // past the array.
+    template <class Item>
+    const char* items(const char* p, const Item& item) const {
+        p = blank_after(p + 1);
+        if (*p == ']') return p + 1;
+        for (;;) {
+            p = blank_after(item(p));
+            if (*p == ']') return p + 1;
+            p = blank_after(p + 1);
+        }
+    }
+    std::string_view key(const Member& m) const noexcept {
+        return {(m.escaped ? keys_.data() : begin_) + m.key_at, m.key_size};
+    }
+    const char* value(const Member& m) const noexcept { return begin_ + m.value_at; }
+
+private:
+    std::uint32_t offset(const char* p) const noexcept { return static_cast<std::uint32_t>(p - begin_); }
+
+    // Appends the text of the string from its opening quote `p` to past its closing quote `close`, escapes read.
+    static void unescape(const char* p, const char* close, std::string& out) {
+        const char* const last = close - 1;
+        for (++p;;) {
+            const auto* backslash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(last - p)));
+            out.append(p, backslash != nullptr ? backslash : last);
+            if (backslash == nullptr) return;
+            p = backslash + 2;
+            if (backslash[1] != 'u') {
+                out += tarnwick::json_unescaped(backslash[1]);
+                continue;
+            }
+            std::uint32_t cp = hex4(p);
+            p += 4;
+            if (cp >= 0xD800 && cp < 0xDC00) {  // the parser saw the low half follow
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(p + 2) - 0xDC00);
+                p += 6;
+            }
+            tarnwick::append_utf8(out, cp);
+        }
+    }
+
+    const char* begin_;
+    const char* end_;
+    std::string keys_;  // keys that came with escapes, unescaped
+};
+
+// The value nlohmann would hold for the value at `p`; a repeated key keeps its first place with a discarded
+// value, and its later members go. `end` goes past the value.
+ordered_json to_json(Text& text, const char* p, const char*& end, std::string& scratch) {
+    switch (*p) {
+    case 'n': end = p + 4; return nullptr;
+    case 't': end = p + 4; return true;
+    case 'f': end = p + 5; return false;
+    case '"': return std::string(text.string_at(p, end, scratch));
+    case '[': {
         ordered_json out = ordered_json::array();
         auto& items = out.get_ref<ordered_json::array_t&>();
-        items.reserve(n.size);
-        for (const Node& item : doc.children(n)) items.push_back(to_json(doc, item));
+        end = text.items(p, [&](const char* item) {
+            const char* past;
+            items.push_back(to_json(text, item, past, scratch));
+            return past;
+        });
         return out;
     }
-    case Node::Is::object: {
+    case '{': {
+        std::vector<Member> members;
+        end = text.members(p, members);
+        const auto key_at = [&](std::size_t i) { return text.key(members[i]); };
+        std::vector<std::size_t> first(members.size());  // where each member's key came first
+        KeyTable keys;
+        keys.reset(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) first[i] = keys.insert(key_at(i), i, key_at).value_or(i);
         ordered_json out = ordered_json::object();
-        auto& members = out.get_ref<ordered_json::object_t&>();
-        members.reserve(n.size);
-        for (const Node& member : doc.children(n)) members.emplace_back(std::string(doc.key(member)), to_json(doc, member));
+        auto& kept = out.get_ref<ordered_json::object_t&>();
+        std::vector<std::size_t> place(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const char* past;
+            if (first[i] != i) {
+                (kept.begin() + static_cast<std::ptrdiff_t>(place[first[i]]))->second = ordered_json(ordered_json::value_t::discarded);
+                continue;
+            }
+            place[i] = kept.size();
+            kept.emplace_back(std::string(key_at(i)), to_json(text, text.value(members[i]), past, scratch));
+        }
         return out;
     }
+    default: {
+        end = text.number_end(p);
+        const Number n = number({p, static_cast<std::size_t>(end - p)});
+        if (n.is == Number::Is::signed_number) return n.s;
+        if (n.is == Number::Is::unsigned_number) return n.u;
+        return n.d;
     }
-    return nullptr;
+    }
 }
 
 // The shaped value built from the events the shaper gives, which the pretty writer takes as well.
@@ -426,92 +483,123 @@ void begin_array(tarnwick::PrettyJsonWriter& out, std::size_t) { out.begin_array
 // A string the pretty writer refuses: never one of a parsed answer, whose strings are checked UTF-8.
 struct Unwritable {};
 
-// Shapes nodes of one document onto generated types, giving the result value by value to `Out`: the
-// ValueBuilder, or the pretty writer of the tool's text.
+// Shapes the values of one answer's text onto generated types, giving the result value by value to `Out`: the
+// ValueBuilder, or the pretty writer of the tool's text. Each step takes where its value starts and returns
+// past it.
 template <class Out>
 class Shaper {
 public:
-    Shaper(const Document& doc, Out& out) : doc_(doc), out_(out) {}
+    Shaper(Text& text, Out& out) : text_(text), out_(out) { members_.reserve(64); }  // a usual record's members
 
-    void shape(const Type& type, const Node& value) {
-        if (value.is == Node::Is::discarded) malformed();
-        if (value.is == Node::Is::null) return out_.null_value();
+    const char* shape(const Type& type, const char* p) {
+        if (*p == 'n') {
+            out_.null_value();
+            return p + 4;
+        }
+        const char* end = nullptr;
         switch (type.kind) {
         case Kind::text:
-            return string(text(value));
-        case Kind::integer:
-            if (value.is == Node::Is::signed_number) return out_.number(value.number.s);
-            if (value.is != Node::Is::unsigned_number || value.number.u > std::uint64_t{INT64_MAX}) malformed();
-            return out_.number(value.number.u);
-        case Kind::number:
-            if (value.is == Node::Is::signed_number) return out_.number(value.number.s);
-            if (value.is == Node::Is::unsigned_number) return out_.number(value.number.u);
-            if (value.is != Node::Is::real_number) malformed();
-            return out_.number(value.number.d);
+            string(text(p, end));
+            return end;
+        case Kind::integer: {
+            const Number n = number_at(p, end);
+            if (n.is == Number::Is::signed_number) out_.number(n.s);
+            else if (n.is != Number::Is::unsigned_number || n.u > std::uint64_t{INT64_MAX}) malformed();
+            else out_.number(n.u);
+            return end;
+        }
+        case Kind::number: {
+            const Number n = number_at(p, end);
+            if (n.is == Number::Is::signed_number) out_.number(n.s);
+            else if (n.is == Number::Is::unsigned_number) out_.number(n.u);
+            else out_.number(n.d);
+            return end;
+        }
         case Kind::boolean:
-            if (value.is != Node::Is::boolean) malformed();
-            return out_.boolean(value.truth);
+            if (*p != 't' && *p != 'f') malformed();
+            out_.boolean(*p == 't');
+            return p + (*p == 't' ? 4 : 5);
         case Kind::date_time:
-            return date_time(text(value));
+            date_time(text(p, end));
+            return end;
         case Kind::url:
-            return url(text(value));
+            url(text(p, end));
+            return end;
         case Kind::lenient_url:
-            return lenient_url(text(value));
+            lenient_url(text(p, end));
+            return end;
         case Kind::enumeration: {
-            const std::string_view word = text(value);
+            const std::string_view word = text(p, end);
             if (std::find(type.words.begin(), type.words.end(), word) == type.words.end()) malformed();
-            return string(word);
+            string(word);
+            return end;
         }
         case Kind::record:
-            return record(*type.record, value);
-        case Kind::list: {
-            if (value.is != Node::Is::array) malformed();
-            begin_array(out_, value.size);
-            for (const Node& item : doc_.children(value)) element(*type.element, item);
-            return out_.end_array();
-        }
-        case Kind::map: {
-            if (value.is != Node::Is::object) malformed();
-            // A repeated key carries a discarded value, which fails, so the keys that arrive are unique.
-            begin_object(out_, value.size);
-            for (const Node& item : doc_.children(value)) {
-                key(doc_.key(item));
-                element(*type.element, item);
-            }
-            return out_.end_object();
-        }
+            return record(*type.record, p);
+        case Kind::list:
+            if (*p != '[') malformed();
+            begin_array(out_, 0);
+            end = text_.items(p, [&](const char* item) { return element(*type.element, item); });
+            out_.end_array();
+            return end;
+        case Kind::map:
+            if (*p != '{') malformed();
+            return free_form(p, [&](const char* value) { return element(*type.element, value); });
         case Kind::any:
-            require_plain(value);
-            return plain(value);
+            return plain(p);
         }
         malformed();
     }
 
-    void record(const Record& record, const Node& value) {
-        if (value.is != Node::Is::object) malformed();
-        const std::span<const Node> given = doc_.children(value);
-        const auto key_at = [&](std::size_t i) { return doc_.key(given[i]); };
+    const char* record(const Record& record, const char* p) {
+        if (*p != '{') malformed();
+        const std::size_t first = members_.size();
+        const char* const end = text_.members(p, members_);
+        const std::size_t count = members_.size() - first;
+        const auto key_at = [&](std::size_t i) { return text_.key(members_[first + i]); };
         KeyTable keys;
-        if (given.size() > few_members) {
-            keys.reset(given.size());
-            for (std::size_t i = 0; i < given.size(); ++i) keys.insert(key_at(i), i, key_at);
+        if (count > few_members) {
+            keys.reset(count);
+            for (std::size_t i = 0; i < count; ++i)
+                if (auto earlier = keys.insert(key_at(i), i, key_at)) members_[first + *earlier].repeated = true;
         }
-        const auto find = [&](std::string_view name) -> const Node* {
-            if (given.size() > few_members) {
+        // Where the first member under `name` is (`count` when none), when its key does not repeat: a repeated
+        // declared key fails.
+        const auto find = [&](std::string_view name) -> std::size_t {
+            if (count > few_members) {
                 const auto at = keys.find(name, key_at);
-                return at ? &given[*at] : nullptr;
+                if (!at) return count;
+                if (members_[first + *at].repeated) malformed();
+                return *at;
             }
-            for (const Node& member : given)
-                if (doc_.key(member) == name) return &member;
-            return nullptr;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (key_at(i) != name) continue;
+                for (std::size_t j = i + 1; j < count; ++j)
+                    if (key_at(j) == name) malformed();
+                return i;
+            }
+            return count;
         };
         begin_object(out_, record.fields.size());
         for (const Field& field : record.fields) {
             key(field.name);
-            if (const Node* found = find(field.name)) shape(field.type, *found);
+            if (const std::size_t at = find(field.name); at != count) shape(field.type, text_.value(members_[first + at]));
             else out_.null_value();
         }
         out_.end_object();
+        members_.resize(first);
+        return end;
+    }
+
+    // The items of the list at `p`, each shaped onto `element` without the list around them; returns how many.
+    std::size_t items(const Type& element, const char* p) {
+        if (*p != '[') malformed();
+        std::size_t count = 0;
+        text_.items(p, [&](const char* item) {
+            ++count;
+            return this->element(element, item);
+        });
+        return count;
     }
 
 private:
@@ -522,46 +610,69 @@ private:
         if (!out_.key(name)) throw Unwritable{};
     }
 
-    std::string_view text(const Node& value) const {
-        if (value.is != Node::Is::string) malformed();
-        return doc_.string(value);
+    std::string_view text(const char* p, const char*& end) {
+        if (*p != '"') malformed();
+        return text_.string_at(p, end, scratch_);
+    }
+    Number number_at(const char* p, const char*& end) const {
+        if (*p != '-' && (*p < '0' || *p > '9')) malformed();
+        end = text_.number_end(p);
+        return number({p, static_cast<std::size_t>(end - p)});
     }
 
-    void require_plain(const Node& value) const {
-        if (value.is == Node::Is::discarded) malformed();
-        if (value.is == Node::Is::object || value.is == Node::Is::array) {
-            for (const Node& child : doc_.children(value)) require_plain(child);
+    // An object whose keys are data: its members in the byte order of their keys, as a sorted map holds them,
+    // each value given to `value`. A key given twice fails.
+    template <class Value>
+    const char* free_form(const char* p, const Value& value) {
+        const std::size_t first = members_.size();
+        const char* const end = text_.members(p, members_);
+        const auto from = members_.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto by_key = [&](const Member& a, const Member& b) { return text_.key(a) < text_.key(b); };
+        if (!std::is_sorted(from, members_.end(), by_key)) std::sort(from, members_.end(), by_key);
+        const auto same_key = [&](const Member& a, const Member& b) { return text_.key(a) == text_.key(b); };
+        if (std::adjacent_find(from, members_.end(), same_key) != members_.end()) malformed();
+        begin_object(out_, members_.size() - first);
+        for (std::size_t i = first; i < members_.size(); ++i) {
+            const Member member = members_[i];
+            key(text_.key(member));
+            value(text_.value(member));
         }
+        out_.end_object();
+        members_.resize(first);
+        return end;
     }
 
-    // A node as it came, as parse_json would hold it.
-    void plain(const Node& n) {
-        switch (n.is) {
-        case Node::Is::null: return out_.null_value();
-        case Node::Is::boolean: return out_.boolean(n.truth);
-        case Node::Is::signed_number: return out_.number(n.number.s);
-        case Node::Is::unsigned_number: return out_.number(n.number.u);
-        case Node::Is::real_number: return out_.number(n.number.d);
-        case Node::Is::string: return string(doc_.string(n));
-        case Node::Is::discarded: malformed();
-        case Node::Is::array:
-            begin_array(out_, n.size);
-            for (const Node& item : doc_.children(n)) plain(item);
-            return out_.end_array();
-        case Node::Is::object:
-            begin_object(out_, n.size);
-            for (const Node& member : doc_.children(n)) {
-                key(doc_.key(member));
-                plain(member);
-            }
-            return out_.end_object();
+    // A value as it came, its objects' keys sorted.
+    const char* plain(const char* p) {
+        const char* end = nullptr;
+        switch (*p) {
+        case 'n': out_.null_value(); return p + 4;
+        case 't': out_.boolean(true); return p + 4;
+        case 'f': out_.boolean(false); return p + 5;
+        case '"':
+            string(text_.string_at(p, end, scratch_));
+            return end;
+        case '[':
+            begin_array(out_, 0);
+            end = text_.items(p, [&](const char* item) { return plain(item); });
+            out_.end_array();
+            return end;
+        case '{':
+            return free_form(p, [&](const char* value) { return plain(value); });
+        default: {
+            const Number n = number_at(p, end);
+            if (n.is == Number::Is::signed_number) out_.number(n.s);
+            else if (n.is == Number::Is::unsigned_number) out_.number(n.u);
+            else out_.number(n.d);
+            return end;
+        }
         }
     }
 
     // A typed list or map holds values of its element type; only an untyped one may hold null.
-    void element(const Type& element, const Node& item) {
-        if (item.is == Node::Is::null && element.kind != Kind::any) malformed();
-        shape(element, item);
+    const char* element(const Type& element, const char* item) {
+        if (*item == 'n' && element.kind != Kind::any) malformed();
+        return shape(element, item);
     }
 
     void url(std::string_view text) {
@@ -604,46 +715,62 @@ private:
         return false;
     }
 
-    const Document& doc_;
-    Out& out_;
-};
 
-// The document of an answer, parsed; false when it is not JSON. A bare null is refused unless `type` is any.
-bool parse_answer(Document& doc, const Type& type, std::string_view text) {
-    if (!parse_into(doc, text)) return false;
-    // A bare null is no record or list, even though each of their fields may be null.
-    if (doc.root.is == Node::Is::null && type.kind != Kind::any) malformed();
-    return true;
-}
+    Text& text_;
+    Out& out_;
+    std::vector<Member> members_;  // of the objects being read, innermost last
+    std::string scratch_;          // the last string read that came with escapes
+};
 
 }  // namespace
 
-std::optional<ordered_json> parse_json(std::string_view text) {
-    Document doc;
-    if (!parse_into(doc, text)) return std::nullopt;
-    return to_json(doc, doc.root);
+std::optional<ordered_json> parse_json(std::string_view answer) {
+    const auto json = checked_json(answer);
+    if (!json) return std::nullopt;
+    Text text(*json);
+    std::string scratch;
+    const char* end;
+    return to_json(text, text.root(), end, scratch);
 }
 
-std::optional<ordered_json> shape_answer(const Type& type, std::string_view text) {
-    Document doc;
-    if (!parse_answer(doc, type, text)) return std::nullopt;
+std::optional<ordered_json> shape_answer(const Type& type, std::string_view answer) {
+    const auto json = checked_json(answer);
+    if (!json) return std::nullopt;
+    Text text(*json);
+    // A bare null is no record or list, even though each of their fields may be null.
+    if (*text.root() == 'n' && type.kind != Kind::any) malformed();
     ValueBuilder out;
-    Shaper(doc, out).shape(type, doc.root);
+    Shaper(text, out).shape(type, text.root());
     return out.take();
 }
 
-std::optional<std::string> shape_answer_text(const Type& type, std::string_view text) {
-    Document doc;
-    if (!parse_answer(doc, type, text)) return std::nullopt;
+std::optional<std::string> shape_answer_text(const Type& type, std::string_view answer) {
+    const auto json = checked_json(answer);
+    if (!json) return std::nullopt;
+    Text text(*json);
+    if (*text.root() == 'n' && type.kind != Kind::any) malformed();
     std::string shown;
     tarnwick::PrettyJsonWriter out(shown);
     try {
-        Shaper(doc, out).shape(type, doc.root);
+        Shaper(text, out).shape(type, text.root());
     } catch (const Unwritable&) {
-        return tarnwick::pretty_json(*shape_answer(type, text));  // nlohmann refuses it in its own words
+        return tarnwick::pretty_json(*shape_answer(type, answer));  // nlohmann refuses it in its own words
     }
     out.finish();
     return shown;
+}
+
+std::optional<std::size_t> shape_items_text(const Type& list, std::string_view answer, tarnwick::PrettyJsonWriter& out) {
+    if (list.kind != Kind::list) malformed();
+    const auto json = checked_json(answer);
+    if (!json) return std::nullopt;
+    Text text(*json);
+    try {
+        return Shaper(text, out).items(*list.element, text.root());
+    } catch (const Unwritable&) {
+        tarnwick::pretty_json(*shape_answer(list, answer));  // nlohmann refuses it in its own words
+        malformed();
+    }
 }
 
 }  // namespace forgejo

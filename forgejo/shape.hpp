@@ -1,5 +1,6 @@
 // Reading Forgejo's answers: a strict JSON parse that keeps member order and marks repeated keys,
-// and the shaping of a parsed value onto a generated type.
+// and the shaping of a parsed value onto a generated type. Free-form objects (any and map) come out with their
+// keys in byte order, as a sorted map holds them; records keep their declared order.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "forgejo/schema.hpp"
+
+namespace tarnwick {
+class PrettyJsonWriter;
+}
 
 namespace forgejo {
 
@@ -26,5 +31,9 @@ std::optional<nlohmann::ordered_json> shape_answer(const Type& type, std::string
 // The same answer as the tool's text, as tarnwick::pretty_json writes the shaped value, but written straight
 // from the answer: the value itself is never built.
 std::optional<std::string> shape_answer_text(const Type& type, std::string_view text);
+// The items of a list answer, each written into `out` as the tool's text of that list holds it, without the
+// brackets around them, so that the pages of a listing make one text; returns how many. nullopt when the text
+// is not JSON; throws as shape_answer does when it is not a list of `list`'s element type.
+std::optional<std::size_t> shape_items_text(const Type& list, std::string_view text, tarnwick::PrettyJsonWriter& out);
 
 }  // namespace forgejo

@@ -8,6 +8,7 @@
 #include "support/core/error.hpp"
 #include "support/core/found.hpp"
 #include "support/core/json_depth.hpp"
+#include "support/core/json_text.hpp"
 #include "support/core/texts/credentials.hpp"
 #include "support/core/utf8.hpp"
 
@@ -180,34 +181,27 @@ private:
         advance();  // the backslash
         if (at_end()) fail(txt::eof_string, pos_);
         const unsigned char c = peek();
-        switch (c) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
+        if (const char plain = tarnwick::json_unescaped(static_cast<char>(c)); plain != 0) {
+            out += plain;
+        } else if (c == 'u') {
+            advance();
+            unsigned cp = hex_escape();
+            if (cp >= 0xDC00 && cp <= 0xDFFF) fail(txt::invalid_unicode, pos_);
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (at_end()) fail(txt::eof_string, pos_);
+                if (peek() != '\\') fail_at_next(txt::lone_surrogate);
                 advance();
-                unsigned cp = hex_escape();
-                if (cp >= 0xDC00 && cp <= 0xDFFF) fail(txt::invalid_unicode, pos_);
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (at_end()) fail(txt::eof_string, pos_);
-                    if (peek() != '\\') fail_at_next(txt::lone_surrogate);
-                    advance();
-                    if (at_end()) fail(txt::eof_string, pos_);
-                    if (peek() != 'u') fail_at_next(txt::unexpected_hex_end);
-                    advance();
-                    const unsigned low = hex_escape();
-                    if (low < 0xDC00 || low > 0xDFFF) fail(txt::lone_surrogate, pos_);
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                }
-                tarnwick::append_utf8(out, cp);
-                return;
+                if (at_end()) fail(txt::eof_string, pos_);
+                if (peek() != 'u') fail_at_next(txt::unexpected_hex_end);
+                advance();
+                const unsigned low = hex_escape();
+                if (low < 0xDC00 || low > 0xDFFF) fail(txt::lone_surrogate, pos_);
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            default: fail_at_next(txt::invalid_escape);
+            tarnwick::append_utf8(out, cp);
+            return;
+        } else {
+            fail_at_next(txt::invalid_escape);
         }
         advance();
     }

@@ -122,6 +122,14 @@ std::string answer(const forgejo::Client& client, const forgejo::Operation& op, 
     }
 }
 
+std::string answer(forgejo::Pages listing) {
+    try {
+        return listing.show();
+    } catch (const nlohmann::json::exception& e) {
+        throw internal(e);  // a value nlohmann cannot write, as json() reports it
+    }
+}
+
 forgejo::Pages pages(const forgejo::Client& client, const forgejo::Operation& op, RequestParts parts) {
     if (parts.paging.page || parts.paging.limit) misuse(op, "an every-page listing takes no page or page size");
     return client.pages(op, std::move(parts.path), std::move(parts.query));

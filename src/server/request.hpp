@@ -4,7 +4,7 @@
 //   return answer(s.api(), forgejo::op::repoGet, p);                                  // path from owner, repo
 //   return answer(s.api(), forgejo::op::repoGetWikiPage, p, {{"page", "pageName"}});
 //   return answer(s.api(), forgejo::op::repoListTags, p, PageSize{20});                // page=p.page|1, limit=20
-//   return json(pages(s.api(), forgejo::op::repoGetWikiPages, p).all());              // every page
+//   return answer(pages(s.api(), forgejo::op::repoGetWikiPages, p));                   // every page
 //
 // answer() gives the tool's text of the answer as it is; request() gives the reply for a handler that reads it.
 // A handler that adds or transforms something builds the parts, changes only that, and sends them:
@@ -152,6 +152,8 @@ forgejo::Pages pages(const forgejo::Client& client, const forgejo::Operation& op
 // The tool's text for a request whose answer it shows as it is: what json(send(client, op, parts).value)
 // gives, written straight from Forgejo's answer without building the value.
 std::string answer(const forgejo::Client& client, const forgejo::Operation& op, RequestParts parts);
+// The tool's text of every item of a listing: what json(listing.all()) gives, written page by page.
+std::string answer(forgejo::Pages listing);
 
 template <records::ParamRecord P>
 std::string answer(const forgejo::Client& client, const forgejo::Operation& op, const P& params,

@@ -2,7 +2,7 @@
 declared order, null for what is absent, date-times normalised, undeclared members dropped."""
 from harness import tool_text
 from test_repo_rendering import REPOSITORY, USER, pretty, record
-from tool_calls import client, fixture, fixture_text, forgejo  # noqa: F401  (fixtures)
+from tool_calls import client, fixture, fixture_text, forgejo, sorted_keys  # noqa: F401  (fixtures)
 
 LABEL = ["color", "description", "exclusive", "id", "is_archived", "name", "url"]
 DEPLOY_KEY = ["created_at", "fingerprint", "id", "key", "key_id", "read_only", "repository", "title", "url"]
@@ -55,8 +55,10 @@ def test_branch_protection(forgejo, client):
 
 def test_hook_with_masked_authorization(forgejo, client):
     sent = fixture("admin_hook.json")
+    assert list(sent["config"]) == ["url", "content_type", "http_method"]
     expected = record(HOOK, sent, authorization_header="********", created_at="2024-02-03T04:05:06.1Z",
-                      updated_at="2024-02-03T04:05:06Z")
+                      updated_at="2024-02-03T04:05:06Z", config=sorted_keys(sent["config"]),
+                      metadata=sorted_keys(sent["metadata"]))
     text = answer(forgejo, client, "get_hook", {"owner": "acme", "repo": "widgets", "id": 5}, "GET",
                   "/api/v1/repos/acme/widgets/hooks/5", "admin_hook.json")
     assert text == pretty(expected) and "hook-credential" not in text

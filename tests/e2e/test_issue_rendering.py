@@ -3,7 +3,7 @@ declared order, null for what is absent, date-times and URLs normalised, undecla
 import json
 
 from harness import tool_text
-from tool_calls import client, fixture, fixture_text, forgejo  # noqa: F401  (fixtures)
+from tool_calls import client, fixture, fixture_text, forgejo, sorted_keys  # noqa: F401  (fixtures)
 
 ISSUE = ["assets", "assignee", "assignees", "body", "closed_at", "comments", "created_at", "due_date", "html_url", "id",
          "is_locked", "labels", "milestone", "number", "original_author", "original_author_id", "pin_order",
@@ -93,7 +93,10 @@ def test_attachments_listed(forgejo, client):
 
 def test_issue_templates_and_config(forgejo, client):
     bug, plain = fixture("issue_templates.json")
-    expected = [record(TEMPLATE, bug, body=[record(FORM_FIELD, f) for f in bug["body"]]), record(TEMPLATE, plain)]
+    fields = [record(FORM_FIELD, f, attributes=sorted_keys(f.get("attributes"))) for f in bug["body"]]
+    assert list(bug["body"][0]["attributes"]) == ["value", "label", "options"]
+    assert '"options": [\n        {\n          "a": {\n            "b": 3,' in pretty(fields)  # sorted at every depth
+    expected = [record(TEMPLATE, bug, body=fields), record(TEMPLATE, plain)]
     text = answer(forgejo, client, "get_issue_templates", {"owner": "acme", "repo": "widgets"},
                   "/api/v1/repos/acme/widgets/issue_templates", fixture_text("issue_templates.json").encode())
     assert text == pretty(expected)

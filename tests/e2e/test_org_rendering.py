@@ -37,8 +37,9 @@ def test_organization_lists(forgejo, client):
 
 def test_team_with_its_organization(forgejo, client):
     sent = fixture("team.json")
-    expected = record(TEAM, sent, organization=record(ORGANIZATION, sent["organization"]))
-    assert list(expected["units_map"]) == ["repo.issues", "repo.code"]  # kept in the order received
+    assert list(sent["units_map"]) == ["repo.issues", "repo.code"]
+    expected = record(TEAM, sent, organization=record(ORGANIZATION, sent["organization"]),
+                      units_map={"repo.code": "admin", "repo.issues": "write"})  # a map comes out with sorted keys
     single = answer(forgejo, client, "create_team", {"org": "acme", "name": "Owners"}, "POST",
                     "/api/v1/orgs/acme/teams", fixture_text("team.json").encode(), status=201)
     assert single == pretty(expected)

@@ -226,11 +226,11 @@ FAILURES = [
 test_failed_request_texts = failed_request_test(FAILURES)
 
 
-def test_activity_count_header_must_be_a_number_when_sent(forgejo, client):
+def test_activity_count_header_is_not_read(forgejo, client):
     path = "/api/v1/users/zoe/activities/feeds"
     response, _ = call(forgejo, client, "list_user_activity", {"username": "zoe"}, "GET", path, body=[],
                        headers={"X-Total-Count": "lots"})
-    assert error_of(response) == (-32603, NOT_STRUCTURED)
+    assert tool_text(response) == "[]"
 
 
 def date_refusal(fault):

@@ -199,6 +199,11 @@ def pretty(value):
     return json.dumps(value, indent=2, ensure_ascii=False)
 
 
+def sorted_keys(value):
+    """A free-form value as it is rendered: the keys of every object in it sorted."""
+    return json.loads(json.dumps(value, sort_keys=True))
+
+
 def record(fields, sent, **rendered):
     """Every field in order: as Forgejo sent it unless `rendered` says otherwise, null when absent."""
     assert not set(rendered) - set(fields)

@@ -102,7 +102,7 @@ ToolResult dispatch_workflow(const ForgejoServer& s, const DispatchWorkflowParam
 }
 
 ToolResult list_repo_variables(const ForgejoServer& s, const RepoParams& p) {
-    return json(pages(s.api(), forgejo::op::getRepoVariablesList, p).all());
+    return answer(pages(s.api(), forgejo::op::getRepoVariablesList, p));
 }
 
 ToolResult get_repo_variable(const ForgejoServer& s, const RepoVariableNameParams& p) {
@@ -110,7 +110,7 @@ ToolResult get_repo_variable(const ForgejoServer& s, const RepoVariableNameParam
 }
 
 ToolResult list_org_variables(const ForgejoServer& s, const OrgNameParams& p) {
-    return json(pages(s.api(), forgejo::op::getOrgVariablesList, p).all());
+    return answer(pages(s.api(), forgejo::op::getOrgVariablesList, p));
 }
 
 ToolResult get_org_variable(const ForgejoServer& s, const OrgVariableNameParams& p) {
@@ -149,7 +149,7 @@ ToolResult delete_org_variable(const ForgejoServer& s, const OrgVariableNamePara
 }
 
 ToolResult list_repo_secrets(const ForgejoServer& s, const RepoParams& p) {
-    return json(pages(s.api(), forgejo::op::repoListActionsSecrets, p).all());
+    return answer(pages(s.api(), forgejo::op::repoListActionsSecrets, p));
 }
 
 ToolResult create_repo_secret(const ForgejoServer& s, const CreateRepoSecretParams& p) {

@@ -69,7 +69,7 @@ ToolResult list_issues(const ForgejoServer& s, const ListIssuesParams& p) {
 
 ToolResult list_all_issues(const ForgejoServer& s, const ListIssuesParams& p) {
     auto client = s.api();
-    return json(pages(client, forgejo::op::issueListIssues, p.query()).all());
+    return answer(pages(client, forgejo::op::issueListIssues, p.query()));
 }
 
 ToolResult get_issue(const ForgejoServer& s, const IssueParams& p) {

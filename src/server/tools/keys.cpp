@@ -44,7 +44,7 @@ struct VerifyGpgKeyParams {
 };
 
 ToolResult list_my_ssh_keys(const ForgejoServer& s) {
-    return json(pages(s.api(), forgejo::op::userCurrentListKeys, RequestParts{}).all());
+    return answer(pages(s.api(), forgejo::op::userCurrentListKeys, RequestParts{}));
 }
 
 ToolResult get_ssh_key(const ForgejoServer& s, const KeyIdParams& p) {
@@ -61,7 +61,7 @@ ToolResult delete_ssh_key(const ForgejoServer& s, const KeyIdParams& p) {
 }
 
 ToolResult list_my_gpg_keys(const ForgejoServer& s) {
-    return json(pages(s.api(), forgejo::op::userCurrentListGPGKeys, RequestParts{}).all());
+    return answer(pages(s.api(), forgejo::op::userCurrentListGPGKeys, RequestParts{}));
 }
 
 ToolResult get_gpg_key(const ForgejoServer& s, const KeyIdParams& p) {

@@ -219,7 +219,7 @@ ToolResult edit_org(const ForgejoServer& s, const EditOrgParams& p) {
 }
 
 ToolResult list_org_labels(const ForgejoServer& s, const OrgNameParams& p) {
-    return json(pages(s.api(), forgejo::op::orgListLabels, p).all());
+    return answer(pages(s.api(), forgejo::op::orgListLabels, p));
 }
 
 ToolResult create_org_label(const ForgejoServer& s, const CreateOrgLabelParams& p) {

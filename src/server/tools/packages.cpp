@@ -40,7 +40,7 @@ ToolResult list_packages(const ForgejoServer& s, const ListPackagesParams& p) {
     auto client = s.api();
     RequestParts parts = request_parts(forgejo::op::listPackages, p);
     parts.set_query("type", std::move(type));
-    return json(pages(client, forgejo::op::listPackages, std::move(parts)).all());
+    return answer(pages(client, forgejo::op::listPackages, std::move(parts)));
 }
 
 ToolResult get_package(const ForgejoServer& s, const PackageParams& p) {

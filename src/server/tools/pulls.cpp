@@ -110,11 +110,11 @@ ToolResult find_pull_request_by_branch(const ForgejoServer& s, const FindPullReq
 }
 
 ToolResult list_pull_request_files(const ForgejoServer& s, const PullRequestParams& p) {
-    return json(pages(s.api(), forgejo::op::repoGetPullRequestFiles, p).all());
+    return answer(pages(s.api(), forgejo::op::repoGetPullRequestFiles, p));
 }
 
 ToolResult list_pull_request_commits(const ForgejoServer& s, const PullRequestParams& p) {
-    return json(pages(s.api(), forgejo::op::repoGetPullRequestCommits, p).all());
+    return answer(pages(s.api(), forgejo::op::repoGetPullRequestCommits, p));
 }
 
 ToolResult compare_refs(const ForgejoServer& s, const CompareRefsParams& p) {
@@ -134,7 +134,7 @@ ToolResult get_pull_request_diff(const ForgejoServer& s, const PullRequestDiffPa
 }
 
 ToolResult list_pull_request_reviews(const ForgejoServer& s, const PullRequestParams& p) {
-    return json(pages(s.api(), forgejo::op::repoListPullReviews, p).all());
+    return answer(pages(s.api(), forgejo::op::repoListPullReviews, p));
 }
 
 ToolResult get_pull_request_review_comments(const ForgejoServer& s, const PullRequestReviewCommentsParams& p) {

@@ -151,11 +151,15 @@ ToolResult list_my_repos(const ForgejoServer& s, const MyReposParams& p) {
     auto client = s.api();
     RequestParts parts = request_parts(forgejo::op::userCurrentListRepos, p, own_page_size);
     parts.set_query("order_by", parse_enum_arg("order_by", p.order_by, orders));
+    parts.paging.total = true;
     return answer(client, forgejo::op::userCurrentListRepos, std::move(parts));
 }
 
+// Of the single-page listings only these two judge the total-count header, when Forgejo sends one.
 ToolResult list_my_starred(const ForgejoServer& s, const PageParams& p) {
-    return answer(s.api(), forgejo::op::userCurrentListStarred, p, own_page_size);
+    RequestParts parts = request_parts(forgejo::op::userCurrentListStarred, p, own_page_size);
+    parts.paging.total = true;
+    return answer(s.api(), forgejo::op::userCurrentListStarred, std::move(parts));
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ ToolResult send_team(const ForgejoServer& s, const forgejo::Operation& op, const
 }
 
 ToolResult list_teams(const ForgejoServer& s, const OrgNameParams& p) {
-    return json(pages(s.api(), forgejo::op::orgListTeams, p).all());
+    return answer(pages(s.api(), forgejo::op::orgListTeams, p));
 }
 
 ToolResult create_team(const ForgejoServer& s, const CreateTeamParams& p) {

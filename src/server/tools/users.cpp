@@ -100,11 +100,11 @@ ToolResult get_user(const ForgejoServer& s, const UserNameParams& p) {
 }
 
 ToolResult list_user_following(const ForgejoServer& s, const UserNameParams& p) {
-    return json(pages(s.api(), forgejo::op::userListFollowing, p).all());
+    return answer(pages(s.api(), forgejo::op::userListFollowing, p));
 }
 
 ToolResult list_my_following(const ForgejoServer& s) {
-    return json(pages(s.api(), forgejo::op::userCurrentListFollowing, RequestParts{}).all());
+    return answer(pages(s.api(), forgejo::op::userCurrentListFollowing, RequestParts{}));
 }
 
 ToolResult list_user_followers(const ForgejoServer& s, const UserNameParams& p) {

@@ -19,7 +19,7 @@ struct WikiPageParams {
 };
 
 ToolResult list_wiki_pages(const ForgejoServer& s, const RepoParams& p) {
-    return json(pages(s.api(), forgejo::op::repoGetWikiPages, p).all());
+    return answer(pages(s.api(), forgejo::op::repoGetWikiPages, p));
 }
 
 ToolResult get_wiki_page(const ForgejoServer& s, const WikiPageParams& p) {

@@ -489,6 +489,20 @@ void append_json_string(std::string& out, std::string_view text) {
     writer.finish();
 }
 
+char json_unescaped(char letter) noexcept {
+    switch (letter) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return 0;
+    }
+}
+
 std::size_t json_string_content_size(std::string_view text) noexcept {
     bool ignored;
     return content_size<false>(text, ignored);

@@ -20,6 +20,10 @@ void append_json(std::string& out, const nlohmann::ordered_json& value);
 // A JSON string; bytes that are not well-formed UTF-8 become U+FFFD as nlohmann replaces them.
 void append_json_string(std::string& out, std::string_view text);
 
+// The byte that a JSON escape stands for after its backslash (a quote, backslash or slash, b, f, n, r or t); 0 for
+// any other letter, \u included.
+char json_unescaped(char letter) noexcept;
+
 // Bytes inside the quotes of the JSON string of well-formed UTF-8 text; pieces of a text add up.
 std::size_t json_string_content_size(std::string_view text) noexcept;
 // `text` becomes head + its JSON string (as append_json_string writes it) + tail. Well-formed text of at

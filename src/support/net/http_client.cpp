@@ -23,6 +23,7 @@ std::string_view kind_text(FailureKind kind) noexcept {
         case FailureKind::body: return txt::body;
         case FailureKind::decode: return txt::decode;
         case FailureKind::builder: return txt::builder;
+        case FailureKind::too_large: return txt::too_large;
     }
     return txt::send;
 }

@@ -82,7 +82,7 @@ struct Response {
 
 // Transport failures. The message is the client's text with " for url (URL)" appended, where URL is
 // the request URL without user name and password; the low-level detail is the one cause.
-enum class FailureKind { send, redirect, body, decode, builder };
+enum class FailureKind { send, redirect, body, decode, builder, too_large };
 
 class TransportError : public Error {
 public:
@@ -115,7 +115,8 @@ private:
     Watch* outer_;
 };
 
-// Sends the request and reads the whole answer. Throws TransportError when no response arrives.
+// Sends the request and reads the whole answer. Throws TransportError when no response arrives, and (too_large)
+// as soon as a body that no sink takes is announced or grows past limits::max_answer_bytes.
 Response send(const Request& request);
 
 // Hands a body that a transport read whole (a test double ignores Request::sink) to the sink that would have

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -17,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/core/limits.hpp"
 #include "support/core/texts/http_client.hpp"
 
 namespace tarnwick::net::detail {
@@ -235,7 +238,40 @@ struct Collector {
     bool stalled = false;
     BodySource* source = nullptr;
     std::exception_ptr source_failure;  // what the body source threw, rethrown once curl has stopped
+    bool too_large = false;  // a body read whole was announced or grew past the limit
+    bool reads_body = true;  // false for HEAD, whose Content-Length announces nothing to read
 };
+
+// A body read whole stops at the limit before the rest is read: at its announced length, else as it arrives. The
+// announced length is also made room for at once, so the body never grows by copies.
+bool room_for_body(Collector& c, bool announced, std::size_t more) noexcept {
+    if (c.response.streamed) return true;
+    if (more > limits::max_answer_bytes - std::min(c.response.body.size(), limits::max_answer_bytes)) {
+        c.too_large = true;
+        return false;
+    }
+    if (announced) {
+        try {
+            c.response.body.reserve(more);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The answer's Content-Length, when it gives one as a number.
+std::optional<std::size_t> announced_length(const std::vector<Header>& headers) {
+    for (const auto& h : headers) {
+        if (!same_name(h.name, "Content-Length")) continue;
+        std::size_t n = 0;
+        const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), n);
+        if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::size_t>::max();
+        if (ec != std::errc() || end != h.value.data() + h.value.size()) return std::nullopt;
+        return n;
+    }
+    return std::nullopt;
+}
 
 // Asks the sink once per answer; curl turns a short count from a callback into an aborted transfer.
 bool offer_body(Collector& c) noexcept {
@@ -272,6 +308,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         } else if (line.empty()) {
             c.headers_done = c.response.status >= 200;
             if (c.headers_done && !offer_body(c)) return 0;
+            if (c.headers_done && c.reads_body)
+                if (const auto length = announced_length(c.response.headers); length && !room_for_body(c, true, *length))
+                    return 0;
         } else if ((line.front() == ' ' || line.front() == '\t') && !c.response.headers.empty()) {
             auto& value = c.response.headers.back().value;  // obsolete line folding continues the last value
             value += ' ';
@@ -288,7 +327,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& c = *static_cast<Collector*>(user);
     c.last_moved = SteadyClock::now();
-    if (!offer_body(c)) return 0;
+    if (!offer_body(c) || !room_for_body(c, false, size * count)) return 0;
     try {
         if (c.response.streamed) c.sink->write(std::string_view(data, size * count));
         else c.response.body.append(data, size * count);
@@ -493,6 +532,7 @@ Response perform(const Exchange& x) {
     collected.silence = x.limits.silence;
     collected.head = x.limits.head;
     collected.source = x.source;
+    collected.reads_body = x.method != "HEAD";
     std::array<char, CURL_ERROR_SIZE> error{};
 
     curl_easy_setopt(h, CURLOPT_URL, x.url.c_str());
@@ -534,6 +574,7 @@ Response perform(const Exchange& x) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (collected.sink_failure) std::rethrow_exception(collected.sink_failure);
     if (collected.source_failure) std::rethrow_exception(collected.source_failure);
+    if (collected.too_large) throw TransportError(FailureKind::too_large, x.url, {});
     if (code != CURLE_OK) {
         std::string detail = collected.stalled ? stalled_text(silence_limit(collected))
                              : error[0] != '\0'  ? std::string(error.data())

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_transport.hpp"
+#include "support/core/json_text.hpp"
 
 namespace forgejo {
 namespace {
@@ -67,6 +68,38 @@ TEST(ForgejoPages, EndsWithoutFurtherRequests) {
     }
 }
 
+// The text of a listing, written page by page, is the pretty text of every item it lists, and asks for the same
+// pages; a page that is no list fails it as it fails the values.
+TEST(ForgejoPages, TextOfAListingIsThePrettyTextOfItsItems) {
+    const std::vector<std::vector<std::pair<std::string, std::string>>> listings = {
+        {{"[]", "0"}},
+        {{titles({"a", "b"}), "5"}, {R"([{"title":"c","zz":{"b":1,"a":2}},{}])", "5"}, {titles({"e"}), "5"}},
+        {{titles({"a"}), "5"}, {"[]", "5"}},
+        {{titles({"a"}), "2"}, {R"({"title":"b"})", "2"}},
+        {{titles({"a"}), "2"}, {"[", "2"}},
+    };
+    for (const auto& answers : listings) {
+        FakeTransport values, text;
+        for (const auto& [body, count] : answers) {
+            values.answer(200, body, total(count));
+            text.answer(200, body, total(count));
+        }
+        std::string expected;
+        try {
+            expected = tarnwick::pretty_json(wiki_pages(values).all());
+        } catch (const tarnwick::Error& e) {
+            expected = e.message();
+        }
+        SCOPED_TRACE(expected);
+        try {
+            EXPECT_EQ(wiki_pages(text).show(), expected);
+        } catch (const tarnwick::Error& e) {
+            EXPECT_EQ(e.message(), expected);
+        }
+        EXPECT_EQ(urls(text), urls(values));
+    }
+}
+
 TEST(ForgejoPages, LazyConsumerSendsOnlyWhatItNeeds) {
     FakeTransport fake;
     fake.answer(200, titles({"a", "b"}), total("4"));
@@ -86,12 +119,16 @@ TEST(ForgejoPages, BadTotalHeaderFailsEvenWithItems) {
     for (const auto& header : headers) {
         SCOPED_TRACE(header.value_or("<missing>"));
         FakeTransport fake;
-        fake.answer(200, titles({"a"}), header ? total(*header) : std::vector<tarnwick::net::Header>{});
-        try {
-            wiki_pages(fake).all();
-            ADD_FAILURE() << "listed";
-        } catch (const tarnwick::Error& e) {
-            EXPECT_EQ(e.message(), "the response from forgejo was not properly structured");
+        for (int each = 0; each < 2; ++each)
+            fake.answer(200, titles({"a"}), header ? total(*header) : std::vector<tarnwick::net::Header>{});
+        for (const bool as_text : {false, true}) {
+            try {
+                if (as_text) wiki_pages(fake).show();
+                else wiki_pages(fake).all();
+                ADD_FAILURE() << "listed";
+            } catch (const tarnwick::Error& e) {
+                EXPECT_EQ(e.message(), "the response from forgejo was not properly structured");
+            }
         }
     }
 }

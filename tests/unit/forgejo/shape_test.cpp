@@ -222,6 +222,45 @@ TEST(ForgejoShape, TextOfAnAnswerIsThePrettyTextOfItsValue) {
     EXPECT_GT(shaped, answers.size());  // the table shapes more than the untyped reading of each
 }
 
+// Objects whose keys are data (any, and maps) come out in the byte order of their keys at every depth, in the
+// value and in the text alike; records keep their declared order around them, and a repeated key still fails.
+TEST(ForgejoShape, FreeFormObjectsComeOutWithSortedKeys) {
+    static const Type any{Kind::any};
+    static const Type hook{Kind::record, &rec::Hook};
+    static const Type map{Kind::map, nullptr, &any};
+    static const Type field{Kind::record, &rec::IssueFormField};
+    const struct {
+        const Type& type;
+        std::string answer;
+        std::string expected;  // compact
+    } cases[] = {
+        {any, R"({"z":1,"a":{"y":[{"q":1,"b":2}],"c":null},"\u00e9":0,"Z":2,"a\u0000":3})",
+         R"({"Z":2,"a":{"c":null,"y":[{"b":2,"q":1}]},"a\u0000":3,"z":1,"é":0})"},
+        {map, R"({"b":{"d":1,"c":2},"a":[]})", R"({"a":[],"b":{"c":2,"d":1}})"},
+        {field, R"({"type":"input","attributes":{"value":"","label":"L","options":[{"z":1,"a":2}]},"id":"x"})",
+         R"({"attributes":{"label":"L","options":[{"a":2,"z":1}],"value":""},"id":"x","type":"input","validations":null,"visible":null})"},
+        {hook, R"({"id":5,"config":{"url":"u","content_type":"json"},"metadata":{"nested":{"y":1,"x":[2]}}})", ""},
+        {any, R"({"k9":1,"k1":2,"k5":3,"k2":4,"k8":5,"k3":6,"k7":7,"k4":8,"k6":9,"k0":10})",
+         R"({"k0":10,"k1":2,"k2":4,"k3":6,"k4":8,"k5":3,"k6":9,"k7":7,"k8":5,"k9":1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const auto value = shape_answer(c.type, c.answer);
+        ASSERT_TRUE(value);
+        if (c.type.record == &rec::Hook) {
+            EXPECT_EQ((*value)["config"].dump(), R"({"content_type":"json","url":"u"})");
+            EXPECT_EQ((*value)["metadata"].dump(), R"({"nested":{"x":[2],"y":1}})");
+            EXPECT_EQ(value->begin().key(), "active");  // declared order
+        } else {
+            EXPECT_EQ(value->dump(), c.expected);
+        }
+        EXPECT_EQ(*shape_answer_text(c.type, c.answer), tarnwick::pretty_json(*value));
+    }
+    for (const std::string answer : {R"({"b":1,"a":2,"b":3})", R"([{"x":{"k":1,"k":2}}])"})
+        EXPECT_EQ(outcome([&] { return shape_answer_text(any, answer); }), "refused: the response from forgejo was not properly structured")
+            << answer;
+}
+
 TEST(ForgejoShape, StrictParse) {
     EXPECT_FALSE(parse_json("{\"a\": \"\xff\"}"));
     EXPECT_FALSE(parse_json("{} {}"));

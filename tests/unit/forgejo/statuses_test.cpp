@@ -99,8 +99,8 @@ TEST(ForgejoStatuses, SuccessBodyMustDecode) {
     }
 }
 
-// A one-page listing needs no count, but a count that is sent must be a number.
-TEST(ForgejoStatuses, DocumentedCountHeaderIsReadWhenPresent) {
+// The total-count header is judged only where the call asks for it, whatever the operation documents.
+TEST(ForgejoStatuses, CountHeaderIsReadOnlyWhereAsked) {
     struct Case {
         std::vector<tarnwick::net::Header> headers;
         bool decodes;
@@ -113,20 +113,24 @@ TEST(ForgejoStatuses, DocumentedCountHeaderIsReadWhenPresent) {
         {{{"x-total-count", ""}}, false},
         {{{"X-Total-Count", "7"}, {"X-Other", "junk"}}, true},
     };
-    for (const Operation* op : {&op::userCurrentListRepos, &op::userCurrentListStarred, &op::repoListTags}) {
+    for (const Operation* op : {&op::userCurrentListRepos, &op::repoListTags, &op::orgListTeamRepos}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(op->id) + " " + (c.headers.empty() ? "<none>" : c.headers[0].value));
+          for (const bool asked : {true, false}) {
+            SCOPED_TRACE(std::string(op->id) + " " + (c.headers.empty() ? "<none>" : c.headers[0].value) +
+                         (asked ? " asked" : ""));
             FakeTransport fake;
             fake.answer(200, "[]", c.headers);
             std::vector<PathArg> path;
             for (std::string_view name : op->path_params) path.push_back({name, "x"});
             try {
-                EXPECT_EQ(fake.client().call(*op, path, {}, nullptr, {1, 50}).value, nlohmann::ordered_json::array());
-                EXPECT_TRUE(c.decodes);
+                EXPECT_EQ(fake.client().call(*op, path, {}, nullptr, {1, 50, asked}).value,
+                          nlohmann::ordered_json::array());
+                EXPECT_TRUE(c.decodes || !asked);
             } catch (const tarnwick::Error& e) {
-                EXPECT_FALSE(c.decodes);
+                EXPECT_FALSE(c.decodes || !asked);
                 EXPECT_EQ(e.message(), "the response from forgejo was not properly structured");
             }
+          }
         }
     }
     FakeTransport fake;  // an operation that documents no count ignores the header

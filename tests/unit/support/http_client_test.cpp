@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -355,19 +356,24 @@ TEST(HttpClient, AnswerCutShortIsABodyFailure) {
     EXPECT_EQ(e.message(), "request or response body error for url (" + server.base() + "/short)");
 }
 
+// A listening socket on 127.0.0.1 at a free port, which `port` tells.
+int listen_on_loopback(std::uint16_t& port) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 4) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("loopback peer: cannot listen");
+    port = ntohs(addr.sin_port);
+    return listener;
+}
+
 // A peer on a raw socket that answers the first request by writing `pieces` with `pause` before each.
 class SlowPeer {
 public:
-    SlowPeer(std::vector<std::string> pieces, std::chrono::milliseconds pause) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("slow peer: cannot listen");
-        port_ = ntohs(addr.sin_port);
+    SlowPeer(std::vector<std::string> pieces, std::chrono::milliseconds pause) : listener_(listen_on_loopback(port_)) {
         thread_ = std::thread([this, pieces = std::move(pieces), pause] {
             const int fd = accept(listener_, nullptr, nullptr);
             if (fd < 0) return;
@@ -397,8 +403,8 @@ public:
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
+    std::uint16_t port_ = 0;  // before the listener, whose making sets it
     int listener_ = -1;
-    std::uint16_t port_ = 0;
     std::mutex mutex_;
     std::condition_variable stop_cv_;
     bool stopping_ = false;
@@ -634,6 +640,65 @@ TEST(ReasonPhrase, StandardStatusesOnly) {
         {0, ""}, {199, ""}, {306, ""}, {419, ""}, {425, ""}, {509, ""}, {600, ""}, {-200, ""},
     };
     for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+// A peer that answers the first request with a chunked body of 1 MiB chunks for as long as it is read; `sent`
+// tells how many body bytes went out.
+class EndlessPeer {
+public:
+    EndlessPeer() : listener_(listen_on_loopback(port_)) {
+        thread_ = std::thread([this] {
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            std::string head;
+            char c;
+            while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
+            const std::string start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+            const std::string chunk = "100000\r\n" + std::string(std::size_t{1} << 20, 'x') + "\r\n";
+            bool open = ::send(fd, start.data(), start.size(), MSG_NOSIGNAL) > 0;
+            while (open) {
+                for (std::size_t done = 0; open && done < chunk.size();) {
+                    const ssize_t n = ::send(fd, chunk.data() + done, chunk.size() - done, MSG_NOSIGNAL);
+                    open = n > 0;
+                    if (open) done += static_cast<std::size_t>(n);
+                }
+                if (open) sent += std::size_t{1} << 20;
+            }
+            close(fd);
+        });
+    }
+    ~EndlessPeer() {
+        shutdown(listener_, SHUT_RDWR);
+        close(listener_);
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::atomic<std::size_t> sent{0};
+
+private:
+    std::uint16_t port_ = 0;  // before the listener, whose making sets it
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+// An answer read whole stops at the size limit: at its head when its length is announced, else as it arrives;
+// a HEAD answer announces nothing to read.
+TEST(HttpClient, AnswerReadWholeStopsAtTheSizeLimit) {
+    const std::string too_large =
+        "response body too large: an answer read whole may hold at most 512 MiB (536870912 bytes) for url (";
+    {
+        LoopbackServer server(always("HTTP/1.1 200 OK\r\nContent-Length: 536870913\r\n\r\nabc"));
+        const auto started = std::chrono::steady_clock::now();
+        const TransportError e = failure_of({"GET", server.base() + "/announced"});
+        EXPECT_EQ(e.kind(), FailureKind::too_large);
+        EXPECT_EQ(e.message(), too_large + server.base() + "/announced)");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // the body never came
+        EXPECT_EQ(send({"HEAD", server.base() + "/announced"}).status, 200);
+    }
+    EndlessPeer peer;
+    const TransportError e = failure_of({"GET", peer.base() + "/endless"});
+    EXPECT_EQ(e.kind(), FailureKind::too_large);
+    EXPECT_EQ(e.message(), too_large + peer.base() + "/endless)");
+    EXPECT_LT(peer.sent.load(), std::size_t{600} << 20);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@ inline constexpr std::string_view redirect = "error following redirect";
 inline constexpr std::string_view body = "request or response body error";
 inline constexpr std::string_view decode = "error decoding response body";
 inline constexpr std::string_view builder = "builder error";
+// An answer read whole past limits::max_answer_bytes, announced or as it arrives.
+inline constexpr std::string_view too_large =
+    "response body too large: an answer read whole may hold at most 512 MiB (536870912 bytes)";
 inline constexpr std::string_view for_url = " for url (";
 inline constexpr std::string_view for_url_close = ")";
 

@@ -1,0 +1,95 @@
+"""Large answers in bounded memory: an every-page listing and an answer made of many short strings peak at no more
+than three times their answer (the process's own high-water mark, VmHWM), and an answer too large to read whole
+fails before it is read."""
+import json
+import os
+import subprocess
+
+import pytest
+
+from fake_forgejo import FakeForgejo, Stream
+from harness import BIN, SOURCE_DIR, isolated_env, write_keys
+
+FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "forgejo")
+
+
+@pytest.fixture
+def served(tmp_path):
+    with FakeForgejo() as forgejo:
+        write_keys(tmp_path, {"hosts": {f"127.0.0.1:{forgejo.port}": {
+            "type": "Application", "name": "e2e", "token": "t0k3n"}}})
+        yield forgejo, isolated_env(tmp_path, forgejo_host=forgejo.url)
+
+
+def peak_and_answer(env, tool, arguments):
+    """A fresh server's answer line to one tool call and its peak resident bytes after the call."""
+    proc = subprocess.Popen([BIN, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=env)
+    try:
+        for message in ({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                         "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                                    "clientInfo": {"name": "e2e", "version": "1"}}},
+                        {"jsonrpc": "2.0", "method": "notifications/initialized"},
+                        {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                         "params": {"name": tool, "arguments": arguments}}):
+            proc.stdin.write(json.dumps(message).encode() + b"\n")
+        proc.stdin.flush()
+        proc.stdout.readline()
+        answer = proc.stdout.readline()
+        with open(f"/proc/{proc.pid}/status") as status:
+            peak = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+        return peak, answer
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def text_of(answer):
+    result = json.loads(answer)["result"]
+    assert result["isError"] is False, result
+    return result["content"][0]["text"]
+
+
+def test_an_every_page_listing_peaks_at_three_times_its_answer(served):
+    forgejo, env = served
+    with open(os.path.join(FIXTURES, "issue_awkward.json")) as f:
+        issue = json.load(f)
+    total, per_page = 8000, 50
+    pages = {page: json.dumps([dict(issue, id=i, number=i, title=f"issue {i}")
+                               for i in range((page - 1) * per_page, page * per_page)]).encode()
+             for page in range(1, total // per_page + 1)}
+
+    def answer(req):
+        page = int(dict(p.split("=") for p in req.query.split("&") if p).get("page", "1"))
+        return 200, {"X-Total-Count": str(total), "Content-Type": "application/json"}, pages.get(page, b"[]")
+
+    forgejo.route("GET", "/api/v1/repos/o/r/issues", answer=answer)
+    peak, line = peak_and_answer(env, "list_all_issues", {"owner": "o", "repo": "r"})
+    assert len(json.loads(text_of(line))) == total
+    assert len(line) > 20_000_000
+    assert peak <= 3 * len(line), (peak, len(line))
+
+
+def test_an_answer_of_short_strings_peaks_at_three_times_its_answer(served):
+    forgejo, env = served
+    with open(os.path.join(FIXTURES, "repository_awkward.json")) as f:
+        repository = json.load(f)
+    count = 2_500_000
+    repository["topics"] = "@topics@"
+    body = json.dumps(repository).replace('"@topics@"', "[" + ",".join(['"a"'] * count) + "]").encode()
+    forgejo.route("GET", "/api/v1/repos/o/r", body=body, headers={"Content-Type": "application/json"})
+    peak, line = peak_and_answer(env, "get_repo", {"owner": "o", "repo": "r"})
+    assert json.loads(text_of(line))["topics"] == ["a"] * count
+    assert peak <= 3 * len(line), (peak, len(line), len(body))
+
+
+def test_an_answer_past_the_limit_for_one_read_whole_fails_before_it_is_read(served):
+    forgejo, env = served
+    forgejo.route("GET", "/api/v1/repos/o/r", body=Stream(513 * 1024 * 1024),
+                  headers={"Content-Type": "application/json"})
+    peak, line = peak_and_answer(env, "get_repo", {"owner": "o", "repo": "r"})
+    error = json.loads(line)["error"]
+    assert error["code"] == -32603
+    assert error["message"] == ("response body too large: an answer read whole may hold at most 512 MiB "
+                                f"(536870912 bytes) for url ({forgejo.url}/api/v1/repos/o/r)")
+    assert peak < 64 * 1024 * 1024
