@@ -46,15 +46,17 @@ ForgejoServer::ForgejoServer(url::Url host, std::shared_ptr<const Registry> regi
 
 json ForgejoServer::list_tools() const { return registry_->list_tools(); }
 
-json ForgejoServer::call_tool(const json& params) const { return text_result(run_tool(params)); }
+json ForgejoServer::call_tool(const json& params) const {
+    json taken = params;
+    return text_result(run_tool(taken));
+}
 
-std::string ForgejoServer::run_tool(const json& params) const {
+std::string ForgejoServer::run_tool(json& params) const {
     namespace txt = texts::dispatch;
     if (!params.is_object()) throw Error(rpc_code::invalid_params, std::string(txt::params_not_object));
     auto name = params.find("name");
     if (name == params.end() || !name->is_string())
         throw Error(rpc_code::invalid_params, std::string(txt::name_not_string));
-    static const json no_arguments = json::object();
     auto arguments = params.find("arguments");
     const bool absent = arguments == params.end() || arguments->is_null();
     if (!absent && !arguments->is_object())
@@ -70,6 +72,7 @@ std::string ForgejoServer::run_tool(const json& params) const {
     if (!entry) throw Error(rpc_code::invalid_params, std::string(txt::tool_not_found));
 
     try {
+        json no_arguments = json::object();
         return entry->run(*this, absent ? no_arguments : *arguments);
     } catch (const Error& e) {
         throw Error(e.code(), e.message());  // a tool's error carries its top-level text only

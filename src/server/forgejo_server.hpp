@@ -38,8 +38,8 @@ public:
     // code() and message() form the JSON-RPC error.
     nlohmann::json call_tool(const nlohmann::json& params) const;
     // The same call giving only the text of the result's one text item, for a transport that writes
-    // the result around it.
-    std::string run_tool(const nlohmann::json& params) const;
+    // the result around it. The arguments' strings are moved out of `params`, not copied.
+    std::string run_tool(nlohmann::json& params) const;
 
     // Tier gates: throw Error(-32600) with the EDIT / DELETE refusal.
     void require_edit() const;

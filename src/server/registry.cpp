@@ -34,7 +34,7 @@ void ToolSet::add(std::string_view name, Tier tier, std::string_view description
     entry.description = description;
     entry.tier = tier;
     entry.input_schema = &empty_schema();
-    entry.run = [handler, tier](const ForgejoServer& server, const json&) {
+    entry.run = [handler, tier](const ForgejoServer& server, json&) {
         apply_gate(server, tier);
         return handler(server);
     };

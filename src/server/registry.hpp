@@ -31,7 +31,8 @@ struct ToolEntry {
     std::string record;                            // the parameter record's name; empty without parameters
     const nlohmann::json* input_schema = nullptr;  // shared by every tool of the same record
     // Decodes the arguments (DecodeFailure becomes -32602), applies the tier gate, runs the handler.
-    std::function<ToolResult(const ForgejoServer&, const nlohmann::json& arguments)> run;
+    // Strings the record takes are moved out of `arguments`.
+    std::function<ToolResult(const ForgejoServer&, nlohmann::json& arguments)> run;
 
     // {"name", "description", "inputSchema"}
     nlohmann::json tool_object() const;
@@ -55,7 +56,7 @@ public:
         entry.tier = tier;
         entry.record = P::fields.name;
         entry.input_schema = &records::schema_of<P>();
-        entry.run = [handler, tier](const ForgejoServer& server, const nlohmann::json& arguments) {
+        entry.run = [handler, tier](const ForgejoServer& server, nlohmann::json& arguments) {
             const P params = decode_arguments<P>(arguments);
             apply_gate(server, tier);
             return handler(server, params);
@@ -71,7 +72,7 @@ public:
 
 private:
     template <records::ParamRecord P>
-    static P decode_arguments(const nlohmann::json& arguments) {
+    static P decode_arguments(nlohmann::json& arguments) {
         try {
             return records::decode<P>(arguments);
         } catch (const records::DecodeFailure& failure) {

@@ -46,14 +46,17 @@ PartsBuilder::PartsBuilder(const forgejo::Operation& op, std::initializer_list<R
                            std::optional<PageSize> size)
     : op_(op), renames_(renames), renames_used_(renames.size()), size_(size), path_(op.path_params.size()) {}
 
-void PartsBuilder::add(std::string_view field, nlohmann::json value) {
+std::string_view PartsBuilder::param_of(std::string_view field) {
     std::string_view param = field;
     for (std::size_t i = 0; i < renames_.size(); ++i) {
         if (renames_.begin()[i].field != field) continue;
         param = renames_.begin()[i].param;
         renames_used_[i] = true;
     }
-    if (param.empty()) return;
+    return param;
+}
+
+void PartsBuilder::add(std::string_view field, std::string_view param, nlohmann::json value) {
 
     auto at = std::find(op_.path_params.begin(), op_.path_params.end(), param);
     if (at != op_.path_params.end()) {

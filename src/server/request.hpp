@@ -73,8 +73,11 @@ namespace detail {
 class PartsBuilder {
 public:
     PartsBuilder(const forgejo::Operation& op, std::initializer_list<Rename> renames, std::optional<PageSize> size);
-    // `value` is null for an unset optional.
-    void add(std::string_view field, nlohmann::json value);
+    // The parameter `field` goes to, as renamed; empty for a field the handler keeps, which is so never
+    // converted (an upload's content may be a hundred megabytes).
+    std::string_view param_of(std::string_view field);
+    // `value` is null for an unset optional; `param` is what param_of gave.
+    void add(std::string_view field, std::string_view param, nlohmann::json value);
     RequestParts finish() &&;
 
 private:
@@ -100,8 +103,11 @@ template <records::ParamRecord P>
 RequestParts request_parts(const forgejo::Operation& op, const P& params, std::initializer_list<Rename> renames,
                            std::optional<PageSize> size) {
     detail::PartsBuilder builder(op, renames, size);
-    std::apply([&](const auto&... f) { (builder.add(f.name, detail::field_value(params.*f.member)), ...); },
-               P::fields.fields);
+    const auto add = [&](const auto& f) {
+        const std::string_view param = builder.param_of(f.name);
+        if (!param.empty()) builder.add(f.name, param, detail::field_value(params.*f.member));
+    };
+    std::apply([&](const auto&... f) { (add(f), ...); }, P::fields.fields);
     return std::move(builder).finish();
 }
 

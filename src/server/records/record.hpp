@@ -144,8 +144,8 @@ nlohmann::json build_schema() {
     return root_schema(R::fields.name, std::move(properties), std::move(required));
 }
 
-template <class F, class R>
-void decode_field(const F& f, const nlohmann::json& value, R& out) {
+template <class F, class J, class R>
+void decode_field(const F& f, J& value, R& out) {
     auto& target = out.*f.member;
     if constexpr (F::is_optional) {
         if (value.is_null()) {
@@ -171,9 +171,11 @@ const nlohmann::json& schema_of() {
 }
 
 // Decodes the call's arguments: keys in byte order (the first value that does not convert ends it), unknown
-// keys skipped, then the first required field not given, in declaration order. Throws DecodeFailure.
-template <ParamRecord R>
-R decode(const nlohmann::json& arguments) {
+// keys skipped, then the first required field not given, in declaration order. Throws DecodeFailure. Given
+// arguments that are not const, the strings the record takes are moved out of them rather than copied.
+template <ParamRecord R, class J>
+    requires std::same_as<std::remove_cvref_t<J>, nlohmann::json>
+R decode(J&& arguments) {
     constexpr std::size_t count = std::tuple_size_v<decltype(R::fields.fields)>;
     if (!arguments.is_object()) detail::fail_not_object(arguments);
     R out{};

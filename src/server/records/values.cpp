@@ -97,6 +97,11 @@ void decode_value(const json& value, std::string& out, bool secret) {
     out = value.get<std::string>();
 }
 
+void decode_value(json& value, std::string& out, bool secret) {
+    if (!value.is_string()) fail(found::invalid_type, value, secret, txt::expected_string);
+    out = std::move(value.get_ref<std::string&>());
+}
+
 void decode_value(const json& value, std::int64_t& out, bool secret) {
     if (value.is_number_integer() && !value.is_number_unsigned()) {
         out = value.get<std::int64_t>();

@@ -57,6 +57,8 @@ nlohmann::json root_schema(std::string_view title, nlohmann::json properties, nl
 
 // Each throws DecodeFailure with the standard message; `secret` hides the value found.
 void decode_value(const nlohmann::json& value, std::string& out, bool secret);
+// The same, moving the string out of `value`: an upload's base64 text may be a hundred megabytes.
+void decode_value(nlohmann::json& value, std::string& out, bool secret);
 void decode_value(const nlohmann::json& value, std::int64_t& out, bool secret);
 void decode_value(const nlohmann::json& value, std::uint32_t& out, bool secret);
 void decode_value(const nlohmann::json& value, bool& out, bool secret);
