@@ -5,14 +5,13 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 
 #include "support/core/error.hpp"
+#include "support/core/limits.hpp"
 #include "support/core/texts/mcp.hpp"
-#include "support/net/http_client.hpp"
 #include "support/platform/memory.hpp"
 #include "mcp/warm_pool.hpp"
 
@@ -24,6 +23,7 @@ class LineWriter {
 public:
     explicit LineWriter(int fd) : fd_(fd) {}
     void write_line(std::string line) {
+        if (line.empty()) return;  // a cancelled call, which gets no answer
         // The line end joins the line where it fits; a full large answer is not copied for one byte.
         const bool joined = line.size() < line.capacity();
         if (joined) line += '\n';
@@ -49,13 +49,12 @@ private:
     bool broken_ = false;
 };
 
-// One session over a pair of descriptors. Reading the input is a role that moves between threads. The
-// thread that reads a tool call runs it itself and keeps the reading: while the call waits on Forgejo, the
-// input is polled beside Forgejo's socket, and only when something arrives does the reading pass to an idle
-// thread of the pool. Calls made one after another so stay on one warm thread, with no hand-off at all. When
-// no thread could take over the reading, the call waits its turn in the pool and this thread reads on. The
-// main thread only reads until the first call; then the pool has both, and the main thread waits for the
-// end of the input.
+// One session over a pair of descriptors. Reading the input is a role that moves between threads, so that it
+// never waits on a call: the thread that reads a tool call hands the reading to an idle thread of the pool and
+// then runs the call itself, on its own warm connection; with no idle thread left, the call waits its turn in
+// the pool and this thread reads on. With as many calls unanswered as a session may hold, the reading waits
+// and the pipe pushes back on the client. The main thread only reads until the first call; then the pool has
+// both, and the main thread waits for the end of the input.
 class StdioSession {
 public:
     StdioSession(std::shared_ptr<const server::ForgejoServer> server, WarmPool& pool, int in_fd, int out_fd)
@@ -87,49 +86,13 @@ public:
     }
 
 private:
-    enum class Step {
-        ended,   // the input has ended, or can no longer be read
-        passed,  // another thread reads now; this one runs the call it passed on with
-        run,     // this thread runs the call and then reads on, unless the reading passed on meanwhile
-    };
-
-    // Passes the reading on when input arrives while this thread's call waits on Forgejo.
-    class PassOnInput final : public net::Watch {
-    public:
-        explicit PassOnInput(StdioSession& session) : session_(session) {}
-        int fd() const noexcept override { return session_.in_fd_; }
-        void ready() noexcept override {
-            try {
-                std::function<void()> resume = [&session = session_] { session.read(true); };
-                passed = session_.pool_.try_post(resume);
-            } catch (...) {
-                // Not passed: this thread reads again once its call is done.
-            }
-        }
-        bool passed = false;
-
-    private:
-        StdioSession& session_;
-    };
-
-    // Holds the reading until the input ends or the reading passes on; runs the calls read meanwhile.
+    // Holds the reading until the input ends, or until the reading passes on: then runs the call it passed on with.
     void read(bool on_pool) {
         try {
-            for (std::function<void()> call;;) {
-                const Step step = read_lines(on_pool, call);
-                if (step == Step::ended) break;
-                if (step == Step::passed) {
-                    if (call) call();
-                    return;
-                }
-                PassOnInput watch(*this);
-                {
-                    const net::WatchScope watching(watch);
-                    const std::function<void()> run = std::move(call);
-                    call = nullptr;
-                    run();
-                }
-                if (watch.passed) return;
+            std::function<void()> call;
+            if (read_lines(on_pool, call)) {
+                if (call) call();
+                return;
             }
         } catch (...) {
             error_ = std::current_exception();
@@ -139,59 +102,71 @@ private:
         end_.notify_all();
     }
 
-    // Reads and handles lines up to the next call this thread runs or passes on with (`call`), or the end.
-    Step read_lines(bool on_pool, std::function<void()>& call) {
+    // Reads and handles lines until the reading passes on (true, with the call this thread runs now, if any)
+    // or the input ends (false).
+    bool read_lines(bool on_pool, std::function<void()>& call) {
         char buffer[64 * 1024];
         for (;;) {
             for (std::size_t nl; session_.state() != Session::State::failed &&
                                  (nl = pending_.find('\n', scanned_)) != std::string::npos;) {
                 const std::string_view line = std::string_view(pending_).substr(start_, nl - start_);
                 start_ = scanned_ = nl + 1;
-                session_.handle_line(line, reply_);
-                if (call_) {
-                    if (const auto step = take_call(on_pool, call)) return *step;
+                if (skipping_ || line.size() > limits::max_message_bytes) {
+                    skipping_ = false;
+                    session_.refuse_too_large(reply_);
+                    continue;
                 }
+                session_.wait_for_room();
+                session_.handle_line(line, reply_);
+                if (call_ && take_call(on_pool, call)) return true;
             }
-            if (session_.state() == Session::State::failed) return Step::ended;
+            if (session_.state() == Session::State::failed) return false;
             pending_.erase(0, start_);
             start_ = 0;
+            // A line past the limit is not kept: the rest of it is dropped as it arrives, up to its end.
+            if (skipping_ || pending_.size() > limits::max_message_bytes) {
+                skipping_ = true;
+                pending_.clear();
+            }
             scanned_ = pending_.size();
             // A large line's room is not kept for the rest of the session.
-            if (pending_.capacity() >= platform::large_message_bytes && pending_.size() < pending_.capacity() / 4)
+            if (pending_.capacity() >= platform::large_message_bytes && pending_.size() < platform::large_message_bytes / 4)
                 pending_.shrink_to_fit();
+            // A line that grows large gets the room of the largest one at once: growing, it would be copied.
+            if (pending_.size() >= platform::large_message_bytes && pending_.capacity() < limits::max_message_bytes + sizeof buffer)
+                pending_.reserve(limits::max_message_bytes + sizeof buffer);
             ssize_t n = ::read(in_fd_, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // end of input, or an input we can no longer read
             pending_.append(buffer, static_cast<std::size_t>(n));
         }
         // A last line without its line end still counts as a message.
-        if (!pending_.empty()) session_.handle_line(pending_, reply_);
+        if (skipping_) {
+            session_.refuse_too_large(reply_);
+        } else if (!pending_.empty()) {
+            session_.wait_for_room();
+            session_.handle_line(pending_, reply_);
+        }
         if (call_) pool_.post(std::move(call_));
-        return Step::ended;
+        return false;
     }
 
-    // What becomes of the call just read. The call goes out of call_ first: the next reader may set it again.
-    // Nothing when it waits its turn in the pool and this thread reads on.
-    std::optional<Step> take_call(bool on_pool, std::function<void()>& call) {
+    // What becomes of the call just read; true when the reading passed on. The call goes out of call_ first:
+    // the next reader may set it again.
+    bool take_call(bool on_pool, std::function<void()>& call) {
         call = std::move(call_);
         call_ = nullptr;
         if (!on_pool) {
             pool_.post([this] { read(true); });
             pool_.post(std::move(call));
             call = nullptr;
-            return Step::passed;
+            return true;
         }
-        if (pending_.find('\n', start_) != std::string::npos) {
-            // Further lines were read with this one: the reading passes on now, as no input is left to wake it.
-            std::function<void()> resume = [this] { read(true); };
-            if (pool_.try_post(resume)) return Step::passed;
-        } else if (pool_.can_start()) {
-            // Only the reading thread posts, so a thread that could start now still can when input arrives.
-            return Step::run;
-        }
+        std::function<void()> resume = [this] { read(true); };
+        if (pool_.try_post(resume)) return true;
         pool_.post(std::move(call));
         call = nullptr;
-        return std::nullopt;
+        return false;
     }
 
     WarmPool& pool_;
@@ -202,6 +177,7 @@ private:
     std::string pending_;          // input not yet handled, from start_
     std::size_t start_ = 0;
     std::size_t scanned_ = 0;      // bytes of pending_ already known to hold no line end
+    bool skipping_ = false;        // the line being read is past the limit; none of it is kept
     std::exception_ptr error_;
     std::mutex end_mutex_;
     std::condition_variable end_;

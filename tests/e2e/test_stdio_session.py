@@ -111,11 +111,12 @@ def test_nesting_past_the_bound_is_a_parse_error_and_session_goes_on(env):
 
 
 def test_a_long_line_is_scanned_once(env):
-    # 200 MB that arrive in small pieces: searching the line from its start on every read took minutes.
+    # 120 MiB, under the message limit, that arrive in small pieces: searching the line from its start on every
+    # read took minutes.
     init = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
             "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}
     stdin = (json.dumps(init) + "\n" + '{"jsonrpc":"2.0","method":"notifications/initialized"}\n').encode()
-    stdin += b"x" * (200 * 1024 * 1024) + b"\n" + b'{"jsonrpc":"2.0","id":2,"method":"ping"}\n'
+    stdin += b"x" * (120 * 1024 * 1024) + b"\n" + b'{"jsonrpc":"2.0","id":2,"method":"ping"}\n'
     started = time.monotonic()
     status, out, err = run(["serve"], env, stdin=stdin, timeout=120)
     assert time.monotonic() - started < 40

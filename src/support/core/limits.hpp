@@ -8,4 +8,8 @@ namespace tarnwick::limits {
 // One JSON-RPC message: room for an upload sent as base64 (75 MiB of file is about 100 MiB of text).
 inline constexpr std::size_t max_message_bytes = std::size_t{128} * 1024 * 1024;
 
+// Tool calls of one session read but not yet answered: past it the session reads no further call, so a
+// client that does not read its answers holds no more than this.
+inline constexpr std::size_t max_waiting_calls = 64;
+
 }  // namespace tarnwick::limits

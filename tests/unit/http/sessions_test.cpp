@@ -22,7 +22,7 @@ using nlohmann::json;
 struct Fixture {
     std::vector<std::function<void()>> deferred;  // tool calls wait here until the test runs them
     SessionStore store{std::make_shared<const server::ForgejoServer>(server::ForgejoServer::from_env_with_policy(false, false)),
-                       [this](std::function<void()> work) { deferred.push_back(std::move(work)); }};
+                       [this] { return [this](std::function<void()> work) { deferred.push_back(std::move(work)); }; }};
 };
 
 const json initialize = {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", json::object()}};
