@@ -142,12 +142,16 @@ class _Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _serve
 
 
+class _Server(ThreadingHTTPServer):
+    request_queue_size = 256  # many calls connect at once; a full backlog costs each a second's SYN retry
+
+
 class FakeForgejo:
     def __init__(self):
         self._lock = threading.Lock()
         self._routes = {}
         self._requests = []
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.daemon_threads = True
         self._server.block_on_close = False
         self._server.fake = self

@@ -124,6 +124,28 @@ def test_a_long_line_is_scanned_once(env):
     assert [json.loads(line).get("error", {}).get("code") for line in out.splitlines()[1:]] == [-32700, None]
 
 
+def test_a_line_over_the_message_limit_is_skipped_answered_and_the_session_reads_on(env):
+    # A well-formed ping of 129 MiB, written a MiB at a time: refused for its size, and none of it is kept.
+    with StdioClient(env) as c:
+        c.proc.stdin.write(b'{"jsonrpc":"2.0","id":5,"method":"ping","params":{"pad":"')
+        piece = b"x" * (1024 * 1024)
+        for _ in range(129):
+            c.proc.stdin.write(piece)
+        c.proc.stdin.write(b'"}}\n')
+        c.proc.stdin.flush()
+        assert c.read(timeout=60) == {"jsonrpc": "2.0", "id": None, "error": {
+            "code": -32600, "message": "message too large: the limit is 128 MiB (134217728 bytes)"}}
+        assert c.request("ping") == {"jsonrpc": "2.0", "id": 2, "result": {}}
+        with open(f"/proc/{c.proc.pid}/status") as f:
+            peak_kib = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        with open(f"/proc/{c.proc.pid}/maps") as f:
+            sanitized = "libasan" in f.read()
+        status, _ = c.close()
+    assert status == 0
+    if not sanitized:
+        assert peak_kib < 192 * 1024, f"peak {peak_kib // 1024} MiB: the line was copied or kept"
+
+
 @pytest.mark.parametrize("depth,closed", DEEP_CASES)
 def test_deep_initialize_fails_initialization_without_a_crash(env, depth, closed):
     line = ('{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",'
