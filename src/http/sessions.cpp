@@ -9,6 +9,7 @@
 
 #include "http/sse.hpp"
 #include "support/core/error.hpp"
+#include "support/core/limits.hpp"
 #include "support/core/texts/http.hpp"
 #include "support/platform/memory.hpp"
 
@@ -16,6 +17,7 @@ namespace tarnwick::http {
 namespace {
 
 constexpr std::size_t direct_limit = 64 * 1024;
+static_assert(limits::max_waiting_calls == 64, "texts::http::session_busy names the bound");
 
 }  // namespace
 

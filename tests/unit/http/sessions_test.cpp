@@ -98,6 +98,25 @@ TEST(SessionStore, ToolCallKeepsItsSessionAliveUntilItReplies) {
     EXPECT_EQ(json::parse(replies[1])["error"]["code"], -32602);
 }
 
+TEST(SessionStore, ASessionTakesNoToolCallPastItsBoundButStillAnswersOthers) {
+    Fixture f;
+    auto session = f.store.create();
+    int replies = 0;
+    const auto count = [&](std::string) { ++replies; };
+    ASSERT_TRUE(session->handle(initialize, count));
+    auto call = [](int id) {
+        return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "no_such_tool"}}}};
+    };
+    for (int id = 1; id <= 64; ++id) ASSERT_TRUE(session->handle(call(id), count)) << id;
+    EXPECT_FALSE(session->handle(call(65), count));
+    EXPECT_TRUE(session->handle({{"jsonrpc", "2.0"}, {"id", 66}, {"method", "ping"}}, count));
+    EXPECT_EQ(replies, 2) << "initialize and the ping";
+    f.deferred.front()();
+    EXPECT_TRUE(session->handle(call(67), count)) << "an answer makes room";
+    for (std::size_t i = 1; i < f.deferred.size(); ++i) f.deferred[i]();
+    f.deferred.clear();
+}
+
 TEST(StreamSignal, PushedMessagesAreTakenOnceInOrder) {
     boost::asio::io_context io;
     auto signal = std::make_shared<StreamSignal>(io.get_executor());
