@@ -139,7 +139,8 @@ def test_a_line_over_the_message_limit_is_skipped_answered_and_the_session_reads
         with open(f"/proc/{c.proc.pid}/status") as f:
             peak_kib = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
         with open(f"/proc/{c.proc.pid}/maps") as f:
-            sanitized = "libasan" in f.read()
+            maps = f.read()
+            sanitized = "libasan" in maps or "libtsan" in maps
         status, _ = c.close()
     assert status == 0
     if not sanitized:
