@@ -208,12 +208,14 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
             params = json();
             // A call cancelled while it ran gets no answer, whatever it ended with.
             if (cancellation->cancelled()) std::string().swap(out);
+            answered(cancellation.get());
             reply(std::move(out));
             if (large) platform::release_free_memory();
-            finished(cancellation.get());
+            replied();
         });
     } catch (...) {
-        finished(call);
+        answered(call);
+        replied();
         throw;
     }
 }
@@ -228,15 +230,22 @@ void Session::cancel(const json& params) {
         if (call.id == *id) call.cancellation->cancel();
 }
 
-void Session::finished(const net::Cancellation* call) {
+void Session::answered(const net::Cancellation* call) {
     std::lock_guard lock(calls_mutex_);
     std::erase_if(calls_, [call](const Call& c) { return c.cancellation.get() == call; });
+    ++replying_;
+    calls_changed_.notify_all();
+}
+
+void Session::replied() {
+    std::lock_guard lock(calls_mutex_);
+    --replying_;
     calls_changed_.notify_all();
 }
 
 void Session::drain() {
     std::unique_lock lock(calls_mutex_);
-    calls_changed_.wait(lock, [this] { return calls_.empty(); });
+    calls_changed_.wait(lock, [this] { return calls_.empty() && replying_ == 0; });
 }
 
 }  // namespace tarnwick::mcp

@@ -66,7 +66,9 @@ private:
     nlohmann::json initialize(const nlohmann::json& params);
     void cancel(const nlohmann::json& params);
     void fail_initialization();
-    void finished(const net::Cancellation* call);
+    // A call's room goes as soon as its answer is ready, before the answer is written; drain waits for both.
+    void answered(const net::Cancellation* call);
+    void replied();
 
     std::shared_ptr<const server::ForgejoServer> server_;
     Spawn spawn_;
@@ -81,6 +83,7 @@ private:
     std::mutex calls_mutex_;
     std::condition_variable calls_changed_;
     std::vector<Call> calls_;
+    std::size_t replying_ = 0;  // answers being written
 };
 
 // The serialized JSON-RPC error response.
