@@ -1,12 +1,17 @@
 #include "mcp/stdio.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
 #include "support/core/error.hpp"
@@ -49,12 +54,13 @@ private:
     bool broken_ = false;
 };
 
-// One session over a pair of descriptors. Reading the input is a role that moves between threads, so that it
-// never waits on a call: the thread that reads a tool call hands the reading to an idle thread of the pool and
-// then runs the call itself, on its own warm connection; with no idle thread left, the call waits its turn in
-// the pool and this thread reads on. With as many calls unanswered as a session may hold, the reading waits
-// and the pipe pushes back on the client. The main thread only reads until the first call; then the pool has
-// both, and the main thread waits for the end of the input.
+// One session over a pair of descriptors. Reading the input is a role that moves between threads. The thread
+// that reads a tool call runs it itself and then reads on, so calls made one after another stay on one warm
+// thread with no hand-off. While the call runs, a watcher thread polls the input: when something arrives
+// before the call is done, whatever the call waits on, the reading passes to an idle thread of the pool. When
+// no thread could take over, the call waits its turn in the pool and this thread reads on. With as many calls
+// unanswered as a session may hold, the reading waits and the pipe pushes back on the client. The main thread
+// only reads until the first call; then the pool has both, and the main thread waits for the end of the input.
 class StdioSession {
 public:
     StdioSession(std::shared_ptr<const server::ForgejoServer> server, WarmPool& pool, int in_fd, int out_fd)
@@ -63,7 +69,16 @@ public:
           session_(std::move(server), [this](std::function<void()> call) { call_ = std::move(call); }),
           reply_([writer = std::make_shared<LineWriter>(out_fd)](std::string line) {
               writer->write_line(std::move(line));
-          }) {}
+          }),
+          kick_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (kick_fd_ >= 0) watcher_ = std::thread([this] { watch(); });
+    }
+
+    ~StdioSession() {
+        stop_watching();
+        if (watcher_.joinable()) watcher_.join();
+        if (kick_fd_ >= 0) ::close(kick_fd_);
+    }
 
     void serve() {
         read(false);
@@ -77,6 +92,7 @@ public:
             std::rethrow_exception(error_);
         }
         session_.drain();
+        pool_.join();  // a thread whose call passed the reading on may still be leaving it
         switch (session_.state()) {
             case Session::State::failed: throw Error(*session_.failure());
             case Session::State::awaiting_initialize: throw Error(std::string(texts::init_stdin_closed));
@@ -86,25 +102,106 @@ public:
     }
 
 private:
-    // Holds the reading until the input ends, or until the reading passes on: then runs the call it passed on with.
+    enum class Step {
+        ended,   // the input has ended, or can no longer be read
+        passed,  // another thread reads now; this one runs the call it passed on with
+        run,     // this thread runs the call and then reads on, unless the reading passed on meanwhile
+    };
+
+    // The call the reading thread runs while the watcher polls the input for it.
+    struct Watched {
+        bool passed = false;  // input came meanwhile and another thread reads now
+    };
+
+    // Holds the reading until the input ends or the reading passes on; runs the calls read meanwhile.
     void read(bool on_pool) {
         try {
-            std::function<void()> call;
-            if (read_lines(on_pool, call)) {
-                if (call) call();
-                return;
+            for (std::function<void()> call;;) {
+                const Step step = read_lines(on_pool, call);
+                if (step == Step::ended) break;
+                if (step == Step::passed) {
+                    if (call) call();
+                    return;
+                }
+                Watched watched;
+                begin_watch(watched);
+                const std::function<void()> run = std::move(call);
+                call = nullptr;
+                run();
+                if (!end_watch(watched)) return;
             }
         } catch (...) {
             error_ = std::current_exception();
         }
+        stop_watching();
         std::lock_guard lock(end_mutex_);
         ended_ = true;
         end_.notify_all();
     }
 
-    // Reads and handles lines until the reading passes on (true, with the call this thread runs now, if any)
-    // or the input ends (false).
-    bool read_lines(bool on_pool, std::function<void()>& call) {
+    void begin_watch(Watched& call) {
+        {
+            std::lock_guard lock(watch_mutex_);
+            watched_ = &call;
+        }
+        watching_.notify_one();
+    }
+
+    // False when the reading passed on while the call ran.
+    bool end_watch(Watched& call) {
+        {
+            std::lock_guard lock(watch_mutex_);
+            if (call.passed) return false;
+            watched_ = nullptr;
+        }
+        kick();  // the watcher stops polling, so the next input wakes only this thread
+        return true;
+    }
+
+    // The watcher: polls the input while the reading thread runs a call, and passes the reading on when it is readable.
+    void watch() {
+        std::unique_lock lock(watch_mutex_);
+        for (;;) {
+            watching_.wait(lock, [this] { return stopping_ || watched_ != nullptr; });
+            if (stopping_) return;
+            lock.unlock();
+            pollfd fds[2] = {{in_fd_, POLLIN, 0}, {kick_fd_, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, -1);
+            if (fds[1].revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto drained = ::read(kick_fd_, &count, sizeof count);
+            }
+            lock.lock();
+            if (ready > 0 && fds[0].revents != 0 && watched_ != nullptr) {
+                // Only the reading thread posts otherwise, and it saw a thread free before its call: one is still.
+                std::function<void()> resume = [this] { read(true); };
+                try {
+                    watched_->passed = pool_.try_post(resume);
+                } catch (...) {
+                    // Not passed: the reading thread reads on once its call is done.
+                }
+                watched_ = nullptr;
+            }
+        }
+    }
+
+    void stop_watching() {
+        {
+            std::lock_guard lock(watch_mutex_);
+            stopping_ = true;
+        }
+        watching_.notify_one();
+        kick();
+    }
+
+    void kick() {
+        if (kick_fd_ < 0) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(kick_fd_, &one, sizeof one);
+    }
+
+    // Reads and handles lines up to the next call this thread runs or passes on with (`call`), or the end.
+    Step read_lines(bool on_pool, std::function<void()>& call) {
         char buffer[64 * 1024];
         for (;;) {
             for (std::size_t nl; session_.state() != Session::State::failed &&
@@ -118,9 +215,11 @@ private:
                 }
                 session_.wait_for_room();
                 session_.handle_line(line, reply_);
-                if (call_ && take_call(on_pool, call)) return true;
+                if (call_) {
+                    if (const auto step = take_call(on_pool, call)) return *step;
+                }
             }
-            if (session_.state() == Session::State::failed) return false;
+            if (session_.state() == Session::State::failed) return Step::ended;
             pending_.erase(0, start_);
             start_ = 0;
             // A line past the limit is not kept: the rest of it is dropped as it arrives, up to its end.
@@ -148,25 +247,31 @@ private:
             session_.handle_line(pending_, reply_);
         }
         if (call_) pool_.post(std::move(call_));
-        return false;
+        return Step::ended;
     }
 
-    // What becomes of the call just read; true when the reading passed on. The call goes out of call_ first:
-    // the next reader may set it again.
-    bool take_call(bool on_pool, std::function<void()>& call) {
+    // What becomes of the call just read. The call goes out of call_ first: the next reader may set it again.
+    // Nothing when it waits its turn in the pool and this thread reads on.
+    std::optional<Step> take_call(bool on_pool, std::function<void()>& call) {
         call = std::move(call_);
         call_ = nullptr;
         if (!on_pool) {
             pool_.post([this] { read(true); });
             pool_.post(std::move(call));
             call = nullptr;
-            return true;
+            return Step::passed;
         }
-        std::function<void()> resume = [this] { read(true); };
-        if (pool_.try_post(resume)) return true;
+        if (pending_.find('\n', start_) != std::string::npos) {
+            // Further lines were read with this one: the reading passes on now, as no input is left to wake it.
+            std::function<void()> resume = [this] { read(true); };
+            if (pool_.try_post(resume)) return Step::passed;
+        } else if (kick_fd_ >= 0 && pool_.can_start()) {
+            // Only the reading thread posts, so a thread that could start now still can when input arrives.
+            return Step::run;
+        }
         pool_.post(std::move(call));
         call = nullptr;
-        return false;
+        return std::nullopt;
     }
 
     WarmPool& pool_;
@@ -182,6 +287,12 @@ private:
     std::mutex end_mutex_;
     std::condition_variable end_;
     bool ended_ = false;
+    const int kick_fd_;            // wakes the watcher out of its poll; without it, calls always go to the pool
+    std::mutex watch_mutex_;
+    std::condition_variable watching_;
+    Watched* watched_ = nullptr;   // the call the watcher polls the input for
+    bool stopping_ = false;
+    std::thread watcher_;
 };
 
 }  // namespace

@@ -47,6 +47,11 @@ bool WarmPool::try_post(std::function<void()>& work) {
     }
 }
 
+bool WarmPool::can_start() const {
+    std::lock_guard lock(mutex_);
+    return !idle_.empty() || (threads_.size() < max_threads_ && !stopping_);
+}
+
 // Throws std::system_error, with `work` given back, when no thread can be started.
 bool WarmPool::start(std::unique_lock<std::mutex>& lock, std::function<void()>& work) {
     if (!idle_.empty()) {

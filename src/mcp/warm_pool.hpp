@@ -40,6 +40,8 @@ public:
     // Posts `work` only when a thread can start it at once (an idle one, or a new one under the cap); false,
     // with `work` left as it was, when it would have to wait.
     bool try_post(std::function<void()>& work);
+    // Whether try_post would take work now.
+    bool can_start() const;
     // Runs everything posted so far to its end, then stops the threads.
     void join();
     // Threads started so far, and how many of them wait for work.
