@@ -104,6 +104,12 @@ asio::awaitable<bool> send_event_answer(ConnectionState& c, const StreamAnswer& 
     co_return co_await write_now(c, buffers);
 }
 
+// A session that holds as many unanswered tool calls as it may takes no further one.
+const PlainAnswer& session_busy() {
+    static const PlainAnswer answer = text_answer(status::service_unavailable, texts::http::session_busy);
+    return answer;
+}
+
 // Waits up to the keep-alive interval for a push or close; true when the interval ran out.
 asio::awaitable<bool> wait_for(StreamSignal& signal) {
     signal.timer().expires_after(sse::keep_alive_interval);
@@ -122,11 +128,15 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, StreamAnswer& answer, uns
     StreamSignal::Pending pending;
     if (is_request) {
         signal->begin_inline();
-        answer.session->handle(std::move(*answer.request),
-                               [signal](std::string message) { signal->push(std::move(message)); }, answer.text_size);
+        // A call that gets no answer (it was cancelled) ends its stream without one.
+        const bool taken = answer.session->handle(
+            std::move(*answer.request),
+            [signal](std::string message) { message.empty() ? signal->close() : signal->push(std::move(message)); },
+            answer.text_size);
         answer.request.reset();
         if (auto at_once = signal->end_inline()) pending.messages.push_back(std::move(*at_once));
         else pending = signal->take();
+        if (!taken) co_return co_await write_plain(c, session_busy(), version, keep_alive);
     } else {
         ended = !answer.session->attach(signal);
         pending = signal->take();
@@ -175,7 +185,7 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, StreamAnswer& answer, uns
             if (is_request) ended = true;  // a request has exactly one response
         }
         pending.messages.clear();
-        if (!is_request && pending.closed) ended = true;
+        if (pending.closed) ended = true;
     }
     if (!is_request) answer.session->detach(signal.get());
     if (!healthy) co_return false;

@@ -74,7 +74,11 @@ public:
         : contexts_(make_contexts(io_threads)),
           blocking_(mcp::blocking_pool_size()),
           sessions_(std::move(prototype),
-                    [this](std::function<void()> work) { blocking_.post(std::move(work)); }),
+                    [this] {
+                        return [this, lane = blocking_.lane()](std::function<void()> work) {
+                            blocking_.post(lane, std::move(work));
+                        };
+                    }),
           endpoint_(std::move(token), sessions_),
           acceptor_(*contexts_.front()),
           reaper_(*contexts_.front()),

@@ -9,6 +9,7 @@
 
 #include "http/sse.hpp"
 #include "support/core/error.hpp"
+#include "support/core/limits.hpp"
 #include "support/core/texts/http.hpp"
 #include "support/platform/memory.hpp"
 
@@ -16,6 +17,7 @@ namespace tarnwick::http {
 namespace {
 
 constexpr std::size_t direct_limit = 64 * 1024;
+static_assert(limits::max_waiting_calls == 64, "texts::http::session_busy names the bound");
 
 }  // namespace
 
@@ -114,10 +116,14 @@ HttpSession::HttpSession(std::string id, std::shared_ptr<const server::ForgejoSe
 
 void HttpSession::touch() { last_seen_.store(Clock::now().time_since_epoch().count()); }
 
-void HttpSession::handle(nlohmann::json message, mcp::Reply reply, std::size_t text_size) {
+bool HttpSession::handle(nlohmann::json message, mcp::Reply reply, std::size_t text_size) {
     touch();
     std::lock_guard lock(handle_mutex_);
+    // Only tool calls wait for an answer; under the lock, no other call can take the room meanwhile.
+    if (mcp::classify(message) == mcp::MessageKind::request && message["method"] == "tools/call" && session_.full())
+        return false;
     session_.handle(std::move(message), std::move(reply), text_size);
+    return true;
 }
 
 bool HttpSession::attach(const std::shared_ptr<StreamSignal>& stream) {
@@ -158,13 +164,13 @@ bool HttpSession::idle(Clock::time_point now, Clock::duration limit) const {
     return now - seen >= limit;
 }
 
-SessionStore::SessionStore(std::shared_ptr<const server::ForgejoServer> prototype, mcp::Spawn spawn)
-    : prototype_(std::move(prototype)), spawn_(std::move(spawn)) {}
+SessionStore::SessionStore(std::shared_ptr<const server::ForgejoServer> prototype, SpawnMaker spawns)
+    : prototype_(std::move(prototype)), spawns_(std::move(spawns)) {}
 
 std::shared_ptr<HttpSession> SessionStore::create() {
     // A tool call keeps its session alive until it has replied, whatever happens to the session meanwhile.
     auto self = std::make_shared<std::weak_ptr<HttpSession>>();
-    mcp::Spawn spawn = [self, pool = spawn_](std::function<void()> work) {
+    mcp::Spawn spawn = [self, pool = spawns_()](std::function<void()> work) {
         pool([keep = self->lock(), work = std::move(work)] { work(); });
     };
     auto session = std::make_shared<HttpSession>(new_session_id(),

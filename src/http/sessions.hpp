@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,8 +82,9 @@ public:
 
     const std::string& id() const noexcept { return id_; }
 
-    // Feeds one message to the MCP session; calls are serialised so the session sees one at a time.
-    void handle(nlohmann::json message, mcp::Reply reply, std::size_t text_size = 0);
+    // Feeds one message to the MCP session; calls are serialised so the session sees one at a time. False, with
+    // nothing done, for a tool call while the session holds as many unanswered ones as it may.
+    bool handle(nlohmann::json message, mcp::Reply reply, std::size_t text_size = 0);
 
     // A standalone stream joins the session; false when the session has already ended.
     bool attach(const std::shared_ptr<StreamSignal>& stream);
@@ -119,13 +121,16 @@ private:
     bool closed_ = false;
 };
 
+// Makes the Spawn of one new session: its tool calls run on the blocking pool, taking turns with other sessions'.
+using SpawnMaker = std::function<mcp::Spawn()>;
+
 // Live sessions at most; a new one beyond takes the place of the one idle longest.
 inline constexpr std::size_t max_sessions = 10'000;
 
 class SessionStore {
 public:
-    // `spawn` runs tool calls on the blocking pool; every session gets its own copy of `prototype`.
-    SessionStore(std::shared_ptr<const server::ForgejoServer> prototype, mcp::Spawn spawn);
+    // Every session gets its own copy of `prototype`, and its own Spawn from `spawns`.
+    SessionStore(std::shared_ptr<const server::ForgejoServer> prototype, SpawnMaker spawns);
 
     // A new session with a fresh random id; once the store has stopped it is not kept. At max_sessions the
     // session idle longest is closed for it; nullptr when every session has an open stream.
@@ -146,7 +151,7 @@ private:
     std::shared_ptr<HttpSession> take_oldest_idle();
 
     std::shared_ptr<const server::ForgejoServer> prototype_;
-    mcp::Spawn spawn_;
+    SpawnMaker spawns_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<HttpSession>> sessions_;
     bool stopped_ = false;

@@ -7,6 +7,7 @@
 #include "support/core/error.hpp"
 #include "support/core/json_depth.hpp"
 #include "support/core/json_text.hpp"
+#include "support/core/limits.hpp"
 #include "support/core/texts/mcp.hpp"
 #include "support/log/log.hpp"
 #include "support/platform/memory.hpp"
@@ -78,19 +79,39 @@ std::string error_response(const json& id, int code, std::string_view message) {
 Session::Session(std::shared_ptr<const server::ForgejoServer> server, Spawn spawn)
     : server_(std::move(server)), spawn_(std::move(spawn)) {}
 
+void Session::fail_initialization() {
+    failure_ = std::string(texts::init_expected_request);
+    state_.store(State::failed);
+}
+
 void Session::handle_line(std::string_view line, Reply reply) {
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return;  // blank lines carry nothing
     json message = parse_json_bounded(line);
     if (message.is_discarded()) {
-        if (state_.load() == State::awaiting_initialize) {
-            failure_ = std::string(texts::init_expected_request);
-            state_.store(State::failed);
-            return;
-        }
+        if (state_.load() == State::awaiting_initialize) return fail_initialization();
         reply(error_response(nullptr, rpc_code::parse_error, texts::parse_error));
         return;
     }
     handle(std::move(message), std::move(reply), line.size());
+}
+
+void Session::refuse_too_large(const Reply& reply) {
+    switch (state_.load()) {
+        case State::failed: return;
+        case State::awaiting_initialize: return fail_initialization();
+        case State::awaiting_initialized:
+        case State::running: reply(error_response(nullptr, rpc_code::invalid_request, texts::message_too_large));
+    }
+}
+
+bool Session::full() {
+    std::lock_guard lock(calls_mutex_);
+    return calls_.size() >= limits::max_waiting_calls;
+}
+
+void Session::wait_for_room() {
+    std::unique_lock lock(calls_mutex_);
+    calls_changed_.wait(lock, [this] { return calls_.size() < limits::max_waiting_calls; });
 }
 
 void Session::handle(json message, Reply reply, std::size_t text_size) {
@@ -99,11 +120,7 @@ void Session::handle(json message, Reply reply, std::size_t text_size) {
         case State::failed:
             return;
         case State::awaiting_initialize:
-            if (kind != MessageKind::request || message["method"] != "initialize") {
-                failure_ = std::string(texts::init_expected_request);
-                state_.store(State::failed);
-                return;
-            }
+            if (kind != MessageKind::request || message["method"] != "initialize") return fail_initialization();
             state_.store(State::awaiting_initialized);
             handle_request(message, std::move(reply), text_size);
             return;
@@ -119,6 +136,8 @@ void Session::handle(json message, Reply reply, std::size_t text_size) {
             if (message["method"] == "notifications/initialized") {
                 state_.store(State::running);
                 log::info(log_target, texts::client_initialized);
+            } else if (message["method"] == "notifications/cancelled") {
+                cancel(message["params"]);
             }
             return;  // other notifications need no answer
         case MessageKind::response:
@@ -164,32 +183,69 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
         return reply(result_response(id, {{"resourceTemplates", json::array()}}));
     if (method != "tools/call") return reply(error_response(id, rpc_code::method_not_found, method));
 
+    auto cancellation = std::make_shared<net::Cancellation>();
+    const net::Cancellation* const call = cancellation.get();
     {
-        std::lock_guard lock(inflight_mutex_);
-        ++inflight_;
+        std::lock_guard lock(calls_mutex_);
+        calls_.push_back({id, cancellation});
     }
     // Tool calls block on Forgejo; they run elsewhere so the transport keeps reading.
-    spawn_([this, id, params = std::move(params), reply = std::move(reply), text_size]() mutable {
-        std::string out;
-        try {
-            out = tool_response(id, server_->run_tool(params));
-        } catch (const Error& e) {
-            out = error_response(id, e.code(), e.message());
-        } catch (const std::exception& e) {
-            out = error_response(id, rpc_code::internal_error, e.what());
-        }
-        const bool large = text_size >= platform::large_message_bytes || out.size() >= platform::large_message_bytes;
-        params = json();
-        reply(std::move(out));
-        if (large) platform::release_free_memory();
-        std::lock_guard lock(inflight_mutex_);
-        if (--inflight_ == 0) inflight_cv_.notify_all();
-    });
+    try {
+        spawn_([this, id, params = std::move(params), reply = std::move(reply), text_size,
+                cancellation = std::move(cancellation)]() mutable {
+            std::string out;
+            if (!cancellation->cancelled()) {
+                const net::CancellationScope scope(*cancellation);
+                try {
+                    out = tool_response(id, server_->run_tool(params));
+                } catch (const Error& e) {
+                    out = error_response(id, e.code(), e.message());
+                } catch (const std::exception& e) {
+                    out = error_response(id, rpc_code::internal_error, e.what());
+                }
+            }
+            const bool large = text_size >= platform::large_message_bytes || out.size() >= platform::large_message_bytes;
+            params = json();
+            // A call cancelled while it ran gets no answer, whatever it ended with.
+            if (cancellation->cancelled()) std::string().swap(out);
+            answered(cancellation.get());
+            reply(std::move(out));
+            if (large) platform::release_free_memory();
+            replied();
+        });
+    } catch (...) {
+        answered(call);
+        replied();
+        throw;
+    }
+}
+
+void Session::cancel(const json& params) {
+    // A malformed notification, like one for an unknown or finished request, is ignored.
+    if (!params.is_object()) return;
+    const auto id = params.find("requestId");
+    if (id == params.end() || !valid_id(*id)) return;
+    std::lock_guard lock(calls_mutex_);
+    for (const Call& call : calls_)
+        if (call.id == *id) call.cancellation->cancel();
+}
+
+void Session::answered(const net::Cancellation* call) {
+    std::lock_guard lock(calls_mutex_);
+    std::erase_if(calls_, [call](const Call& c) { return c.cancellation.get() == call; });
+    ++replying_;
+    calls_changed_.notify_all();
+}
+
+void Session::replied() {
+    std::lock_guard lock(calls_mutex_);
+    --replying_;
+    calls_changed_.notify_all();
 }
 
 void Session::drain() {
-    std::unique_lock lock(inflight_mutex_);
-    inflight_cv_.wait(lock, [this] { return inflight_ == 0; });
+    std::unique_lock lock(calls_mutex_);
+    calls_changed_.wait(lock, [this] { return calls_.empty() && replying_ == 0; });
 }
 
 }  // namespace tarnwick::mcp

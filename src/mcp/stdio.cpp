@@ -1,18 +1,22 @@
 #include "mcp/stdio.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
 #include "support/core/error.hpp"
+#include "support/core/limits.hpp"
 #include "support/core/texts/mcp.hpp"
-#include "support/net/http_client.hpp"
 #include "support/platform/memory.hpp"
 #include "mcp/warm_pool.hpp"
 
@@ -24,6 +28,7 @@ class LineWriter {
 public:
     explicit LineWriter(int fd) : fd_(fd) {}
     void write_line(std::string line) {
+        if (line.empty()) return;  // a cancelled call, which gets no answer
         // The line end joins the line where it fits; a full large answer is not copied for one byte.
         const bool joined = line.size() < line.capacity();
         if (joined) line += '\n';
@@ -49,13 +54,13 @@ private:
     bool broken_ = false;
 };
 
-// One session over a pair of descriptors. Reading the input is a role that moves between threads. The
-// thread that reads a tool call runs it itself and keeps the reading: while the call waits on Forgejo, the
-// input is polled beside Forgejo's socket, and only when something arrives does the reading pass to an idle
-// thread of the pool. Calls made one after another so stay on one warm thread, with no hand-off at all. When
-// no thread could take over the reading, the call waits its turn in the pool and this thread reads on. The
-// main thread only reads until the first call; then the pool has both, and the main thread waits for the
-// end of the input.
+// One session over a pair of descriptors. Reading the input is a role that moves between threads. The thread
+// that reads a tool call runs it itself and then reads on, so calls made one after another stay on one warm
+// thread with no hand-off. While the call runs, a watcher thread polls the input: when something arrives
+// before the call is done, whatever the call waits on, the reading passes to an idle thread of the pool. When
+// no thread could take over, the call waits its turn in the pool and this thread reads on. With as many calls
+// unanswered as a session may hold, the reading waits and the pipe pushes back on the client. The main thread
+// only reads until the first call; then the pool has both, and the main thread waits for the end of the input.
 class StdioSession {
 public:
     StdioSession(std::shared_ptr<const server::ForgejoServer> server, WarmPool& pool, int in_fd, int out_fd)
@@ -64,7 +69,16 @@ public:
           session_(std::move(server), [this](std::function<void()> call) { call_ = std::move(call); }),
           reply_([writer = std::make_shared<LineWriter>(out_fd)](std::string line) {
               writer->write_line(std::move(line));
-          }) {}
+          }),
+          kick_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (kick_fd_ >= 0) watcher_ = std::thread([this] { watch(); });
+    }
+
+    ~StdioSession() {
+        stop_watching();
+        if (watcher_.joinable()) watcher_.join();
+        if (kick_fd_ >= 0) ::close(kick_fd_);
+    }
 
     void serve() {
         read(false);
@@ -78,6 +92,7 @@ public:
             std::rethrow_exception(error_);
         }
         session_.drain();
+        pool_.join();  // a thread whose call passed the reading on may still be leaving it
         switch (session_.state()) {
             case Session::State::failed: throw Error(*session_.failure());
             case Session::State::awaiting_initialize: throw Error(std::string(texts::init_stdin_closed));
@@ -93,23 +108,9 @@ private:
         run,     // this thread runs the call and then reads on, unless the reading passed on meanwhile
     };
 
-    // Passes the reading on when input arrives while this thread's call waits on Forgejo.
-    class PassOnInput final : public net::Watch {
-    public:
-        explicit PassOnInput(StdioSession& session) : session_(session) {}
-        int fd() const noexcept override { return session_.in_fd_; }
-        void ready() noexcept override {
-            try {
-                std::function<void()> resume = [&session = session_] { session.read(true); };
-                passed = session_.pool_.try_post(resume);
-            } catch (...) {
-                // Not passed: this thread reads again once its call is done.
-            }
-        }
-        bool passed = false;
-
-    private:
-        StdioSession& session_;
+    // The call the reading thread runs while the watcher polls the input for it.
+    struct Watched {
+        bool passed = false;  // input came meanwhile and another thread reads now
     };
 
     // Holds the reading until the input ends or the reading passes on; runs the calls read meanwhile.
@@ -122,21 +123,81 @@ private:
                     if (call) call();
                     return;
                 }
-                PassOnInput watch(*this);
-                {
-                    const net::WatchScope watching(watch);
-                    const std::function<void()> run = std::move(call);
-                    call = nullptr;
-                    run();
-                }
-                if (watch.passed) return;
+                Watched watched;
+                begin_watch(watched);
+                const std::function<void()> run = std::move(call);
+                call = nullptr;
+                run();
+                if (!end_watch(watched)) return;
             }
         } catch (...) {
             error_ = std::current_exception();
         }
+        stop_watching();
         std::lock_guard lock(end_mutex_);
         ended_ = true;
         end_.notify_all();
+    }
+
+    void begin_watch(Watched& call) {
+        {
+            std::lock_guard lock(watch_mutex_);
+            watched_ = &call;
+        }
+        watching_.notify_one();
+    }
+
+    // False when the reading passed on while the call ran.
+    bool end_watch(Watched& call) {
+        {
+            std::lock_guard lock(watch_mutex_);
+            if (call.passed) return false;
+            watched_ = nullptr;
+        }
+        kick();  // the watcher stops polling, so the next input wakes only this thread
+        return true;
+    }
+
+    // The watcher: polls the input while the reading thread runs a call, and passes the reading on when it is readable.
+    void watch() {
+        std::unique_lock lock(watch_mutex_);
+        for (;;) {
+            watching_.wait(lock, [this] { return stopping_ || watched_ != nullptr; });
+            if (stopping_) return;
+            lock.unlock();
+            pollfd fds[2] = {{in_fd_, POLLIN, 0}, {kick_fd_, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, -1);
+            if (fds[1].revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto drained = ::read(kick_fd_, &count, sizeof count);
+            }
+            lock.lock();
+            if (ready > 0 && fds[0].revents != 0 && watched_ != nullptr) {
+                // Only the reading thread posts otherwise, and it saw a thread free before its call: one is still.
+                std::function<void()> resume = [this] { read(true); };
+                try {
+                    watched_->passed = pool_.try_post(resume);
+                } catch (...) {
+                    // Not passed: the reading thread reads on once its call is done.
+                }
+                watched_ = nullptr;
+            }
+        }
+    }
+
+    void stop_watching() {
+        {
+            std::lock_guard lock(watch_mutex_);
+            stopping_ = true;
+        }
+        watching_.notify_one();
+        kick();
+    }
+
+    void kick() {
+        if (kick_fd_ < 0) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(kick_fd_, &one, sizeof one);
     }
 
     // Reads and handles lines up to the next call this thread runs or passes on with (`call`), or the end.
@@ -147,6 +208,12 @@ private:
                                  (nl = pending_.find('\n', scanned_)) != std::string::npos;) {
                 const std::string_view line = std::string_view(pending_).substr(start_, nl - start_);
                 start_ = scanned_ = nl + 1;
+                if (skipping_ || line.size() > limits::max_message_bytes) {
+                    skipping_ = false;
+                    session_.refuse_too_large(reply_);
+                    continue;
+                }
+                session_.wait_for_room();
                 session_.handle_line(line, reply_);
                 if (call_) {
                     if (const auto step = take_call(on_pool, call)) return *step;
@@ -155,17 +222,30 @@ private:
             if (session_.state() == Session::State::failed) return Step::ended;
             pending_.erase(0, start_);
             start_ = 0;
+            // A line past the limit is not kept: the rest of it is dropped as it arrives, up to its end.
+            if (skipping_ || pending_.size() > limits::max_message_bytes) {
+                skipping_ = true;
+                pending_.clear();
+            }
             scanned_ = pending_.size();
             // A large line's room is not kept for the rest of the session.
-            if (pending_.capacity() >= platform::large_message_bytes && pending_.size() < pending_.capacity() / 4)
+            if (pending_.capacity() >= platform::large_message_bytes && pending_.size() < platform::large_message_bytes / 4)
                 pending_.shrink_to_fit();
+            // A line that grows large gets the room of the largest one at once: growing, it would be copied.
+            if (pending_.size() >= platform::large_message_bytes && pending_.capacity() < limits::max_message_bytes + sizeof buffer)
+                pending_.reserve(limits::max_message_bytes + sizeof buffer);
             ssize_t n = ::read(in_fd_, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // end of input, or an input we can no longer read
             pending_.append(buffer, static_cast<std::size_t>(n));
         }
         // A last line without its line end still counts as a message.
-        if (!pending_.empty()) session_.handle_line(pending_, reply_);
+        if (skipping_) {
+            session_.refuse_too_large(reply_);
+        } else if (!pending_.empty()) {
+            session_.wait_for_room();
+            session_.handle_line(pending_, reply_);
+        }
         if (call_) pool_.post(std::move(call_));
         return Step::ended;
     }
@@ -185,7 +265,7 @@ private:
             // Further lines were read with this one: the reading passes on now, as no input is left to wake it.
             std::function<void()> resume = [this] { read(true); };
             if (pool_.try_post(resume)) return Step::passed;
-        } else if (pool_.can_start()) {
+        } else if (kick_fd_ >= 0 && pool_.can_start()) {
             // Only the reading thread posts, so a thread that could start now still can when input arrives.
             return Step::run;
         }
@@ -202,10 +282,17 @@ private:
     std::string pending_;          // input not yet handled, from start_
     std::size_t start_ = 0;
     std::size_t scanned_ = 0;      // bytes of pending_ already known to hold no line end
+    bool skipping_ = false;        // the line being read is past the limit; none of it is kept
     std::exception_ptr error_;
     std::mutex end_mutex_;
     std::condition_variable end_;
     bool ended_ = false;
+    const int kick_fd_;            // wakes the watcher out of its poll; without it, calls always go to the pool
+    std::mutex watch_mutex_;
+    std::condition_variable watching_;
+    Watched* watched_ = nullptr;   // the call the watcher polls the input for
+    bool stopping_ = false;
+    std::thread watcher_;
 };
 
 }  // namespace

@@ -13,7 +13,7 @@ WarmPool::WarmPool(unsigned max_threads) : max_threads_(std::max(1u, max_threads
 
 WarmPool::~WarmPool() { join(); }
 
-void WarmPool::post(std::function<void()> work) {
+void WarmPool::post(const std::shared_ptr<Lane>& lane, std::function<void()> work) {
     std::unique_lock lock(mutex_);
     try {
         if (start(lock, work)) return;
@@ -21,7 +21,21 @@ void WarmPool::post(std::function<void()> work) {
         // Out of threads: the ones we have take the work later; with none, the caller must hear of it.
         if (threads_.empty()) throw;
     }
-    waiting_.push_back(std::move(work));
+    lane->waiting_.push_back(std::move(work));
+    if (!lane->in_turns_) {
+        lane->in_turns_ = true;
+        turns_.push_back(lane);
+    }
+}
+
+std::function<void()> WarmPool::next_waiting() {
+    std::shared_ptr<Lane> lane = std::move(turns_.front());
+    turns_.pop_front();
+    std::function<void()> work = std::move(lane->waiting_.front());
+    lane->waiting_.pop_front();
+    if (lane->waiting_.empty()) lane->in_turns_ = false;
+    else turns_.push_back(std::move(lane));
+    return work;
 }
 
 bool WarmPool::try_post(std::function<void()>& work) {
@@ -72,9 +86,8 @@ void WarmPool::run(Worker& self) {
         work();
         work = nullptr;  // what the work captured goes now, not when the next piece arrives
         std::unique_lock lock(mutex_);
-        if (!waiting_.empty()) {
-            work = std::move(waiting_.front());
-            waiting_.pop_front();
+        if (!turns_.empty()) {
+            work = next_waiting();
             continue;
         }
         if (stopping_) return;

@@ -111,16 +111,40 @@ def test_nesting_past_the_bound_is_a_parse_error_and_session_goes_on(env):
 
 
 def test_a_long_line_is_scanned_once(env):
-    # 200 MB that arrive in small pieces: searching the line from its start on every read took minutes.
+    # 120 MiB, under the message limit, that arrive in small pieces: searching the line from its start on every
+    # read took minutes.
     init = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
             "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}
     stdin = (json.dumps(init) + "\n" + '{"jsonrpc":"2.0","method":"notifications/initialized"}\n').encode()
-    stdin += b"x" * (200 * 1024 * 1024) + b"\n" + b'{"jsonrpc":"2.0","id":2,"method":"ping"}\n'
+    stdin += b"x" * (120 * 1024 * 1024) + b"\n" + b'{"jsonrpc":"2.0","id":2,"method":"ping"}\n'
     started = time.monotonic()
     status, out, err = run(["serve"], env, stdin=stdin, timeout=120)
     assert time.monotonic() - started < 40
     assert status == 0, err
     assert [json.loads(line).get("error", {}).get("code") for line in out.splitlines()[1:]] == [-32700, None]
+
+
+def test_a_line_over_the_message_limit_is_skipped_answered_and_the_session_reads_on(env):
+    # A well-formed ping of 129 MiB, written a MiB at a time: refused for its size, and none of it is kept.
+    with StdioClient(env) as c:
+        c.proc.stdin.write(b'{"jsonrpc":"2.0","id":5,"method":"ping","params":{"pad":"')
+        piece = b"x" * (1024 * 1024)
+        for _ in range(129):
+            c.proc.stdin.write(piece)
+        c.proc.stdin.write(b'"}}\n')
+        c.proc.stdin.flush()
+        assert c.read(timeout=60) == {"jsonrpc": "2.0", "id": None, "error": {
+            "code": -32600, "message": "message too large: the limit is 128 MiB (134217728 bytes)"}}
+        assert c.request("ping") == {"jsonrpc": "2.0", "id": 2, "result": {}}
+        with open(f"/proc/{c.proc.pid}/status") as f:
+            peak_kib = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        with open(f"/proc/{c.proc.pid}/maps") as f:
+            maps = f.read()
+            sanitized = "libasan" in maps or "libtsan" in maps
+        status, _ = c.close()
+    assert status == 0
+    if not sanitized:
+        assert peak_kib < 192 * 1024, f"peak {peak_kib // 1024} MiB: the line was copied or kept"
 
 
 @pytest.mark.parametrize("depth,closed", DEEP_CASES)

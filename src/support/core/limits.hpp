@@ -11,4 +11,8 @@ inline constexpr std::size_t max_message_bytes = std::size_t{128} * 1024 * 1024;
 // One Forgejo answer read whole (not streamed to a file): what a parsed answer and its text may cost.
 inline constexpr std::size_t max_answer_bytes = std::size_t{512} * 1024 * 1024;
 
+// Tool calls of one session read but not yet answered: past it the session reads no further call, so a
+// client that does not read its answers holds no more than this.
+inline constexpr std::size_t max_waiting_calls = 64;
+
 }  // namespace tarnwick::limits

@@ -93,28 +93,6 @@ private:
     FailureKind kind_;
 };
 
-// A descriptor the calling thread answers for while it waits on a peer, such as an input that only it reads.
-// Transfers on that thread poll it beside their own sockets; once it is readable, closed or in error, they
-// call `ready` (on that thread) and stop watching it.
-class Watch {
-public:
-    virtual ~Watch() = default;
-    virtual int fd() const noexcept = 0;
-    virtual void ready() noexcept = 0;
-};
-
-// This thread's watch for the life of the scope; the one before comes back afterwards.
-class WatchScope {
-public:
-    explicit WatchScope(Watch& watch) noexcept;
-    ~WatchScope();
-    WatchScope(const WatchScope&) = delete;
-    WatchScope& operator=(const WatchScope&) = delete;
-
-private:
-    Watch* outer_;
-};
-
 // Sends the request and reads the whole answer. Throws TransportError when no response arrives, and (too_large)
 // as soon as a body that no sink takes is announced or grows past limits::max_answer_bytes.
 Response send(const Request& request);

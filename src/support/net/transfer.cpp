@@ -21,6 +21,7 @@
 
 #include "support/core/limits.hpp"
 #include "support/core/texts/http_client.hpp"
+#include "support/net/cancel.hpp"
 
 namespace tarnwick::net::detail {
 
@@ -240,6 +241,7 @@ struct Collector {
     std::exception_ptr source_failure;  // what the body source threw, rethrown once curl has stopped
     bool too_large = false;  // a body read whole was announced or grew past the limit
     bool reads_body = true;  // false for HEAD, whose Content-Length announces nothing to read
+    bool cancelled = false;  // the call that made the request was cancelled meanwhile
 };
 
 // A body read whole stops at the limit before the rest is read: at its announced length, else as it arrives. The
@@ -415,10 +417,8 @@ int on_timer(CURLM*, long timeout_ms, void* user) noexcept {
     return 0;
 }
 
-thread_local Watch* current_watch = nullptr;
-
-// Runs the handle's transfer on the thread's multi handle to its end, polling the thread's watch beside
-// curl's sockets. Returns the transfer's result; a stall is told through the collector.
+// Runs the handle's transfer on the thread's multi handle to its end, polling the call's cancellation beside
+// curl's sockets. Returns the transfer's result; a stall or a cancellation is told through the collector.
 CURLcode run_transfer(HandleSet& slot, Collector& c, std::string_view url) {
     CURLM* multi = slot.multi;
     Waits& waits = slot.waits;
@@ -446,16 +446,16 @@ CURLcode run_transfer(HandleSet& slot, Collector& c, std::string_view url) {
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*waits.deadline - now));
         const std::size_t own = std::min(waits.sockets.size(), max_sockets);
         std::copy_n(waits.sockets.begin(), own, fds.begin());
-        Watch* watch = current_watch;
-        if (watch != nullptr) fds[own] = {watch->fd(), POLLIN, 0};
-        const int ready = ::poll(fds.data(), own + (watch != nullptr ? 1 : 0), static_cast<int>(wait.count()));
+        const int wake = cancel_wake_fd();
+        if (wake >= 0) fds[own] = {wake, POLLIN, 0};
+        const int ready = ::poll(fds.data(), own + (wake >= 0 ? 1 : 0), static_cast<int>(wait.count()));
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw TransportError(FailureKind::send, std::string(url), std::system_category().message(errno));
         }
-        if (watch != nullptr && fds[own].revents != 0) {
-            current_watch = nullptr;
-            watch->ready();
+        if (const auto* cancel = current_cancellation(); cancel != nullptr && cancel->cancelled()) {
+            c.cancelled = true;
+            return CURLE_ABORTED_BY_CALLBACK;
         }
         bool moved = false;
         for (std::size_t i = 0; i < own && mc == CURLM_OK; ++i) {
@@ -521,6 +521,8 @@ bool same_name(std::string_view a, std::string_view b) noexcept {
 }
 
 Response perform(const Exchange& x) {
+    if (const auto* cancel = current_cancellation(); cancel != nullptr && cancel->cancelled())
+        throw TransportError(FailureKind::send, x.url, std::string(txt::cancelled));
     const HandleLease lease(x.url);
     HandleSet& slot = *lease;
     CURL* h = slot.handle;
@@ -576,7 +578,8 @@ Response perform(const Exchange& x) {
     if (collected.source_failure) std::rethrow_exception(collected.source_failure);
     if (collected.too_large) throw TransportError(FailureKind::too_large, x.url, {});
     if (code != CURLE_OK) {
-        std::string detail = collected.stalled ? stalled_text(silence_limit(collected))
+        std::string detail = collected.cancelled ? std::string(txt::cancelled)
+                             : collected.stalled ? stalled_text(silence_limit(collected))
                              : error[0] != '\0'  ? std::string(error.data())
                                                  : std::string(curl_easy_strerror(code));
         throw TransportError(classify(code, collected.headers_done), x.url, std::move(detail));
@@ -588,11 +591,3 @@ Response perform(const Exchange& x) {
 }
 
 }  // namespace tarnwick::net::detail
-
-namespace tarnwick::net {
-
-WatchScope::WatchScope(Watch& watch) noexcept : outer_(detail::current_watch) { detail::current_watch = &watch; }
-
-WatchScope::~WatchScope() { detail::current_watch = outer_; }
-
-}  // namespace tarnwick::net

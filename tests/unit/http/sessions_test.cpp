@@ -22,7 +22,7 @@ using nlohmann::json;
 struct Fixture {
     std::vector<std::function<void()>> deferred;  // tool calls wait here until the test runs them
     SessionStore store{std::make_shared<const server::ForgejoServer>(server::ForgejoServer::from_env_with_policy(false, false)),
-                       [this](std::function<void()> work) { deferred.push_back(std::move(work)); }};
+                       [this] { return [this](std::function<void()> work) { deferred.push_back(std::move(work)); }; }};
 };
 
 const json initialize = {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", json::object()}};
@@ -121,6 +121,25 @@ TEST(SessionStore, ToolCallKeepsItsSessionAliveUntilItReplies) {
     EXPECT_TRUE(weak.expired());
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(json::parse(replies[1])["error"]["code"], -32602);
+}
+
+TEST(SessionStore, ASessionTakesNoToolCallPastItsBoundButStillAnswersOthers) {
+    Fixture f;
+    auto session = f.store.create();
+    int replies = 0;
+    const auto count = [&](std::string) { ++replies; };
+    ASSERT_TRUE(session->handle(initialize, count));
+    auto call = [](int id) {
+        return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "no_such_tool"}}}};
+    };
+    for (int id = 1; id <= 64; ++id) ASSERT_TRUE(session->handle(call(id), count)) << id;
+    EXPECT_FALSE(session->handle(call(65), count));
+    EXPECT_TRUE(session->handle({{"jsonrpc", "2.0"}, {"id", 66}, {"method", "ping"}}, count));
+    EXPECT_EQ(replies, 2) << "initialize and the ping";
+    f.deferred.front()();
+    EXPECT_TRUE(session->handle(call(67), count)) << "an answer makes room";
+    for (std::size_t i = 1; i < f.deferred.size(); ++i) f.deferred[i]();
+    f.deferred.clear();
 }
 
 TEST(StreamSignal, PushedMessagesAreTakenOnceInOrder) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -156,6 +157,30 @@ TEST(WarmPool, WorkReachesAThreadThatStillLooksForItAndOneThatSleeps) {
     }
     pool.join();
     EXPECT_EQ(pool.threads(), 1u);  // one after another, all on the one warm thread
+}
+
+TEST(WarmPool, LanesWithWaitingWorkTakeTurnsAndEachKeepsItsOrder) {
+    WarmPool pool(1);
+    Gate gate;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto work = [&](std::string name) {
+        return [&, name] {
+            if (name == "a1") gate.pass();
+            std::lock_guard lock(mutex);
+            order.push_back(name);
+        };
+    };
+    const auto a = pool.lane();
+    const auto b = pool.lane();
+    pool.post(a, work("a1"));
+    gate.wait_for_arrivals(1);
+    for (const char* name : {"a2", "a3", "a4", "a5"}) pool.post(a, work(name));
+    for (const char* name : {"b1", "b2"}) pool.post(b, work(name));
+    pool.post(work("own"));  // the pool's own lane takes its turn too
+    gate.open();
+    pool.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "b1", "own", "a3", "b2", "a4", "a5"}));
 }
 
 TEST(WarmPool, JoinWithoutWorkAndTwiceReturns) {

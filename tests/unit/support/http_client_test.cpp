@@ -1,4 +1,5 @@
 #include "support/net/http_client.hpp"
+#include "support/net/cancel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -585,51 +586,45 @@ TEST(HttpClient, ThreadsSendAtTheSameTime) {
     EXPECT_LE(server.connections(), 4);
 }
 
-TEST(HttpClient, AWatchedDescriptorIsToldOnceWhileTheTransferWaits) {
-    // The peer answers only once the watch has been told of what happened to the descriptor meanwhile.
-    struct Watched final : Watch {
-        int read_end = -1;
-        std::mutex mutex;
-        std::condition_variable changed;
-        int told = 0;
-        std::thread::id told_on;
-        int fd() const noexcept override { return read_end; }
-        void ready() noexcept override {
-            std::lock_guard lock(mutex);
-            ++told;
-            told_on = std::this_thread::get_id();
-            changed.notify_all();
+TEST(HttpClient, ACancelledCallEndsTheTransferItWaitsInAndStartsNoOther) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    LoopbackServer server([&](const Received& r, std::size_t) {
+        if (r.target == "/stall") {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
         }
-    };
-    const struct {
-        const char* name;
-        bool close_instead;  // the writer goes away instead of writing
-    } cases[] = {{"a line arrives", false}, {"the writer closes", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        int ends[2];
-        ASSERT_EQ(pipe(ends), 0);
-        Watched watched;
-        watched.read_end = ends[0];
-        LoopbackServer server([&](const Received&, std::size_t seen) {
-            if (seen == 0) {
-                if (c.close_instead) close(ends[1]);
-                else EXPECT_EQ(write(ends[1], "x\n", 2), 2);
-                std::unique_lock lock(watched.mutex);
-                watched.changed.wait_for(lock, std::chrono::seconds(5), [&] { return watched.told > 0; });
-            }
-            return LoopbackServer::answer(200, "done");
+        return LoopbackServer::answer(200, "done");
+    });
+    Cancellation cancellation;
+    {
+        const CancellationScope scope(cancellation);
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cancellation.cancel();
         });
-        {
-            const WatchScope scope(watched);
-            EXPECT_EQ(send({"GET", server.base() + "/wait"}).body, "done");
-            EXPECT_EQ(send({"GET", server.base() + "/again"}).body, "done");  // the watch has ended
-        }
-        EXPECT_EQ(watched.told, 1);
-        EXPECT_EQ(watched.told_on, std::this_thread::get_id());
-        close(ends[0]);
-        if (!c.close_instead) close(ends[1]);
+        const auto started = std::chrono::steady_clock::now();
+        const TransportError stopped = failure_of({"GET", server.base() + "/stall"});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "waited for the peer";
+        canceller.join();
+        EXPECT_TRUE(mentions(stopped, "the call was cancelled")) << stopped.message();
+        const TransportError refused = failure_of({"GET", server.base() + "/again"});
+        EXPECT_TRUE(mentions(refused, "the call was cancelled")) << refused.message();
     }
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    EXPECT_EQ(server.requests().size(), 1u) << "no request after the cancellation";
+    // The next call on this thread is not woken by the last one's cancellation, nor is a call without one.
+    Cancellation next;
+    {
+        const CancellationScope scope(next);
+        EXPECT_EQ(send({"GET", server.base() + "/after"}).body, "done");
+    }
+    EXPECT_EQ(send({"GET", server.base() + "/plain"}).body, "done");
 }
 
 TEST(ReasonPhrase, StandardStatusesOnly) {

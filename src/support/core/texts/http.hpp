@@ -43,6 +43,7 @@ inline constexpr std::string_view unsupported_protocol_version_prefix = "Bad Req
 inline constexpr std::string_view bad_request = "Bad Request";
 inline constexpr std::string_view too_many_connections = "Service Unavailable: too many open connections";
 inline constexpr std::string_view too_many_sessions = "Service Unavailable: too many sessions with an open stream";
+inline constexpr std::string_view session_busy = "Service Unavailable: 64 tool calls of this session wait for their answer";
 
 inline constexpr std::array<std::string_view, 3> allowed_hosts = {"localhost", "127.0.0.1", "::1"};
 inline constexpr std::array<std::string_view, 4> protocol_versions = {"2024-11-05", "2025-03-26", "2025-06-18",

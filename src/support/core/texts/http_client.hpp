@@ -27,6 +27,7 @@ inline constexpr std::string_view no_handle = "could not create a curl handle";
 // Followed by the limit in seconds and stalled_tail.
 inline constexpr std::string_view stalled_head = "operation timed out: nothing received or sent for ";
 inline constexpr std::string_view stalled_tail = " seconds";
+inline constexpr std::string_view cancelled = "the call was cancelled";
 
 struct ReasonPhrase { long status; std::string_view phrase; };
 // The standard reason phrase of each status that has one.

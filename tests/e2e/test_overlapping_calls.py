@@ -1,0 +1,310 @@
+"""Calls that wait hold nothing else up, on either transport: a session reads on whatever a call waits on,
+sessions take turns at the threads, a session holds a bounded number of unanswered calls, and a call can be
+cancelled."""
+import json
+import os
+import subprocess
+import threading
+import time
+
+import pytest
+
+from fake_forgejo import FakeForgejo
+from harness import BIN, StdioClient, isolated_env, tool_text, write_keys
+from http_harness import HttpServer, sse_messages
+
+OR = {"owner": "o", "repo": "r"}
+REPO = {"id": 1, "name": "r"}
+PING_WITHIN = 0.5
+BUSY = "Service Unavailable: 64 tool calls of this session wait for their answer"
+
+
+def call_message(rid, tool, arguments):
+    return {"jsonrpc": "2.0", "id": rid, "method": "tools/call", "params": {"name": tool, "arguments": arguments}}
+
+
+def sanitized(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field}")
+
+
+class Stdio:
+    """One stdio session; calls are sent without waiting, answers read by id."""
+
+    def __init__(self, env, flags=()):
+        self.client = StdioClient(env, args=("serve", *flags))
+        self.early = {}
+
+    def start(self, message):
+        self.client.send(message)
+
+    def answer(self, rid, timeout=20):
+        deadline = time.monotonic() + timeout
+        while rid not in self.early:
+            message = self.client.read(max(0.01, deadline - time.monotonic()))
+            self.early[message["id"]] = message
+        return self.early.pop(rid)
+
+    def ping(self, rid):
+        self.start({"jsonrpc": "2.0", "id": rid, "method": "ping"})
+        return self.answer(rid)
+
+    def cancel(self, rid):
+        self.client.notify("notifications/cancelled", {"requestId": rid, "reason": "the user gave up"})
+
+    def close(self):
+        if self.client.proc.poll() is None:
+            self.client.proc.kill()
+            self.client.proc.wait()
+
+
+class Http:
+    """One HTTP session; each call is posted on a thread of its own, answers collected by id."""
+
+    def __init__(self, home, forgejo, flags=()):
+        extra = {"MCP_ALLOW_EDIT": "1"} if "--allow-edit" in flags else None
+        self.server = HttpServer(home, forgejo_host=forgejo.url, extra_env=extra)
+        assert self.server.started, self.server.stderr()
+        self.session, _ = self.server.initialize()
+        self.answers, self.threads = {}, []
+
+    def start(self, message):
+        def post():
+            try:
+                self.answers[message["id"]] = self.server.post(message, self.session)
+            except OSError as exc:  # the server was stopped under a waiting call
+                self.answers[message["id"]] = exc
+        self.threads.append(threading.Thread(target=post, daemon=True))
+        self.threads[-1].start()
+
+    def answer(self, rid, timeout=20):
+        deadline = time.monotonic() + timeout
+        while rid not in self.answers and time.monotonic() < deadline:
+            time.sleep(0.01)
+        status, _, body = self.answers.pop(rid)
+        assert status == 200, (status, body)
+        messages = sse_messages(body)
+        return messages[0] if messages else None
+
+    def ping(self, rid):
+        return self.server.call("ping", session=self.session, rid=rid)
+
+    def cancel(self, rid):
+        status, _, _ = self.server.post({"jsonrpc": "2.0", "method": "notifications/cancelled",
+                                         "params": {"requestId": rid}}, self.session)
+        assert status == 202
+
+    def close(self):
+        self.server.close()
+
+
+def open_session(transport, home, forgejo, flags=()):
+    if transport == "stdio":
+        return Stdio(isolated_env(home, forgejo_host=forgejo.url), flags)
+    return Http(home, forgejo, flags)
+
+
+def expired_login(home, forgejo, release):
+    """An OAuth login past its expiry and a token endpoint that answers only when released (or after 6 s)."""
+    key = f"127.0.0.1:{forgejo.port}"
+    write_keys(home, {"hosts": {key: {"type": "OAuth", "name": "e2e", "token": "old", "refresh_token": "r1",
+                                      "expires_at": [2020, 1, 0, 0, 0, 0, 0, 0, 0]}}})
+    ids = os.path.join(str(home), ".config", "keltool", "client_ids")
+    os.makedirs(os.path.dirname(ids), exist_ok=True)
+    with open(ids, "w") as f:
+        f.write(f"{key} 00000000-0000-4000-8000-000000000000\n")
+    arrived = threading.Event()
+
+    def token(req):
+        arrived.set()
+        release.wait(6)
+        return 200, {}, {"access_token": "fresh", "refresh_token": "r2", "token_type": "bearer", "expires_in": 3600}
+    forgejo.route("POST", "/login/oauth/access_token", answer=token)
+    forgejo.route("GET", "/api/v1/repos/o/r", body=REPO)
+    return arrived, ("get_repo", OR), ()
+
+
+def silent_upload(home, forgejo, release):
+    """An upload whose file is a FIFO nobody writes (or one refused at once, where such files are refused)."""
+    fifo = os.path.join(str(home), "never-written")
+    os.mkfifo(fifo)
+    forgejo.route("POST", "/api/v1/repos/o/r/issues/1/assets", status=201, body={"id": 1, "name": "never-written"})
+    arrived = threading.Event()
+    threading.Timer(1, arrived.set).start()  # nothing outside shows the call waiting: give it a second
+    return arrived, ("add_issue_attachment", {**OR, "index": 1, "file_path": fifo}), ("--allow-edit",)
+
+
+def stalled_forgejo(home, forgejo, release):
+    arrived = threading.Event()
+    forgejo.route("GET", "/api/v1/repos/o/r",
+                  answer=lambda req: (arrived.set(), release.wait(60), (200, {}, REPO))[2])
+    return arrived, ("get_repo", OR), ()
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+@pytest.mark.parametrize("wait", [expired_login, silent_upload, stalled_forgejo])
+def test_a_ping_is_answered_at_once_while_calls_wait(tmp_path, transport, wait):
+    release = threading.Event()
+    with FakeForgejo() as forgejo:
+        arrived, (tool, arguments), flags = wait(tmp_path, forgejo, release)
+        session = open_session(transport, tmp_path, forgejo, flags)
+        try:
+            # Two calls that overlap: the second is the one a reading thread used to run itself.
+            session.start(call_message(10, tool, arguments))
+            session.start(call_message(11, tool, arguments))
+            assert arrived.wait(10)
+            time.sleep(0.2)
+            started = time.monotonic()
+            answer = session.ping(12)
+            elapsed = time.monotonic() - started
+            assert answer == {"jsonrpc": "2.0", "id": 12, "result": {}}
+            assert elapsed < PING_WITHIN, f"the ping took {elapsed:.2f} s"
+        finally:
+            release.set()
+            session.close()
+
+
+def test_one_sessions_backlog_holds_up_another_sessions_call_by_about_one_call(tmp_path):
+    """Session A sends 200 calls to a route that takes 2 s; 64 of them wait and the rest are refused with 503.
+    Session B's quick call then gets the first thread that comes free, not the last."""
+    sent = threading.Event()
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/slow", answer=lambda req: (sent.wait(60), time.sleep(2), (200, {}, REPO))[2])
+        forgejo.route("GET", "/api/v1/repos/o/fast", body={"id": 2, "name": "fast"})
+        with HttpServer(tmp_path, forgejo_host=forgejo.url) as server:
+            assert server.started, server.stderr()
+            a, _ = server.initialize()
+            b, _ = server.initialize()
+            answers = {}
+
+            def post(rid):
+                answers[rid] = server.post(call_message(rid, "get_repo", {"owner": "o", "repo": "slow"}), a)
+            callers = [threading.Thread(target=post, args=(rid,), daemon=True) for rid in range(200)]
+            for caller in callers:
+                caller.start()
+            deadline = time.monotonic() + 30
+            while sum(1 for s, _, _ in list(answers.values()) if s == 503) < 136 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            sent.set()
+            started = time.monotonic()
+            quick = server.call("tools/call", {"name": "get_repo", "arguments": {"owner": "o", "repo": "fast"}},
+                                session=b, rid=1)
+            elapsed = time.monotonic() - started
+            for caller in callers:
+                caller.join(30)
+    assert json.loads(tool_text(quick))["name"] == "fast"
+    assert elapsed < 3, f"session B waited {elapsed:.1f} s"
+    refused = [rid for rid, (status, _, _) in answers.items() if status == 503]
+    assert len(refused) == 136
+    assert all(body.decode() == BUSY for status, _, body in answers.values() if status == 503)
+    done = {rid: sse_messages(body)[0] for rid, (status, _, body) in answers.items() if status == 200}
+    assert len(done) == 64
+    assert all(m["id"] == rid and json.loads(tool_text(m))["name"] == "r" for rid, m in done.items())
+
+
+def test_a_client_that_does_not_read_its_answers_holds_the_server_to_a_few_calls(tmp_path):
+    """Calls with a 10 KB argument written for 20 s by a client that reads nothing: the server stops reading
+    once 64 calls wait for their answer, its memory stays flat, and every call is answered once the client reads."""
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/r", body=REPO)
+        proc = subprocess.Popen([BIN, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=isolated_env(tmp_path, forgejo_host=forgejo.url))
+        try:
+            proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
+                "protocolVersion": "2025-06-18", "capabilities": {},
+                "clientInfo": {"name": "e2e", "version": "1"}}}).encode() + b"\n")
+            proc.stdin.flush()
+            assert b'"result"' in proc.stdout.readline()
+            is_sanitized = sanitized(proc.pid)
+            proc.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+            written, stop = [0], threading.Event()
+
+            def write():
+                pad = "p" * 10_000
+                while not stop.is_set():
+                    line = json.dumps(call_message(written[0] + 1, "get_repo", {**OR, "pad": pad})) + "\n"
+                    proc.stdin.write(line.encode())
+                    proc.stdin.flush()
+                    written[0] += 1
+            writer = threading.Thread(target=write, daemon=True)
+            writer.start()
+            peak = 0
+            until = time.monotonic() + 20
+            while time.monotonic() < until:
+                peak = max(peak, status_kib(proc.pid, "VmRSS"))
+                time.sleep(0.25)
+            held = written[0]
+            stop.set()
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(iter(proc.stdout.readline, b"")), daemon=True)
+            reader.start()
+            writer.join(30)
+            proc.stdin.close()
+            reader.join(60)
+            status = proc.wait(30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    assert status == 0
+    assert held < 500, f"the server read {held} calls while its answers went unread"
+    answers = [json.loads(line) for line in lines]
+    assert sorted(m["id"] for m in answers) == list(range(1, written[0] + 1))
+    assert all(json.loads(tool_text(m))["name"] == "r" for m in answers)
+    if not is_sanitized:
+        assert peak < 200 * 1024, f"resident memory reached {peak // 1024} MiB"
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+def test_a_cancelled_listing_asks_for_no_further_page_and_gets_no_answer(tmp_path, transport):
+    """An every-page listing whose total keeps growing would never end; cancelled, it stops at the page it
+    waits for, sends no answer, and the session answers what comes next."""
+    pages = []
+    lock = threading.Lock()
+
+    def page(req):
+        with lock:
+            pages.append(req.query)
+            total = len(pages) * 2 + 10
+        time.sleep(0.05)
+        return 200, {"X-Total-Count": str(total)}, [{"id": len(pages) * 2}, {"id": len(pages) * 2 + 1}]
+
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/r/issues", answer=page)
+        forgejo.route("GET", "/api/v1/repos/o/r", body=REPO)
+        session = open_session(transport, tmp_path, forgejo)
+        try:
+            session.start(call_message(7, "list_all_issues", OR))
+            deadline = time.monotonic() + 10
+            while len(pages) < 5 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            session.cancel(7)
+            asked_by_then = len(pages)
+            time.sleep(0.5)  # the page in flight at the cancellation, if any, has been asked for by now
+            settled = len(pages)
+            time.sleep(2)
+            assert len(pages) == settled, f"{len(pages) - settled} more pages after the cancellation"
+            assert settled <= asked_by_then + 1
+            # Unknown, finished and initialize's ids are ignored; the session goes on.
+            session.cancel(999)
+            session.cancel(0)
+            session.cancel(1)
+            session.start(call_message(8, "get_repo", OR))
+            assert json.loads(tool_text(session.answer(8)))["name"] == "r"
+            session.cancel(8)
+            assert session.ping(9) == {"jsonrpc": "2.0", "id": 9, "result": {}}
+            if transport == "http":
+                assert session.answer(7) is None  # its stream ended without a message
+            else:
+                assert 7 not in session.early
+        finally:
+            session.close()
