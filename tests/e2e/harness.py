@@ -131,19 +131,25 @@ class StdioClient(ServeProcess):
         return "".join(self._stderr)
 
 
-def peak_kib(pid):
-    """The peak resident memory (VmHWM) of a running process so far, in KiB."""
+def status_kib(pid, field):
+    """A memory figure of a running process from /proc (VmHWM: the peak so far, VmRSS: now), in KiB."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise RuntimeError("no VmHWM")
+    raise RuntimeError(f"no {field}")
+
+
+def peak_kib(pid):
+    """The peak resident memory (VmHWM) of a running process so far, in KiB."""
+    return status_kib(pid, "VmHWM")
 
 
 def sanitized(pid):
-    """Whether the process runs under AddressSanitizer, whose quarantine keeps freed memory resident."""
+    """Whether the process runs under a sanitizer whose shadow memory and quarantine keep far more resident."""
     with open(f"/proc/{pid}/maps") as f:
-        return "libasan" in f.read()
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
 
 
 def tool_text(response):

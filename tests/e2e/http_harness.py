@@ -10,7 +10,7 @@ import subprocess
 import threading
 import time
 
-from harness import BIN, isolated_env
+from harness import BIN, isolated_env, sanitized, status_kib
 
 TOKEN = "e2e-token-0123456789"
 PROTOCOL = "2025-11-25"
@@ -161,16 +161,10 @@ class HttpServer:
         return status, self.stderr()
 
     def rss_kib(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        raise RuntimeError("no VmRSS")
+        return status_kib(self.proc.pid, "VmRSS")
 
     def sanitized(self):
-        """Whether the binary runs under AddressSanitizer, whose quarantine keeps freed memory resident."""
-        with open(f"/proc/{self.proc.pid}/maps") as f:
-            return "libasan" in f.read()
+        return sanitized(self.proc.pid)
 
     def close(self):
         if self.proc.poll() is None:

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from fake_forgejo import FakeForgejo, Stream
-from harness import BIN, SOURCE_DIR, isolated_env, write_keys
+from harness import BIN, SOURCE_DIR, isolated_env, peak_kib, write_keys
 
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "forgejo")
 
@@ -36,8 +36,7 @@ def peak_and_answer(env, tool, arguments):
         proc.stdin.flush()
         proc.stdout.readline()
         answer = proc.stdout.readline()
-        with open(f"/proc/{proc.pid}/status") as status:
-            peak = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+        peak = peak_kib(proc.pid) * 1024
         return peak, answer
     finally:
         proc.kill()

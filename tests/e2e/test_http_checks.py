@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+import harness
 from harness import DEEP_CASES, nested, ping_nested
 from http_harness import HttpServer, TOKEN, raw_exchange, status_of
 
@@ -261,8 +262,7 @@ def test_a_message_of_100_mib_is_held_at_most_twice_while_read_and_parsed(tmp_pa
 
 
 def peak_kib(server):
-    with open(f"/proc/{server.proc.pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    return harness.peak_kib(server.proc.pid)
 
 
 @pytest.mark.parametrize("framing", [b"Content-Length: %d\r\n" % (64 * 1024 * 1024), b"Transfer-Encoding: chunked\r\n"],

@@ -7,6 +7,7 @@ import time
 import pytest
 
 from fake_forgejo import FakeForgejo
+import harness
 from http_harness import HttpServer, PROTOCOL, sse_events, sse_messages
 
 
@@ -189,8 +190,7 @@ def test_what_initialize_sends_is_not_kept_with_its_session(tmp_path):
 
 
 def peak_kib(server):
-    with open(f"/proc/{server.proc.pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    return harness.peak_kib(server.proc.pid)
 
 
 def test_large_tool_calls_cost_a_few_times_their_size_and_give_it_back(tmp_path):

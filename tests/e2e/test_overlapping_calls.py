@@ -10,7 +10,7 @@ import time
 import pytest
 
 from fake_forgejo import FakeForgejo
-from harness import BIN, StdioClient, isolated_env, tool_text, write_keys
+from harness import BIN, StdioClient, isolated_env, sanitized, status_kib, tool_text, write_keys
 from http_harness import HttpServer, sse_messages
 
 OR = {"owner": "o", "repo": "r"}
@@ -21,20 +21,6 @@ BUSY = "Service Unavailable: 64 tool calls of this session wait for their answer
 
 def call_message(rid, tool, arguments):
     return {"jsonrpc": "2.0", "id": rid, "method": "tools/call", "params": {"name": tool, "arguments": arguments}}
-
-
-def sanitized(pid):
-    with open(f"/proc/{pid}/maps") as f:
-        maps = f.read()
-    return "libasan" in maps or "libtsan" in maps
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field}")
 
 
 class Stdio:

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from harness import DEEP_CASES, StdioClient, isolated_env, nested, ping_nested, run
+from harness import DEEP_CASES, StdioClient, isolated_env, nested, peak_kib, ping_nested, run, sanitized
 
 INSTRUCTIONS_START = "Forgejo operations for the host set by FORGEJO_HOST. Credentials are read from the kel CLI's keys.json. Read tools: whoami, get_repo,"
 INSTRUCTIONS_END = "On the HTTP transport the bearer token gates access, so granting write tiers widens the blast radius of a leaked token."
@@ -136,15 +136,12 @@ def test_a_line_over_the_message_limit_is_skipped_answered_and_the_session_reads
         assert c.read(timeout=60) == {"jsonrpc": "2.0", "id": None, "error": {
             "code": -32600, "message": "message too large: the limit is 128 MiB (134217728 bytes)"}}
         assert c.request("ping") == {"jsonrpc": "2.0", "id": 2, "result": {}}
-        with open(f"/proc/{c.proc.pid}/status") as f:
-            peak_kib = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
-        with open(f"/proc/{c.proc.pid}/maps") as f:
-            maps = f.read()
-            sanitized = "libasan" in maps or "libtsan" in maps
+        peak = peak_kib(c.proc.pid)
+        under_sanitizer = sanitized(c.proc.pid)
         status, _ = c.close()
     assert status == 0
-    if not sanitized:
-        assert peak_kib < 192 * 1024, f"peak {peak_kib // 1024} MiB: the line was copied or kept"
+    if not under_sanitizer:
+        assert peak < 192 * 1024, f"peak {peak // 1024} MiB: the line was copied or kept"
 
 
 @pytest.mark.parametrize("depth,closed", DEEP_CASES)
