@@ -66,7 +66,7 @@ TEST(ClientInfo, BuiltinSettingEntries) {
 
 TEST(ClientInfo, LookupByHostKeyInTheFile) {
     kel_test::ScratchDir dir;
-    const auto file = dir.path / "client_ids";
+    const auto file = dir.dir() / "client_ids";
     const auto lookup = [&](std::string_view url) {
         return kel_client::get_client_info_for(tarnwick::url::Url::parse(url), file);
     };

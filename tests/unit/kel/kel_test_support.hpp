@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../forgejo/fake_transport.hpp"
+#include "../support/scratch_folder.hpp"
 #include "forgejo/client.hpp"
 #include "support/core/error.hpp"
 #include "support/time/time.hpp"
@@ -20,17 +21,7 @@
 namespace kel_test {
 
 // A fresh folder below the temporary folder, removed with the object.
-struct ScratchDir {
-    std::filesystem::path path;
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kel-test-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using ScratchDir = tarnwick::testing::Folder;
 
 inline std::string read_text(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -36,8 +36,8 @@ struct World {
     std::vector<tarnwick::time::OffsetDateTime> clock{t0};  // successive readings; the last repeats
     std::size_t readings = 0;
 
-    std::filesystem::path keys_file() const { return dir.path / "data" / "keys.json"; }
-    std::filesystem::path ids_file() const { return dir.path / "config" / "client_ids"; }
+    std::filesystem::path keys_file() const { return dir.dir() / "data" / "keys.json"; }
+    std::filesystem::path ids_file() const { return dir.dir() / "config" / "client_ids"; }
 
     kel_client::AccessEnv env() {
         return {keys_file(), ids_file(), fake.transport(), [this] {
@@ -91,7 +91,7 @@ TEST_F(Refresh, NoLoginGivesAnUnauthenticatedClientAndWritesNothing) {
     EXPECT_EQ(sent_authorization(client), std::nullopt);
     EXPECT_EQ(kel_test::header(fake.requests().back(), "User-Agent"),
               "kel-client/0.8.1 (" + std::string(tarnwick::build::kel_website) + ")");
-    EXPECT_FALSE(std::filesystem::exists(dir.path / "data"));
+    EXPECT_FALSE(std::filesystem::exists(dir.dir() / "data"));
 }
 
 TEST_F(Refresh, ApplicationLoginIsNeverRefreshed) {

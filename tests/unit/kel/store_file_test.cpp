@@ -25,33 +25,33 @@ std::size_t entries_in(const std::filesystem::path& dir) {
 
 TEST(StoreFile, MissingFileOrFolderIsTheEmptyStoreWithOneNoticeAndNothingCreated) {
     ScratchDir dir;
-    for (const auto& file : {dir.path / "keys.json", dir.path / "absent" / "keltool" / "keys.json"}) {
+    for (const auto& file : {dir.dir() / "keys.json", dir.dir() / "absent" / "keltool" / "keys.json"}) {
         testing::internal::CaptureStderr();
         const KeyInfo store = load_store(file);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "keys file not found, creating\n");
         EXPECT_TRUE(store.hosts.empty());
     }
-    EXPECT_EQ(entries_in(dir.path), 0u);
+    EXPECT_EQ(entries_in(dir.dir()), 0u);
 }
 
 TEST(StoreFile, FailuresCarryTheSystemsText) {
     ScratchDir dir;
-    std::filesystem::create_directory(dir.path / "keys.json");
-    EXPECT_EQ(fault_of([&] { load_store(dir.path / "keys.json"); }), "Is a directory (os error 21)");
+    std::filesystem::create_directory(dir.dir() / "keys.json");
+    EXPECT_EQ(fault_of([&] { load_store(dir.dir() / "keys.json"); }), "Is a directory (os error 21)");
     EXPECT_EQ(fault_of([&] { load_store(std::nullopt); }), "Could not find data directory");
     EXPECT_EQ(fault_of([&] { save_store(KeyInfo{}, std::nullopt); }), "Could not find data directory");
-    kel_test::write_text(dir.path / "file", "x");
-    EXPECT_EQ(fault_of([&] { save_store(KeyInfo{}, dir.path / "file" / "keys.json"); }),
+    kel_test::write_text(dir.dir() / "file", "x");
+    EXPECT_EQ(fault_of([&] { save_store(KeyInfo{}, dir.dir() / "file" / "keys.json"); }),
               "Not a directory (os error 20)");
     // a file where the data folder should be is a broken setup, not a missing store
     testing::internal::CaptureStderr();
-    EXPECT_EQ(fault_of([&] { load_store(dir.path / "file" / "keys.json"); }), "Not a directory (os error 20)");
+    EXPECT_EQ(fault_of([&] { load_store(dir.dir() / "file" / "keys.json"); }), "Not a directory (os error 20)");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(StoreFile, SaveCreatesTheFolderAndAPrivateFile) {
     ScratchDir dir;
-    const auto file = dir.path / "share" / "keltool" / "keys.json";
+    const auto file = dir.dir() / "share" / "keltool" / "keys.json";
     KeyInfo store;
     store.hosts["forge.test"] = ApplicationLogin{"me", "secret"};
     save_store(store, file);
@@ -66,8 +66,8 @@ TEST(StoreFile, SaveCreatesTheFolderAndAPrivateFile) {
 
 TEST(StoreFile, SaveThroughALinkReplacesTheTargetAndKeepsTheLink) {
     ScratchDir dir;
-    const auto real = dir.path / "dotfiles" / "keys.json";
-    const auto link = dir.path / "share" / "keltool" / "keys.json";
+    const auto real = dir.dir() / "dotfiles" / "keys.json";
+    const auto link = dir.dir() / "share" / "keltool" / "keys.json";
     KeyInfo store;
     store.hosts["forge.test"] = ApplicationLogin{"me", "old"};
     save_store(store, real);
@@ -84,7 +84,7 @@ TEST(StoreFile, SaveThroughALinkReplacesTheTargetAndKeepsTheLink) {
 // A write that fails part way (here: the file-size limit) must leave the old store whole.
 TEST(StoreFile, FailedWriteLeavesTheOldFileWhole) {
     ScratchDir dir;
-    const auto file = dir.path / "keys.json";
+    const auto file = dir.dir() / "keys.json";
     const std::string old_text = R"({"hosts":{}})";
     kel_test::write_text(file, old_text);
     KeyInfo big;
@@ -102,7 +102,7 @@ TEST(StoreFile, FailedWriteLeavesTheOldFileWhole) {
 
     EXPECT_EQ(fault, "File too large (os error 27)");
     EXPECT_EQ(kel_test::read_text(file), old_text);
-    EXPECT_EQ(entries_in(dir.path), 1u);
+    EXPECT_EQ(entries_in(dir.dir()), 1u);
 }
 
 }  // namespace
@@ -112,10 +112,10 @@ namespace {
 // The public entry points find the companion tool's own folders.
 TEST(StoreFile, PublicEntryPointsUseTheCompanionToolsFolders) {
     ScratchDir dir;
-    ::setenv("XDG_DATA_HOME", (dir.path / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
-    const auto keys = dir.path / "data" / "keltool" / "keys.json";
-    kel_test::write_text(dir.path / "config" / "keltool" / "client_ids", "forge.test id\n");
+    ::setenv("XDG_DATA_HOME", (dir.dir() / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir.dir() / "config").c_str(), 1);
+    const auto keys = dir.dir() / "data" / "keltool" / "keys.json";
+    kel_test::write_text(dir.dir() / "config" / "keltool" / "client_ids", "forge.test id\n");
     kel_test::write_text(keys, R"({"hosts":{"forge.test":{"type":"OAuth","name":"n","token":"old","refresh_token":"r",
                                   "expires_at":[2000,1,0,0,0,0,0,0,0]}}})");
 

@@ -23,7 +23,7 @@ using testing_support::Scratch;
 using testing_support::write_file;
 
 // The temporary folder of the download writer is this test's own scratch folder.
-class WriteDownload : public testing::Test {
+class WriteDownload : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* old = std::getenv("TMPDIR");

@@ -84,7 +84,7 @@ TEST(FromEnv, CopiesShareTheOneRegistry) {
     EXPECT_TRUE(copy.allow_delete());
 }
 
-class Api : public testing::Test {
+class Api : public ::testing::Test {
 protected:
     Scratch data_;
     EnvVar xdg_{"XDG_DATA_HOME", data_.dir().string()};

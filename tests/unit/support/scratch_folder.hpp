@@ -1,4 +1,5 @@
-// A scratch folder of one test, removed with everything in it when the test ends, and small file helpers.
+// A scratch folder of one test, removed with everything in it when the test ends, and small file helpers;
+// shared by the unit tests of every folder.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +15,7 @@ namespace tarnwick::testing {
 class Folder {
 public:
     Folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-net-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();
         dir_ = ::mkdtemp(pattern.data());
     }
     ~Folder() {
@@ -24,6 +25,7 @@ public:
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
 
+    const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
     // Every name in the folder, parts included.
     std::vector<std::string> names() const {
