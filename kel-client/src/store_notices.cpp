@@ -49,7 +49,8 @@ std::string host_list(const KeyInfo& store) {
 
 }  // namespace
 
-void warn_no_login(const KeyInfo& store, std::string_view host_key, const std::optional<std::filesystem::path>& keys_file) {
+void warn_no_login(const KeyInfo& store, std::string_view host_key,
+                   const std::optional<std::filesystem::path>& keys_file) {
     if (!first_time(&Warned::host_keys, std::string(host_key))) return;
     log::warn(txt::log_target, txt::no_login,
               {{"host_key", log::quoted(host_key)},

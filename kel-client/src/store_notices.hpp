@@ -10,7 +10,8 @@
 
 namespace kel_client {
 
-void warn_no_login(const KeyInfo& store, std::string_view host_key, const std::optional<std::filesystem::path>& keys_file);
+void warn_no_login(const KeyInfo& store, std::string_view host_key,
+                   const std::optional<std::filesystem::path>& keys_file);
 
 // Says so when group or others have any access to `keys_file`; the file is used all the same.
 void warn_if_open_to_others(const std::filesystem::path& keys_file);

@@ -20,8 +20,8 @@ def closed_port():
         return s.getsockname()[1]
 
 
-def login(token=TOKEN):
-    return {"type": "Application", "name": "e2e", "token": token}
+def login():
+    return {"type": "Application", "name": "e2e", "token": TOKEN}
 
 
 def expired_oauth(home, key):
@@ -121,7 +121,8 @@ CASES = {
     "keys.json open to others": (open_keys_file, lambda f, home, s: [
         ("WARN", "kel_client", [f'file="{keys_path(home)}"', "mode=0644", "`chmod 600`"])]),
     "https against plain http": (https_to_plain_http, lambda f, home, s: [
-        ("DEBUG", "tarnwick::net", ["method=GET", f"url={s.failing} error=", "curl_code=35", 'curl_text="SSL connect error"'])]),
+        ("DEBUG", "tarnwick::net", ["method=GET", f"url={s.failing} error=", "curl_code=35",
+                                    'curl_text="SSL connect error"'])]),
     "host name typo": (typo_host, lambda f, home, s: [
         ("DEBUG", "tarnwick::net", ["method=GET", f"url={s.failing} error=", "curl_code=6", "forgejo.invalid"])]),
     "closed port": (closed, lambda f, home, s: [
