@@ -7,6 +7,7 @@
 #include "mcp/warm_pool.hpp"
 #include "server/forgejo_server.hpp"
 #include "support/log/log.hpp"
+#include "start_warnings.hpp"
 #include "support/platform/memory.hpp"
 #include "tiers.hpp"
 
@@ -19,11 +20,13 @@ void serve(const ServeArgs& args) {
     auto server = std::make_shared<const server::ForgejoServer>(
         server::ForgejoServer::from_env_with_policy(allow_edit, allow_delete));
     log::info("tarnwick", "write policy", {{"edit", log::boolean(allow_edit)}, {"delete", log::boolean(allow_delete)}});
+    warn_api_path(server->host());
 
     if (http_transport_selected()) {
         http::serve_http(server);
         return;
     }
+    warn_stdio_fallback();
 
     log::info("tarnwick", "starting tarnwick on stdio", {{"host", server->host().without_credentials()}});
     // Tool calls wait on Forgejo: they run on a pool of their own, which also takes over the reading once

@@ -12,6 +12,8 @@
 #include "kel-client/src/client_info.hpp"
 #include "kel-client/src/keys_format.hpp"
 #include "kel-client/src/store_file.hpp"
+#include "kel-client/src/store_notices.hpp"
+#include "kel-client/src/url_resolve.hpp"
 #include "support/core/error.hpp"
 #include "support/core/json_depth.hpp"
 #include "support/core/texts/credentials.hpp"
@@ -130,6 +132,7 @@ KeyInfo load_store(const std::optional<std::filesystem::path>& keys_file) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(txt::keys_not_found.size()), txt::keys_not_found.data());
         return {};
     }
+    warn_if_open_to_others(*keys_file);
     return read_store(*text);
 }
 
@@ -190,7 +193,10 @@ void refresh_oauth(OAuthLogin& login, const tarnwick::url::Url& url, const std::
 
 forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const AccessEnv& env) {
     const LoginInfo* login = store.get_login(url);
-    if (!login) return forgejo::Client(url, std::nullopt, env.transport);
+    if (!login) {
+        warn_no_login(store, host_name(url), env.keys_file);
+        return forgejo::Client(url, std::nullopt, env.transport);
+    }
     if (!needs_refresh(*login, env.now())) return forgejo::Client(url, token_of(*login), env.transport);
 
     forgejo::Client(url, std::nullopt, env.transport);  // the endpoint's client: fails early on a bad scheme

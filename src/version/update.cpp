@@ -56,12 +56,6 @@ namespace {
     throw Error(std::move(line)).caused_by(cause.what());
 }
 
-std::string one_line(const Error& error) {
-    std::string out = error.message();
-    for (const std::string& cause : error.causes()) out.append(": ").append(cause);
-    return out;
-}
-
 std::uint64_t nanos_since_epoch() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();

@@ -37,6 +37,7 @@ def write_keys(home, store):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
         f.write(store if isinstance(store, str) else json.dumps(store, indent=2))
+    os.chmod(path, 0o600)  # as the README asks; a wider mode only adds a warning
     return path
 
 

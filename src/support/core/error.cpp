@@ -54,6 +54,12 @@ void append_indented(std::string& out, std::string_view text, std::string_view f
 }
 }  // namespace
 
+std::string one_line(const Error& error) {
+    std::string out = error.message();
+    for (const std::string& cause : error.causes()) out.append(": ").append(cause);
+    return out;
+}
+
 std::string render_report(const Error& error) {
     std::string out = "Error: " + error.message() + "\n";
     const auto& causes = error.causes();

@@ -47,6 +47,9 @@ private:
 // The top-level report: "Error: ...", the "Caused by:" section, the "Location:" section, a final line feed.
 std::string render_report(const Error& error);
 
+// The message and its causes in one line, joined by ": ".
+std::string one_line(const Error& error);
+
 // Path of a source file relative to the source tree (the compiler records absolute paths).
 std::string relative_source_path(const char* file);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "support/core/texts/http_client.hpp"
+#include "support/log/log.hpp"
 #include "support/net/transfer.hpp"
 #include "support/url/url.hpp"
 
@@ -130,7 +131,9 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Response send(const Request& request) {
+namespace {
+
+Response send_following(const Request& request) {
     check_sendable(request);
     auto current = url::Url::try_parse(request.url);
     if (!current || !is_web_url(*current)) throw TransportError(FailureKind::builder, request.url, std::string(txt::bad_url));
@@ -180,6 +183,39 @@ Response send(const Request& request) {
         // Credentials stay with the origin they were meant for, also on later hops back.
         if (!next->same_origin(*current)) drop_headers({"Authorization", "Proxy-Authorization", "Cookie"});
         current = std::move(next);
+    }
+}
+
+// The answer shows only the failure's first line; libcurl's own reason is told here, at debug level.
+void log_failure(const Request& request, const std::exception& failure) {
+    const auto* error = dynamic_cast<const Error*>(&failure);
+    const auto* transport = dynamic_cast<const TransportError*>(&failure);
+    const std::string url = shown_url(request.url);
+    if (transport && transport->curl_reason()) {
+        const CurlReason& curl = *transport->curl_reason();
+        log::debug(txt::log_target, txt::request_failed,
+                   {{"method", request.method},
+                    {"url", url},
+                    {"error", log::quoted(transport->message())},
+                    {"curl_code", std::to_string(curl.code)},
+                    {"curl_text", log::quoted(curl.text)},
+                    {"curl_error", log::quoted(curl.buffer)}});
+        return;
+    }
+    log::debug(txt::log_target, txt::request_failed,
+               {{"method", request.method},
+                {"url", url},
+                {"error", log::quoted(error ? one_line(*error) : std::string(failure.what()))}});
+}
+
+}  // namespace
+
+Response send(const Request& request) {
+    try {
+        return send_following(request);
+    } catch (const std::exception& failure) {
+        log_failure(request, failure);
+        throw;
     }
 }
 

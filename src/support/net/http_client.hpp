@@ -84,13 +84,25 @@ struct Response {
 // the request URL without user name and password; the low-level detail is the one cause.
 enum class FailureKind { send, redirect, body, decode, builder, too_large };
 
+// What libcurl said of a transfer it failed: its result code, that code's text and its error buffer.
+struct CurlReason {
+    int code = 0;
+    std::string text, buffer;
+};
+
 class TransportError : public Error {
 public:
     TransportError(FailureKind kind, const std::string& url, std::string detail,
                    std::source_location where = std::source_location::current());
     FailureKind kind() const noexcept { return kind_; }
+    const std::optional<CurlReason>& curl_reason() const noexcept { return curl_reason_; }
+    TransportError&& with_curl_reason(CurlReason reason) && {
+        curl_reason_ = std::move(reason);
+        return std::move(*this);
+    }
 private:
     FailureKind kind_;
+    std::optional<CurlReason> curl_reason_;
 };
 
 // Sends the request and reads the whole answer. Throws TransportError when no response arrives, and (too_large)

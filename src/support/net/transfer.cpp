@@ -582,7 +582,8 @@ Response perform(const Exchange& x) {
                              : collected.stalled ? stalled_text(silence_limit(collected))
                              : error[0] != '\0'  ? std::string(error.data())
                                                  : std::string(curl_easy_strerror(code));
-        throw TransportError(classify(code, collected.headers_done), x.url, std::move(detail));
+        throw TransportError(classify(code, collected.headers_done), x.url, std::move(detail))
+            .with_curl_reason({code, curl_easy_strerror(code), error.data()});
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

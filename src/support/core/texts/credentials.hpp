@@ -6,6 +6,14 @@ namespace tarnwick::texts::credentials {
 inline constexpr std::string_view no_data_dir = "Could not find data directory";
 inline constexpr std::string_view keys_not_found = "keys file not found, creating";
 
+// Warnings on standard error about the store (fields: host_key, file, file_hosts; file, mode).
+inline constexpr std::string_view log_target = "kel_client";
+inline constexpr std::string_view no_login =
+    "no login in keys.json for this host key, so calls go out unauthenticated: file the login under host_key exactly";
+inline constexpr std::string_view no_file = "none";
+inline constexpr std::string_view open_to_others =
+    "keys.json is open to group or others: run `chmod 600` on it (it is used all the same)";
+
 // JSON reader: the problem, then the position.
 inline constexpr std::string_view at_line = " at line ";
 inline constexpr std::string_view column = " column ";

@@ -29,6 +29,10 @@ inline constexpr std::string_view stalled_head = "operation timed out: nothing r
 inline constexpr std::string_view stalled_tail = " seconds";
 inline constexpr std::string_view cancelled = "the call was cancelled";
 
+// The debug event of a failed request (fields: method, url, error, and libcurl's curl_code, curl_text, curl_error).
+inline constexpr std::string_view log_target = "tarnwick::net";
+inline constexpr std::string_view request_failed = "request failed";
+
 struct ReasonPhrase { long status; std::string_view phrase; };
 // The standard reason phrase of each status that has one.
 inline constexpr ReasonPhrase reason_phrases[] = {

@@ -1,0 +1,28 @@
+#include "start_warnings.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "support/core/texts/start_warnings.hpp"
+#include "support/core/utf8.hpp"
+#include "support/log/log.hpp"
+
+namespace tarnwick {
+
+namespace txt = texts::start_warnings;
+
+void warn_api_path(const url::Url& host) {
+    std::string_view path = host.path();
+    if (path.ends_with('/')) path.remove_suffix(1);
+    if (path.ends_with(txt::api_suffix))
+        log::warn(txt::log_target, txt::api_path, {{"host", host.without_credentials()}});
+}
+
+void warn_stdio_fallback() {
+    const char* value = std::getenv("MCP_TRANSPORT");
+    if (value == nullptr || *value == '\0') return;
+    log::warn(txt::log_target, txt::stdio_fallback,
+              {{"value", well_formed_utf8(value) ? log::quoted(value) : std::string(txt::not_utf8)}});
+}
+
+}  // namespace tarnwick

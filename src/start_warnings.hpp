@@ -1,0 +1,14 @@
+// Warnings at the start of serve: settings that parse but probably do not say what was meant.
+#pragma once
+
+#include "support/url/url.hpp"
+
+namespace tarnwick {
+
+// FORGEJO_HOST's path ends in /api/v1 (with or without a final "/"), which every request adds again.
+void warn_api_path(const url::Url& host);
+
+// MCP_TRANSPORT is set, not empty, and does not select http; called only when stdio is served.
+void warn_stdio_fallback();
+
+}  // namespace tarnwick

@@ -1,0 +1,13 @@
+// Warnings at the start of serve about settings that are accepted but are probably not what was meant.
+#pragma once
+#include <string_view>
+
+namespace tarnwick::texts::start_warnings {
+inline constexpr std::string_view log_target = "tarnwick";
+inline constexpr std::string_view api_path =
+    "FORGEJO_HOST ends in /api/v1, which the server adds itself: remove it, or every call answers \"not found\"";
+inline constexpr std::string_view api_suffix = "/api/v1";
+inline constexpr std::string_view stdio_fallback =
+    "MCP_TRANSPORT is not \"http\", so this serves stdio: set it to http for streamable HTTP, or unset it";
+inline constexpr std::string_view not_utf8 = "(not UTF-8)";
+}  // namespace tarnwick::texts::start_warnings
