@@ -1,6 +1,6 @@
 """Large answers in bounded memory: an every-page listing and an answer made of many short strings peak at no more
-than three times their answer (the process's own high-water mark, VmHWM), and an answer too large to read whole
-fails before it is read."""
+than three times their answer (the process's own high-water mark, VmHWM), and an answer too large to read whole,
+a raw file's among them, fails before it is read."""
 import json
 import os
 import subprocess
@@ -91,4 +91,18 @@ def test_an_answer_past_the_limit_for_one_read_whole_fails_before_it_is_read(ser
     assert error["code"] == -32603
     assert error["message"] == ("response body too large: an answer read whole may hold at most 512 MiB "
                                 f"(536870912 bytes) for url ({forgejo.url}/api/v1/repos/o/r)")
+    assert peak < 64 * 1024 * 1024
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["announced", "chunked"])
+def test_a_raw_file_past_the_limit_for_one_read_whole_fails_before_it_is_read(served, chunked):
+    forgejo, env = served
+    path = "/api/v1/repos/o/r/raw/big.txt"
+    size = 512 * 1024 * 1024 + (1 if not chunked else 1024 * 1024)
+    forgejo.route("GET", path, body=Stream(size, chunked=chunked, text=True),
+                  headers={"Content-Type": "text/plain; charset=utf-8"})
+    peak, line = peak_and_answer(env, "get_raw_file", {"owner": "o", "repo": "r", "filepath": "big.txt"})
+    assert json.loads(line)["error"] == {
+        "code": -32603, "message": "response body too large: an answer read whole may hold at most 512 MiB "
+                                   f"(536870912 bytes) for url ({forgejo.url}{path})"}
     assert peak < 64 * 1024 * 1024
