@@ -1,6 +1,7 @@
 // Reading Forgejo's answers: a strict JSON parse that keeps member order and marks repeated keys,
 // and the shaping of a parsed value onto a generated type. Free-form objects (any and map) come out with their
-// keys in byte order, as a sorted map holds them; records keep their declared order.
+// keys in byte order, as a sorted map holds them, a key written twice with its last value; records keep their
+// declared order, and a declared field written twice fails.
 #pragma once
 
 #include <optional>
@@ -17,9 +18,9 @@ class PrettyJsonWriter;
 
 namespace forgejo {
 
-// Parses one JSON document (UTF-8, nothing after it). A key given twice in one object keeps its
-// place but its value becomes a discarded value, so shaping can refuse it. nullopt: not JSON, or
-// nested deeper than max_json_depth.
+// Parses one JSON document (UTF-8, nothing after it) as it stands, for a reader that judges it itself: a key
+// given twice in one object keeps its first place but its value becomes a discarded value. nullopt: not JSON,
+// or nested deeper than max_json_depth.
 std::optional<nlohmann::ordered_json> parse_json(std::string_view text);
 
 // The answer `text`, parsed as parse_json reads it, written onto `type`: records carry every declared field
