@@ -504,7 +504,9 @@ struct Unwritable {};
 template <class Out>
 class Shaper {
 public:
-    Shaper(Text& text, Out& out) : text_(text), out_(out) { members_.reserve(64); }  // a usual record's members
+    Shaper(Text& text, Out& out, const Masked* masked = nullptr) : text_(text), out_(out), masked_(masked) {
+        members_.reserve(64);  // a usual record's members
+    }
 
     const char* shape(const Type& type, const char* p) {
         if (*p == 'n') {
@@ -598,8 +600,11 @@ public:
         begin_object(out_, record.fields.size());
         for (const Field& field : record.fields) {
             key(field.name);
-            if (const std::size_t at = find(field.name); at != count) shape(field.type, text_.value(members_[first + at]));
-            else out_.null_value();
+            const std::size_t at = find(field.name);
+            const char* const value = at == count ? nullptr : text_.value(members_[first + at]);
+            if (!value) out_.null_value();
+            else if (masked_ && masked_->record == &record && masked_->field == field.name) mask(value);
+            else shape(field.type, value);
         }
         out_.end_object();
         members_.resize(first);
@@ -674,6 +679,12 @@ private:
         Shaper<Discard>(text_, nothing).element(type, p);
     }
 
+    // A masked field: null, "" and any other text as masked_->shown, once it is known to be text.
+    void mask(const char* p) {
+        if (*p == 'n') return out_.null_value();
+        const char* end = nullptr;
+        string(text(p, end).empty() ? std::string_view() : masked_->shown);
+    }
 
     // A value as it came, its objects' keys sorted.
     const char* plain(const char* p) {
@@ -751,6 +762,7 @@ private:
 
     Text& text_;
     Out& out_;
+    const Masked* masked_;
     std::vector<Member> members_;  // of the objects being read, innermost last
     std::string scratch_;          // the last string read that came with escapes
 };
@@ -766,18 +778,18 @@ std::optional<ordered_json> parse_json(std::string_view answer) {
     return to_json(text, text.root(), end, scratch);
 }
 
-std::optional<ordered_json> shape_answer(const Type& type, std::string_view answer) {
+std::optional<ordered_json> shape_answer(const Type& type, std::string_view answer, const Masked* masked) {
     const auto json = checked_json(answer);
     if (!json) return std::nullopt;
     Text text(*json);
     // A bare null is no record or list, even though each of their fields may be null.
     if (*text.root() == 'n' && type.kind != Kind::any) malformed();
     ValueBuilder out;
-    Shaper(text, out).shape(type, text.root());
+    Shaper(text, out, masked).shape(type, text.root());
     return out.take();
 }
 
-std::optional<std::string> shape_answer_text(const Type& type, std::string_view answer) {
+std::optional<std::string> shape_answer_text(const Type& type, std::string_view answer, const Masked* masked) {
     const auto json = checked_json(answer);
     if (!json) return std::nullopt;
     Text text(*json);
@@ -785,9 +797,9 @@ std::optional<std::string> shape_answer_text(const Type& type, std::string_view 
     std::string shown;
     tarnwick::PrettyJsonWriter out(shown);
     try {
-        Shaper(text, out).shape(type, text.root());
+        Shaper(text, out, masked).shape(type, text.root());
     } catch (const Unwritable&) {
-        return tarnwick::pretty_json(*shape_answer(type, answer));  // nlohmann refuses it in its own words
+        return tarnwick::pretty_json(*shape_answer(type, answer, masked));  // nlohmann refuses it in its own words
     }
     out.finish();
     return shown;

@@ -301,6 +301,33 @@ TEST(ForgejoShape, ARepeatedKeyOfAFreeFormObjectKeepsItsLastValue) {
     }
 }
 
+// The masked field reads as null or "" when it is, and as the mask whatever other text it holds, in every record
+// of its type; elsewhere, and without the mask, it is shown as it came, and it must be text all the same.
+TEST(ForgejoShape, AMaskedFieldShowsOnlyThatItIsSet) {
+    static const Type hook{Kind::record, &rec::Hook};
+    static const Type hooks{Kind::list, nullptr, &hook};
+    static const Type option{Kind::record, &rec::CreateHookOption};
+    const Masked masked{&rec::Hook, "authorization_header", "***"};
+    const std::string answer =
+        R"([{"authorization_header":"Bearer s3cret","metadata":{"authorization_header":"kept"}},)"
+        R"({"authorization_header":""},{"authorization_header":null},{"id":1}])";
+    const auto text = shape_answer_text(hooks, answer, &masked);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("s3cret"), std::string::npos);
+    const auto value = shape_answer(hooks, answer, &masked);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*text, tarnwick::pretty_json(*value));
+    std::vector<ordered_json> shown;
+    for (const auto& h : *value) shown.push_back(h["authorization_header"]);
+    EXPECT_EQ(ordered_json(shown).dump(), R"(["***","",null,null])");
+    EXPECT_EQ((*value)[0]["metadata"]["authorization_header"], "kept");
+
+    EXPECT_EQ((*shape_answer(hooks, answer))[0]["authorization_header"], "Bearer s3cret");
+    EXPECT_EQ((*shape_answer(option, R"({"authorization_header":"x"})", &masked))["authorization_header"], "x");
+    EXPECT_EQ(outcome([&] { return shape_answer_text(hook, R"({"authorization_header":7})", &masked); }),
+              "refused: the response from forgejo was not properly structured");
+}
+
 TEST(ForgejoShape, StrictParse) {
     EXPECT_FALSE(parse_json("{\"a\": \"\xff\"}"));
     EXPECT_FALSE(parse_json("{} {}"));
