@@ -65,13 +65,16 @@ WIRE = [
 
 test_request_on_the_wire = wire_test(WIRE)
 
-
-@pytest.mark.parametrize("tool,args,method,path,status", [
+# The four tools that answer with webhooks: each one's call and the request Forgejo answers.
+HOOK_ANSWERS = pytest.mark.parametrize("tool,args,method,path,status", [
     ("list_hooks", OR, "GET", HOOKS, 200),
     ("get_hook", {**OR, "id": 5}, "GET", HOOKS + "/5", 200),
     ("create_hook", {**OR, "type": "gitea", "url": "https://x/"}, "POST", HOOKS, 201),
     ("edit_hook", {**OR, "id": 5}, "PATCH", HOOKS + "/5", 200),
 ], ids=["list", "get", "create", "edit"])
+
+
+@HOOK_ANSWERS
 def test_authorization_header_is_masked(forgejo, client, tool, args, method, path, status):
     secret = "Bearer hook-credential-6ae1"
     hooks = [{**HOOK, "authorization_header": secret}, {**HOOK, "id": 6, "authorization_header": ""},
@@ -89,12 +92,7 @@ def test_authorization_header_is_masked(forgejo, client, tool, args, method, pat
 
 # A key written twice in a free-form object (config, metadata) keeps its last value in its sorted place, at
 # every depth; a declared field written twice still fails the answer.
-@pytest.mark.parametrize("tool,args,method,path,status", [
-    ("list_hooks", OR, "GET", HOOKS, 200),
-    ("get_hook", {**OR, "id": 5}, "GET", HOOKS + "/5", 200),
-    ("create_hook", {**OR, "type": "gitea", "url": "https://x/"}, "POST", HOOKS, 201),
-    ("edit_hook", {**OR, "id": 5}, "PATCH", HOOKS + "/5", 200),
-], ids=["list", "get", "create", "edit"])
+@HOOK_ANSWERS
 def test_a_key_written_twice_in_config_or_metadata_keeps_its_last_value(forgejo, client, tool, args, method, path,
                                                                        status):
     hook = (b'{"id": 5, "metadata": {"a": 1, "a": 2, "n": {"k": 1, "k": {"z": 1, "y": 2}}},'
