@@ -1,7 +1,7 @@
 """Large answers in bounded memory: an every-page listing and an answer made of many short strings peak at no more
 than three times their answer (the process's own high-water mark, VmHWM), a webhook's, whose credential is
-masked, at what any other answer of its shape costs, and an answer too large to read whole, a raw file's among them, fails before it
-is read."""
+masked, at what any other answer of its shape costs, and an answer too large to read whole, a raw file's among
+them, fails before it is read."""
 import json
 import os
 import subprocess

@@ -69,8 +69,7 @@ def kernel_file(path):
 
 
 @pytest.mark.parametrize("tool,args,path", TOOLS)
-def test_a_file_whose_size_the_system_does_not_report_arrives_with_what_it_holds(forgejo, client, tool, args,  # noqa: F811
-                                                                                 path):
+def test_a_file_of_unreported_size_arrives_with_what_it_holds(forgejo, client, tool, args, path):  # noqa: F811
     forgejo.route("POST", path, status=201, body=ATTACHMENT)
     # proc reports a size of 0, sys one of a page, whatever they hold
     for local in ("/proc/version", "/sys/devices/system/cpu/online", "/proc/self/status", "/proc/cpuinfo"):
@@ -91,8 +90,7 @@ def test_a_file_whose_size_the_system_does_not_report_arrives_with_what_it_holds
 
 
 @pytest.mark.parametrize("tool,args,path", TOOLS)
-def test_a_file_whose_size_is_not_reported_and_that_gives_too_much_is_refused_and_nothing_is_sent(
-        forgejo, client, tool, args, path):  # noqa: F811
+def test_a_file_of_unreported_size_giving_too_much_is_refused(forgejo, client, tool, args, path):  # noqa: F811
     forgejo.route("POST", path, status=201, body=ATTACHMENT)
     forgejo.clear()
     response = client.call_tool(tool, {**args, "file_path": "/proc/self/pagemap"}, timeout=60)
