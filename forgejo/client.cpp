@@ -97,6 +97,7 @@ public:
         return is_success(op_, status) && inner_.accept(status, headers);
     }
     void write(std::string_view piece) override { inner_.write(piece); }
+    bool held_whole() const noexcept override { return inner_.held_whole(); }
 
 private:
     const Operation& op_;
@@ -204,9 +205,9 @@ Reply Client::call(const Operation& op, std::vector<PathArg> path, std::vector<Q
 }
 
 std::string Client::show(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
-                         const nlohmann::json* body, Paging paging) const {
+                         const nlohmann::json* body, Paging paging, const Masked* masked) const {
     std::string shown;
-    const Reply reply = exchange(op, request_with_body(op, path, query, body, paging), nullptr, &shown);
+    const Reply reply = exchange(op, request_with_body(op, path, query, body, paging), nullptr, &shown, false, masked);
     if (paging.total) integer_header(reply.headers, txt::total_count_header);
     return shown;
 }
@@ -273,7 +274,7 @@ net::Response Client::fetch(const tarnwick::url::Url& url, net::BodySink* sink) 
 }
 
 Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sink, std::string* shown,
-                       bool unshaped) const {
+                       bool unshaped, const Masked* masked) const {
     std::optional<SuccessSink> success_only;
     if (sink != nullptr) req.sink = &success_only.emplace(op, *sink);
     net::Response response = transport_(req);  // a TransportError travels up as it is
@@ -296,12 +297,12 @@ Reply Client::exchange(const Operation& op, net::Request req, net::BodySink* sin
         case ResultKind::json: {
             if (unshaped) return reply;
             if (shown) {
-                auto text = shape_answer_text(success->result.type, reply.body);
+                auto text = shape_answer_text(success->result.type, reply.body, masked);
                 if (!text) malformed();
                 *shown = std::move(*text);
                 return reply;
             }
-            auto shaped = shape_answer(success->result.type, reply.body);
+            auto shaped = shape_answer(success->result.type, reply.body, masked);
             if (!shaped) malformed();
             reply.value = std::move(*shaped);
             break;

@@ -21,6 +21,8 @@
 
 namespace forgejo {
 
+struct Masked;  // forgejo/shape.hpp
+
 // One path argument; `argument` is the tool argument's name, used in messages.
 struct PathArg {
     std::string_view argument;
@@ -79,9 +81,9 @@ public:
                tarnwick::net::BodySink* sink = nullptr) const;
 
     // The same request, answering with its reply's value as the tool's text (as tarnwick::pretty_json writes
-    // it), written straight from the answer without building the value.
+    // it), written straight from the answer without building the value; a `masked` field is shown masked.
     std::string show(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query = {},
-                     const nlohmann::json* body = nullptr, Paging paging = {}) const;
+                     const nlohmann::json* body = nullptr, Paging paging = {}, const Masked* masked = nullptr) const;
 
     // The same request with a multipart/form-data body.
     Reply upload(const Operation& op, std::vector<PathArg> path, std::vector<QueryParam> query,
@@ -104,7 +106,7 @@ private:
     // With `shown`, a JSON or text result goes there as its pretty text, and the reply holds no value.
     // With `unshaped`, a JSON result stays in the reply's body, unread.
     Reply exchange(const Operation& op, tarnwick::net::Request request, tarnwick::net::BodySink* sink = nullptr,
-                   std::string* shown = nullptr, bool unshaped = false) const;
+                   std::string* shown = nullptr, bool unshaped = false, const Masked* masked = nullptr) const;
     std::vector<tarnwick::net::Header> common_headers() const;
 
     tarnwick::url::Url base_;

@@ -480,6 +480,21 @@ void begin_array(ValueBuilder& out, std::size_t items) { out.begin_array(items);
 void begin_object(tarnwick::PrettyJsonWriter& out, std::size_t) { out.begin_object(); }
 void begin_array(tarnwick::PrettyJsonWriter& out, std::size_t) { out.begin_array(); }
 
+// Takes every event and keeps nothing, so a value that a later one replaces is still checked against its type.
+struct Discard {
+    void null_value() {}
+    void boolean(bool) {}
+    void number(std::int64_t) {}
+    void number(std::uint64_t) {}
+    void number(double) {}
+    bool string(std::string_view) { return true; }
+    bool key(std::string_view) { return true; }
+    void end_object() {}
+    void end_array() {}
+};
+void begin_object(Discard&, std::size_t) {}
+void begin_array(Discard&, std::size_t) {}
+
 // A string the pretty writer refuses: never one of a parsed answer, whose strings are checked UTF-8.
 struct Unwritable {};
 
@@ -489,7 +504,9 @@ struct Unwritable {};
 template <class Out>
 class Shaper {
 public:
-    Shaper(Text& text, Out& out) : text_(text), out_(out) { members_.reserve(64); }  // a usual record's members
+    Shaper(Text& text, Out& out, const Masked* masked = nullptr) : text_(text), out_(out), masked_(masked) {
+        members_.reserve(64);  // a usual record's members
+    }
 
     const char* shape(const Type& type, const char* p) {
         if (*p == 'n') {
@@ -544,7 +561,7 @@ public:
             return end;
         case Kind::map:
             if (*p != '{') malformed();
-            return free_form(p, [&](const char* value) { return element(*type.element, value); });
+            return free_form(p, type.element);
         case Kind::any:
             return plain(p);
         }
@@ -583,8 +600,11 @@ public:
         begin_object(out_, record.fields.size());
         for (const Field& field : record.fields) {
             key(field.name);
-            if (const std::size_t at = find(field.name); at != count) shape(field.type, text_.value(members_[first + at]));
-            else out_.null_value();
+            const std::size_t at = find(field.name);
+            const char* const value = at == count ? nullptr : text_.value(members_[first + at]);
+            if (!value) out_.null_value();
+            else if (masked_ && masked_->record == &record && masked_->field == field.name) mask(value);
+            else shape(field.type, value);
         }
         out_.end_object();
         members_.resize(first);
@@ -603,6 +623,9 @@ public:
     }
 
 private:
+    template <class>
+    friend class Shaper;
+
     void string(std::string_view text) {
         if (!out_.string(text)) throw Unwritable{};
     }
@@ -621,25 +644,46 @@ private:
     }
 
     // An object whose keys are data: its members in the byte order of their keys, as a sorted map holds them,
-    // each value given to `value`. A key given twice fails.
-    template <class Value>
-    const char* free_form(const char* p, const Value& value) {
+    // each value shaped onto `element`, or kept as it came without one. A key written twice keeps its last value
+    // in its sorted place; the values it replaces must fit `element` all the same.
+    const char* free_form(const char* p, const Type* element) {
         const std::size_t first = members_.size();
         const char* const end = text_.members(p, members_);
         const auto from = members_.begin() + static_cast<std::ptrdiff_t>(first);
-        const auto by_key = [&](const Member& a, const Member& b) { return text_.key(a) < text_.key(b); };
+        // Values lie in the text in the order they were written, so among equal keys the last written sorts last.
+        const auto by_key = [&](const Member& a, const Member& b) {
+            const int order = text_.key(a).compare(text_.key(b));
+            return order < 0 || (order == 0 && a.value_at < b.value_at);
+        };
         if (!std::is_sorted(from, members_.end(), by_key)) std::sort(from, members_.end(), by_key);
-        const auto same_key = [&](const Member& a, const Member& b) { return text_.key(a) == text_.key(b); };
-        if (std::adjacent_find(from, members_.end(), same_key) != members_.end()) malformed();
         begin_object(out_, members_.size() - first);
         for (std::size_t i = first; i < members_.size(); ++i) {
             const Member member = members_[i];
+            const char* const value = text_.value(member);
+            if (i + 1 < members_.size() && text_.key(members_[i + 1]) == text_.key(member)) {
+                if (element) check(*element, value);
+                continue;
+            }
             key(text_.key(member));
-            value(text_.value(member));
+            if (element) this->element(*element, value);
+            else plain(value);
         }
         out_.end_object();
         members_.resize(first);
         return end;
+    }
+
+    // Fails as shaping would when the value at `p` does not fit `type`, writing nothing.
+    void check(const Type& type, const char* p) {
+        Discard nothing;
+        Shaper<Discard>(text_, nothing).element(type, p);
+    }
+
+    // A masked field: null, "" and any other text as masked_->shown, once it is known to be text.
+    void mask(const char* p) {
+        if (*p == 'n') return out_.null_value();
+        const char* end = nullptr;
+        string(text(p, end).empty() ? std::string_view() : masked_->shown);
     }
 
     // A value as it came, its objects' keys sorted.
@@ -658,7 +702,7 @@ private:
             out_.end_array();
             return end;
         case '{':
-            return free_form(p, [&](const char* value) { return plain(value); });
+            return free_form(p, nullptr);
         default: {
             const Number n = number_at(p, end);
             if (n.is == Number::Is::signed_number) out_.number(n.s);
@@ -718,6 +762,7 @@ private:
 
     Text& text_;
     Out& out_;
+    const Masked* masked_;
     std::vector<Member> members_;  // of the objects being read, innermost last
     std::string scratch_;          // the last string read that came with escapes
 };
@@ -733,18 +778,18 @@ std::optional<ordered_json> parse_json(std::string_view answer) {
     return to_json(text, text.root(), end, scratch);
 }
 
-std::optional<ordered_json> shape_answer(const Type& type, std::string_view answer) {
+std::optional<ordered_json> shape_answer(const Type& type, std::string_view answer, const Masked* masked) {
     const auto json = checked_json(answer);
     if (!json) return std::nullopt;
     Text text(*json);
     // A bare null is no record or list, even though each of their fields may be null.
     if (*text.root() == 'n' && type.kind != Kind::any) malformed();
     ValueBuilder out;
-    Shaper(text, out).shape(type, text.root());
+    Shaper(text, out, masked).shape(type, text.root());
     return out.take();
 }
 
-std::optional<std::string> shape_answer_text(const Type& type, std::string_view answer) {
+std::optional<std::string> shape_answer_text(const Type& type, std::string_view answer, const Masked* masked) {
     const auto json = checked_json(answer);
     if (!json) return std::nullopt;
     Text text(*json);
@@ -752,9 +797,9 @@ std::optional<std::string> shape_answer_text(const Type& type, std::string_view 
     std::string shown;
     tarnwick::PrettyJsonWriter out(shown);
     try {
-        Shaper(text, out).shape(type, text.root());
+        Shaper(text, out, masked).shape(type, text.root());
     } catch (const Unwritable&) {
-        return tarnwick::pretty_json(*shape_answer(type, answer));  // nlohmann refuses it in its own words
+        return tarnwick::pretty_json(*shape_answer(type, answer, masked));  // nlohmann refuses it in its own words
     }
     out.finish();
     return shown;

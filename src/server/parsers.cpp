@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include "support/core/error.hpp"
+#include "support/core/limits.hpp"
 #include "support/core/os_error.hpp"
 #include "support/core/texts/arguments.hpp"
 #include "support/core/texts/os_error.hpp"
+#include "support/platform/platform.hpp"
 
 namespace tarnwick::server {
 
@@ -50,6 +52,26 @@ namespace {
 [[noreturn]] void refuse_read(const std::string& file_path, int error_number) {
     refuse_read(file_path, os_error_text(error_number));
 }
+
+// Everything `fd` gives up to its end, refused past `most` bytes. Whole pieces are asked for, as some of these
+// files refuse a read of an odd length.
+std::string read_to_end(const std::string& file_path, int fd, std::size_t most) {
+    constexpr std::size_t piece = std::size_t{64} * 1024;
+    std::string bytes;
+    for (;;) {
+        const std::size_t had = bytes.size();
+        bytes.resize(had + piece);
+        const ssize_t n = ::read(fd, bytes.data() + had, piece);
+        if (n < 0 && errno == EINTR) {
+            bytes.resize(had);
+            continue;
+        }
+        if (n < 0) refuse_read(file_path, errno);
+        bytes.resize(had + static_cast<std::size_t>(n));
+        if (n == 0) return bytes;
+        if (bytes.size() > most) refuse_read(file_path, texts::os_error::too_much_to_hold);
+    }
+}
 }  // namespace
 
 net::SourceFile open_upload_file(const std::string& file_path) {
@@ -74,6 +96,9 @@ net::SourceFile open_upload_file(const std::string& file_path) {
     } owned{fd};
     if (::fstat(fd, &info) != 0) refuse_read(file_path, errno);
     check(info);
+    // Such a size says nothing of what a read gives, so the bytes sent are those one read gives now.
+    if (info.st_size == 0 || platform::made_when_read(fd))
+        return net::SourceFile(read_to_end(file_path, fd, limits::max_message_bytes), file_path);
     owned.fd = -1;
     return net::SourceFile(fd, static_cast<std::uint64_t>(info.st_size), file_path);
 }

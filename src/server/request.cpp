@@ -116,10 +116,11 @@ forgejo::Reply send(const forgejo::Client& client, const forgejo::Operation& op,
                        parts.paging, &sink);
 }
 
-std::string answer(const forgejo::Client& client, const forgejo::Operation& op, RequestParts parts) {
+std::string answer(const forgejo::Client& client, const forgejo::Operation& op, RequestParts parts,
+                   const forgejo::Masked* masked) {
     try {
         return client.show(op, std::move(parts.path), std::move(parts.query), op.body ? &parts.body : nullptr,
-                           parts.paging);
+                           parts.paging, masked);
     } catch (const nlohmann::json::exception& e) {
         throw internal(e);  // a value nlohmann cannot write, as json() reports it
     }

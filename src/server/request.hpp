@@ -156,8 +156,9 @@ forgejo::Pages pages(const forgejo::Client& client, const forgejo::Operation& op
 }
 
 // The tool's text for a request whose answer it shows as it is: what json(send(client, op, parts).value)
-// gives, written straight from Forgejo's answer without building the value.
-std::string answer(const forgejo::Client& client, const forgejo::Operation& op, RequestParts parts);
+// gives, written straight from Forgejo's answer without building the value; a `masked` field is shown masked.
+std::string answer(const forgejo::Client& client, const forgejo::Operation& op, RequestParts parts,
+                   const forgejo::Masked* masked = nullptr);
 // The tool's text of every item of a listing: what json(listing.all()) gives, written page by page.
 std::string answer(forgejo::Pages listing);
 

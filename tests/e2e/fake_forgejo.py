@@ -46,16 +46,21 @@ class Request:
 
 @dataclass
 class Stream:
-    """A body generated while it is sent, never held whole: `size` bytes of a repeating pattern. With
-    `cut_at`, the connection closes after that many bytes although Content-Length promised `size`."""
+    """A body generated while it is sent, never held whole: `size` bytes of a repeating pattern (of every byte
+    value, or with `text` of ASCII letters). With `cut_at`, the connection closes after that many bytes although
+    Content-Length promised `size`; with `chunked`, no length is announced and the body comes in chunks."""
     size: int
     cut_at: int = None
+    chunked: bool = False
+    text: bool = False
     PATTERN = bytes(range(256)) * 256
+    TEXT = b"abcdefghijklmnopqrstuvwxyz012345" * 2048
 
     def pieces(self, limit=None):
+        pattern = self.TEXT if self.text else self.PATTERN
         left = self.size if limit is None else min(limit, self.size)
         while left > 0:
-            piece = self.PATTERN[:left]
+            piece = pattern[:left]
             left -= len(piece)
             yield piece
 
@@ -133,10 +138,12 @@ class _Handler(BaseHTTPRequestHandler):
         self.wfile.write(head + (b"" if self.command == "HEAD" else data))
 
     def _send_stream(self, lines, stream):
-        lines.append(f"Content-Length: {stream.size}")
+        lines.append("Transfer-Encoding: chunked" if stream.chunked else f"Content-Length: {stream.size}")
         self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
         for piece in stream.pieces(stream.cut_at):
-            self.wfile.write(piece)
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if stream.chunked else piece)
+        if stream.chunked and stream.cut_at is None:
+            self.wfile.write(b"0\r\n\r\n")
         if stream.cut_at is not None:
             self.close_connection = True  # the rest never comes
 

@@ -1,6 +1,7 @@
 """Large answers in bounded memory: an every-page listing and an answer made of many short strings peak at no more
-than three times their answer (the process's own high-water mark, VmHWM), and an answer too large to read whole
-fails before it is read."""
+than three times their answer (the process's own high-water mark, VmHWM), a webhook's, whose credential is
+masked, at what any other answer of its shape costs, and an answer too large to read whole, a raw file's among
+them, fails before it is read."""
 import json
 import os
 import subprocess
@@ -82,6 +83,32 @@ def test_an_answer_of_short_strings_peaks_at_three_times_its_answer(served):
     assert peak <= 3 * len(line), (peak, len(line), len(body))
 
 
+# A listing's text, once it outgrows its buffer, is not escaped into the answer in place: any listing, such as
+# list_org_repos on the same answer, then peaks a little past twice its answer.
+@pytest.mark.parametrize("tool,arguments,path,member,bound", [
+    ("get_hook", {"owner": "o", "repo": "r", "id": 5}, "/api/v1/repos/o/r/hooks/5", "events", 2),
+    ("get_hook", {"owner": "o", "repo": "r", "id": 5}, "/api/v1/repos/o/r/hooks/5", "metadata", 2),
+    ("list_hooks", {"owner": "o", "repo": "r"}, "/api/v1/repos/o/r/hooks", "events", 2.5),
+], ids=["get-events", "get-metadata", "list-events"])
+def test_a_webhook_answer_costs_what_others_cost_with_its_credential_masked(served, tool, arguments, path, member,
+                                                                           bound):
+    forgejo, env = served
+    with open(os.path.join(FIXTURES, "admin_hook.json")) as f:
+        hook = json.load(f)
+    count = 4_000_000
+    hook[member] = "@many@"
+    text = json.dumps(hook).replace('"@many@"', "[" + ",".join(['"push"'] * count) + "]")
+    body = ("[" + text + "]" if tool == "list_hooks" else text).encode()
+    forgejo.route("GET", path, body=body, headers={"Content-Type": "application/json"})
+    peak, line = peak_and_answer(env, tool, arguments)
+    shown = json.loads(text_of(line))
+    shown = shown[0] if tool == "list_hooks" else shown
+    assert shown[member] == ["push"] * count
+    assert shown["authorization_header"] == "********"
+    assert b"hook-credential" not in line
+    assert peak <= bound * len(line), (peak, len(line), len(body))
+
+
 def test_an_answer_past_the_limit_for_one_read_whole_fails_before_it_is_read(served):
     forgejo, env = served
     forgejo.route("GET", "/api/v1/repos/o/r", body=Stream(513 * 1024 * 1024),
@@ -91,4 +118,18 @@ def test_an_answer_past_the_limit_for_one_read_whole_fails_before_it_is_read(ser
     assert error["code"] == -32603
     assert error["message"] == ("response body too large: an answer read whole may hold at most 512 MiB "
                                 f"(536870912 bytes) for url ({forgejo.url}/api/v1/repos/o/r)")
+    assert peak < 64 * 1024 * 1024
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["announced", "chunked"])
+def test_a_raw_file_past_the_limit_for_one_read_whole_fails_before_it_is_read(served, chunked):
+    forgejo, env = served
+    path = "/api/v1/repos/o/r/raw/big.txt"
+    size = 512 * 1024 * 1024 + (1 if not chunked else 1024 * 1024)
+    forgejo.route("GET", path, body=Stream(size, chunked=chunked, text=True),
+                  headers={"Content-Type": "text/plain; charset=utf-8"})
+    peak, line = peak_and_answer(env, "get_raw_file", {"owner": "o", "repo": "r", "filepath": "big.txt"})
+    assert json.loads(line)["error"] == {
+        "code": -32603, "message": "response body too large: an answer read whole may hold at most 512 MiB "
+                                   f"(536870912 bytes) for url ({forgejo.url}{path})"}
     assert peak < 64 * 1024 * 1024

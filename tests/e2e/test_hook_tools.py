@@ -5,8 +5,8 @@ import json
 import pytest
 
 from harness import tool_text
-from tool_calls import (call, client, compact, failed_request_test, forgejo, is_broken_keys, refusal_test,  # noqa: F401
-                        tier_test, wire_test, with_broken_keys)
+from tool_calls import (NOT_STRUCTURED, call, client, compact, error_of, failed_request_test, forgejo,  # noqa: F401
+                        is_broken_keys, refusal_test, tier_test, wire_test, with_broken_keys)
 
 OR = {"owner": "o", "repo": "r"}
 HOOK = {"id": 5, "type": "gitea", "active": True}
@@ -65,13 +65,16 @@ WIRE = [
 
 test_request_on_the_wire = wire_test(WIRE)
 
-
-@pytest.mark.parametrize("tool,args,method,path,status", [
+# The four tools that answer with webhooks: each one's call and the request Forgejo answers.
+HOOK_ANSWERS = pytest.mark.parametrize("tool,args,method,path,status", [
     ("list_hooks", OR, "GET", HOOKS, 200),
     ("get_hook", {**OR, "id": 5}, "GET", HOOKS + "/5", 200),
     ("create_hook", {**OR, "type": "gitea", "url": "https://x/"}, "POST", HOOKS, 201),
     ("edit_hook", {**OR, "id": 5}, "PATCH", HOOKS + "/5", 200),
 ], ids=["list", "get", "create", "edit"])
+
+
+@HOOK_ANSWERS
 def test_authorization_header_is_masked(forgejo, client, tool, args, method, path, status):
     secret = "Bearer hook-credential-6ae1"
     hooks = [{**HOOK, "authorization_header": secret}, {**HOOK, "id": 6, "authorization_header": ""},
@@ -85,6 +88,29 @@ def test_authorization_header_is_masked(forgejo, client, tool, args, method, pat
         assert [h["authorization_header"] for h in rendered] == ["********", "", None]
     else:
         assert rendered["authorization_header"] == "********"
+
+
+# A key written twice in a free-form object (config, metadata) keeps its last value in its sorted place, at
+# every depth; a declared field written twice still fails the answer.
+@HOOK_ANSWERS
+def test_a_key_written_twice_in_config_or_metadata_keeps_its_last_value(forgejo, client, tool, args, method, path,
+                                                                       status):
+    hook = (b'{"id": 5, "metadata": {"a": 1, "a": 2, "n": {"k": 1, "k": {"z": 1, "y": 2}}},'
+            b' "config": {"b": "1", "a": "2", "a": "3"}, "authorization_header": "x"}')
+    twice = hook.replace(b'"x"}', b'"x", "authorization_header": "y"}')
+    headers = {"Content-Type": "application/json"}
+    wrap = (lambda body: b"[" + body + b"]") if tool == "list_hooks" else (lambda body: body)
+
+    response, _ = call(forgejo, client, tool, args, method, path, status, wrap(hook), headers=headers)
+    shown = json.loads(tool_text(response))
+    shown = shown[0] if tool == "list_hooks" else shown
+    assert list(shown["config"].items()) == [("a", "3"), ("b", "1")]
+    assert list(shown["metadata"].items()) == [("a", 2), ("n", {"k": {"y": 2, "z": 1}})]
+    assert list(shown["metadata"]["n"]["k"]) == ["y", "z"]
+    assert shown["authorization_header"] == "********"
+
+    response, _ = call(forgejo, client, tool, args, method, path, status, wrap(twice), headers=headers)
+    assert error_of(response) == (-32603, NOT_STRUCTURED)
 
 
 # (tool, arguments, method, raw path, status, body, expected message)

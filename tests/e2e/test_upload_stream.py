@@ -1,5 +1,6 @@
 """Uploads go to Forgejo from disk while they are sent: a device, pipe or socket is refused before it is read,
-a file arrives whole with its length announced, and a large one costs no memory of its size."""
+a file arrives whole with its length announced, and a large one costs no memory of its size. A file the kernel
+makes up as it is read arrives with what a read of it gives, whatever size the system reports."""
 import os
 import socket
 import time
@@ -56,6 +57,47 @@ def test_a_file_arrives_whole_with_its_length_announced(forgejo, client, tmp_pat
     assert req.header("Transfer-Encoding") is None
     assert req.header("Content-Length") == str(len(req.body))
     assert multipart_part(req) == content
+
+
+def kernel_file(path):
+    """What a read of a file the kernel makes up gives now, or a skip where this kernel lacks it."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as e:
+        pytest.skip(f"{path}: {e}")
+
+
+@pytest.mark.parametrize("tool,args,path", TOOLS)
+def test_a_file_of_unreported_size_arrives_with_what_it_holds(forgejo, client, tool, args, path):  # noqa: F811
+    forgejo.route("POST", path, status=201, body=ATTACHMENT)
+    # proc reports a size of 0, sys one of a page, whatever they hold
+    for local in ("/proc/version", "/sys/devices/system/cpu/online", "/proc/self/status", "/proc/cpuinfo"):
+        expected = kernel_file(local)
+        assert os.stat(local).st_size != len(expected), local
+        forgejo.clear()
+        response = client.call_tool(tool, {**args, "file_path": local}, timeout=60)
+        assert tool_text(response), local
+        [req] = forgejo.requests
+        assert req.header("Content-Length") == str(len(req.body)), local
+        sent = multipart_part(req)
+        if local.startswith("/proc/self/"):  # the server's own, read by the server
+            assert sent.startswith(b"Name:\ttarnwick\n") and sent.endswith(b"\n") and len(sent) > 500, sent[:80]
+        elif local == "/proc/cpuinfo":  # its clock lines move between two reads
+            assert sent.count(b"\nprocessor\t") == expected.count(b"\nprocessor\t") and len(sent) > 500, local
+        else:
+            assert sent == expected, local
+
+
+@pytest.mark.parametrize("tool,args,path", TOOLS)
+def test_a_file_of_unreported_size_giving_too_much_is_refused(forgejo, client, tool, args, path):  # noqa: F811
+    forgejo.route("POST", path, status=201, body=ATTACHMENT)
+    forgejo.clear()
+    response = client.call_tool(tool, {**args, "file_path": "/proc/self/pagemap"}, timeout=60)
+    assert error_of(response) == (-32600, "cannot read /proc/self/pagemap: the file gives more than 128 MiB "
+                                          "(134217728 bytes), the most read of a file whose size the system does "
+                                          "not report")
+    assert forgejo.requests == []
 
 
 def test_a_large_file_is_sent_from_disk_without_being_held(tmp_path):

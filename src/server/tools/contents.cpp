@@ -42,7 +42,7 @@ ToolResult list_repo_contents(const ForgejoServer& s, const RepoContentsParams& 
 constexpr std::size_t answer_room = 256;
 
 // A file received into a scratch file, its UTF-8 checked and its escaped size counted as it arrives,
-// so a large file is held in memory once, and a binary one not at all.
+// so a large file is held in memory once, and a binary one not at all. As text it is an answer read whole.
 class RawFileSink : public net::BodySink {
 public:
     RawFileSink() : file_(platform::temp_dir()) {}
@@ -54,6 +54,7 @@ public:
         escaped_ += json_string_content_size(piece);
         file_.write(piece);
     }
+    bool held_whole() const noexcept override { return true; }
     bool text() const noexcept { return utf8_.well_formed(); }
     std::uint64_t size() const noexcept { return file_.size(); }
     std::string read() const {

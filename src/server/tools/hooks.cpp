@@ -2,6 +2,7 @@
 // test deliveries and deletion.
 #include <string>
 
+#include "forgejo/shape.hpp"
 #include "server/tools/areas.hpp"
 #include "support/url/url.hpp"
 
@@ -15,8 +16,8 @@ using records::record;
 constexpr std::string_view hook_types[] = {"forgejo", "dingtalk", "discord",  "gitea",      "gogs",     "msteams",
                                            "slack",   "telegram", "feishu",   "wechatwork", "packagist"};
 constexpr std::string_view default_content_type = "json";
-// Stands for the header that Forgejo sends with each delivery, which is a credential.
-constexpr std::string_view masked = "********";
+// A hook's authorization header, which Forgejo sends with each delivery, is a credential: shown only as present.
+constexpr forgejo::Masked masked{&forgejo::rec::Hook, "authorization_header", "********"};
 
 struct CreateHookParams {
     std::string owner, repo, type, url;
@@ -99,25 +100,12 @@ nlohmann::json delivery_config(std::string url, const std::optional<std::string>
     return {{"content_type", content_type.value_or(std::string(default_content_type))}, {"url", std::move(url)}};
 }
 
-// A hook's authorization header is a credential: shown only as present, never as its value.
-nlohmann::ordered_json masked_hook(nlohmann::ordered_json hook) {
-    if (hook.is_object()) {
-        auto header = hook.find("authorization_header");
-        if (header != hook.end() && header->is_string() && !header->get_ref<const std::string&>().empty())
-            *header = masked;
-    }
-    return hook;
-}
-
 ToolResult list_hooks(const ForgejoServer& s, const RepoParams& p) {
-    nlohmann::ordered_json hooks = request(s.api(), forgejo::op::repoListHooks, p).value;
-    if (hooks.is_array())
-        for (auto& hook : hooks) hook = masked_hook(std::move(hook));
-    return json(hooks);
+    return answer(s.api(), forgejo::op::repoListHooks, request_parts(forgejo::op::repoListHooks, p), &masked);
 }
 
 ToolResult get_hook(const ForgejoServer& s, const HookIdParams& p) {
-    return json(masked_hook(request(s.api(), forgejo::op::repoGetHook, p).value));
+    return answer(s.api(), forgejo::op::repoGetHook, request_parts(forgejo::op::repoGetHook, p), &masked);
 }
 
 ToolResult create_hook(const ForgejoServer& s, const CreateHookParams& p) {
@@ -127,7 +115,7 @@ ToolResult create_hook(const ForgejoServer& s, const CreateHookParams& p) {
     RequestParts parts = request_parts(forgejo::op::repoCreateHook, p, {unsent("url"), unsent("content_type")});
     parts.body["type"] = std::move(type);
     parts.body["config"] = std::move(config);
-    return json(masked_hook(send(client, forgejo::op::repoCreateHook, std::move(parts)).value));
+    return answer(client, forgejo::op::repoCreateHook, std::move(parts), &masked);
 }
 
 ToolResult edit_hook(const ForgejoServer& s, const EditHookParams& p) {
@@ -135,7 +123,7 @@ ToolResult edit_hook(const ForgejoServer& s, const EditHookParams& p) {
     auto client = s.api();
     RequestParts parts = request_parts(forgejo::op::repoEditHook, p, {unsent("url"), unsent("content_type")});
     if (!config.is_null()) parts.body["config"] = std::move(config);
-    return json(masked_hook(send(client, forgejo::op::repoEditHook, std::move(parts)).value));
+    return answer(client, forgejo::op::repoEditHook, std::move(parts), &masked);
 }
 
 ToolResult test_hook(const ForgejoServer& s, const TestHookParams& p) {

@@ -36,15 +36,23 @@ ssize_t read_retrying(int fd, char* buffer, std::size_t room, std::uint64_t offs
 SourceFile::SourceFile(int fd, std::uint64_t size, std::string name) noexcept
     : fd_(fd), size_(size), name_(std::move(name)) {}
 
+SourceFile::SourceFile(std::string bytes, std::string name) noexcept
+    : size_(bytes.size()), name_(std::move(name)), held_(std::move(bytes)) {}
+
 SourceFile::~SourceFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
 SourceFile::SourceFile(SourceFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), name_(std::move(other.name_)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), name_(std::move(other.name_)),
+      held_(std::move(other.held_)) {}
 
 std::size_t SourceFile::read_at(std::uint64_t offset, char* buffer, std::size_t room) const {
     room = static_cast<std::size_t>(std::min<std::uint64_t>(room, size_ - offset));
+    if (fd_ < 0) {
+        std::memcpy(buffer, held_.data() + offset, room);
+        return room;
+    }
     const ssize_t n = read_retrying(fd_, buffer, room, offset);
     if (n < 0) fail_read(name_, os_error_text(errno));
     if (n == 0) fail_read(name_, texts::os_error::changed_while_sent);

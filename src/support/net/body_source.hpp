@@ -16,11 +16,14 @@
 namespace tarnwick::net {
 
 // A regular file opened for sending, its length taken when it was opened. Its bytes are read at offsets, so
-// the same file serves a request sent again from its first byte.
+// the same file serves a request sent again from its first byte. A file whose size cannot be trusted is read
+// whole when it is opened instead, and those bytes are sent.
 class SourceFile {
 public:
     // Takes `fd`, a regular file of `size` bytes; `name` (the path as the caller gave it) opens failure texts.
     SourceFile(int fd, std::uint64_t size, std::string name) noexcept;
+    // The bytes of a file already read whole.
+    SourceFile(std::string bytes, std::string name) noexcept;
     ~SourceFile();
     SourceFile(SourceFile&& other) noexcept;
     SourceFile& operator=(SourceFile&&) = delete;
@@ -35,9 +38,10 @@ public:
     std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t room) const;
 
 private:
-    int fd_ = -1;
+    int fd_ = -1;  // -1 when the bytes are held
     std::uint64_t size_ = 0;
     std::string name_;
+    std::string held_;
 };
 
 // A head, a middle (bytes in memory or a file) and a tail, given in turn; the middle is never copied whole.

@@ -240,6 +240,7 @@ struct Collector {
     BodySource* source = nullptr;
     std::exception_ptr source_failure;  // what the body source threw, rethrown once curl has stopped
     bool too_large = false;  // a body read whole was announced or grew past the limit
+    std::size_t sunk = 0;    // bytes the sink has taken
     bool reads_body = true;  // false for HEAD, whose Content-Length announces nothing to read
     bool cancelled = false;  // the call that made the request was cancelled meanwhile
 };
@@ -247,12 +248,13 @@ struct Collector {
 // A body read whole stops at the limit before the rest is read: at its announced length, else as it arrives. The
 // announced length is also made room for at once, so the body never grows by copies.
 bool room_for_body(Collector& c, bool announced, std::size_t more) noexcept {
-    if (c.response.streamed) return true;
-    if (more > limits::max_answer_bytes - std::min(c.response.body.size(), limits::max_answer_bytes)) {
+    if (c.response.streamed && !c.sink->held_whole()) return true;
+    const std::size_t held = c.response.streamed ? c.sunk : c.response.body.size();
+    if (more > limits::max_answer_bytes - std::min(held, limits::max_answer_bytes)) {
         c.too_large = true;
         return false;
     }
-    if (announced) {
+    if (announced && !c.response.streamed) {
         try {
             c.response.body.reserve(more);
         } catch (const std::bad_alloc&) {
@@ -331,8 +333,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     c.last_moved = SteadyClock::now();
     if (!offer_body(c) || !room_for_body(c, false, size * count)) return 0;
     try {
-        if (c.response.streamed) c.sink->write(std::string_view(data, size * count));
-        else c.response.body.append(data, size * count);
+        if (c.response.streamed) {
+            c.sink->write(std::string_view(data, size * count));
+            c.sunk += size * count;
+        } else c.response.body.append(data, size * count);
     } catch (const std::bad_alloc&) {
         return 0;
     } catch (...) {

@@ -1,5 +1,6 @@
 // What differs between operating systems, behind one small layer: per-user application folders,
-// the temporary folder, the running executable's path and its replacement, console colour, waiting on a word.
+// the temporary folder, files made up when read, the running executable's path and its replacement, console colour,
+// waiting on a word.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,10 @@ std::optional<std::filesystem::path> config_dir(const AppId& app);
 bool user_dirs_from_environment();
 
 std::filesystem::path temp_dir();
+
+// True when `fd` is a file that the kernel makes up as it is read (proc, sys and file systems of their kind),
+// whose size says nothing of what a read gives.
+bool made_when_read(int fd);
 
 // Path of the running executable.
 std::filesystem::path current_exe();

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <linux/magic.h>
 #include <pwd.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -85,6 +87,27 @@ std::filesystem::path temp_dir() {
     auto value = env("TMPDIR");
     if (value && !value->empty()) return std::filesystem::path(*value);
     return "/tmp";
+}
+
+// configfs keeps its magic number out of the kernel's public headers.
+constexpr unsigned long configfs_magic = 0x62656570;
+
+bool made_when_read(int fd) {
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case configfs_magic:
+        return true;
+    default:
+        return false;
+    }
 }
 
 std::filesystem::path current_exe() {

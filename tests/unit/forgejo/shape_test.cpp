@@ -223,7 +223,7 @@ TEST(ForgejoShape, TextOfAnAnswerIsThePrettyTextOfItsValue) {
 }
 
 // Objects whose keys are data (any, and maps) come out in the byte order of their keys at every depth, in the
-// value and in the text alike; records keep their declared order around them, and a repeated key still fails.
+// value and in the text alike; records keep their declared order around them.
 TEST(ForgejoShape, FreeFormObjectsComeOutWithSortedKeys) {
     static const Type any{Kind::any};
     static const Type hook{Kind::record, &rec::Hook};
@@ -256,9 +256,76 @@ TEST(ForgejoShape, FreeFormObjectsComeOutWithSortedKeys) {
         }
         EXPECT_EQ(*shape_answer_text(c.type, c.answer), tarnwick::pretty_json(*value));
     }
-    for (const std::string answer : {R"({"b":1,"a":2,"b":3})", R"([{"x":{"k":1,"k":2}}])"})
-        EXPECT_EQ(outcome([&] { return shape_answer_text(any, answer); }), "refused: the response from forgejo was not properly structured")
-            << answer;
+}
+
+// A key written twice in an object whose keys are data keeps the value written last, in the key's sorted place,
+// at every depth and however many members the object has; the value it replaces must still fit the map's type.
+// A declared field written twice still fails, as it always has.
+TEST(ForgejoShape, ARepeatedKeyOfAFreeFormObjectKeepsItsLastValue) {
+    static const Type any{Kind::any};
+    static const Type hook{Kind::record, &rec::Hook};
+    std::string many = "{";  // enough members that an unstable sort would shuffle those of one key
+    for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i % 7) + "\":" + std::to_string(i) + ",";
+    many += "\"a\":0}";
+    const struct {
+        const Type& type;
+        std::string answer;
+        std::string expected;  // compact; "" for a refusal
+    } cases[] = {
+        {any, R"({"a":1,"a":2})", R"({"a":2})"},
+        {any, R"({"b":1,"a":2,"b":3,"a":4,"b":5})", R"({"a":4,"b":5})"},
+        {any, R"([{"x":{"k":1,"k":[2]},"x":{"k":{"m":1,"m":3},"j":0}}])", R"([{"x":{"j":0,"k":{"m":3}}}])"},
+        {any, R"({"a":{"b":1},"a":null})", R"({"a":null})"},
+        {any, R"({"ké":1,"ké":2,"ké":3})", R"({"ké":3})"},  // the same key written with and without escape
+        {any, many, R"({"a":0,"k0":35,"k1":36,"k2":37,"k3":38,"k4":39,"k5":33,"k6":34})"},
+        {hook, R"({"id":5,"metadata":{"a":1,"a":2},"config":{"b":"1","a":"2","a":"3"}})",
+         R"({"active":null,"authorization_header":null,"branch_filter":null,"config":{"a":"3","b":"1"},)"
+         R"("content_type":null,"created_at":null,"events":null,"id":5,"metadata":{"a":2},"type":null,)"
+         R"("updated_at":null,"url":null})"},
+        // the value replaced is still read as the map's own: a number where text belongs fails
+        {hook, R"({"config":{"a":1,"a":"2"}})", ""},
+        {hook, R"({"config":{"a":null,"a":"2"}})", ""},
+        {hook, R"({"id":5,"id":6})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const std::string text = outcome([&] { return shape_answer_text(c.type, c.answer); });
+        if (c.expected.empty()) {
+            EXPECT_EQ(text, "refused: the response from forgejo was not properly structured");
+            continue;
+        }
+        const auto value = shape_answer(c.type, c.answer);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(value->dump(), c.expected);
+        EXPECT_EQ(text, tarnwick::pretty_json(*value));
+    }
+}
+
+// The masked field reads as null or "" when it is, and as the mask whatever other text it holds, in every record
+// of its type; elsewhere, and without the mask, it is shown as it came, and it must be text all the same.
+TEST(ForgejoShape, AMaskedFieldShowsOnlyThatItIsSet) {
+    static const Type hook{Kind::record, &rec::Hook};
+    static const Type hooks{Kind::list, nullptr, &hook};
+    static const Type option{Kind::record, &rec::CreateHookOption};
+    const Masked masked{&rec::Hook, "authorization_header", "***"};
+    const std::string answer =
+        R"([{"authorization_header":"Bearer s3cret","metadata":{"authorization_header":"kept"}},)"
+        R"({"authorization_header":""},{"authorization_header":null},{"id":1}])";
+    const auto text = shape_answer_text(hooks, answer, &masked);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("s3cret"), std::string::npos);
+    const auto value = shape_answer(hooks, answer, &masked);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*text, tarnwick::pretty_json(*value));
+    std::vector<ordered_json> shown;
+    for (const auto& h : *value) shown.push_back(h["authorization_header"]);
+    EXPECT_EQ(ordered_json(shown).dump(), R"(["***","",null,null])");
+    EXPECT_EQ((*value)[0]["metadata"]["authorization_header"], "kept");
+
+    EXPECT_EQ((*shape_answer(hooks, answer))[0]["authorization_header"], "Bearer s3cret");
+    EXPECT_EQ((*shape_answer(option, R"({"authorization_header":"x"})", &masked))["authorization_header"], "x");
+    EXPECT_EQ(outcome([&] { return shape_answer_text(hook, R"({"authorization_header":7})", &masked); }),
+              "refused: the response from forgejo was not properly structured");
 }
 
 TEST(ForgejoShape, StrictParse) {

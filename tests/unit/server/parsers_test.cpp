@@ -1,4 +1,6 @@
 // The shared argument conversions: enumeration words, calendar dates and files to upload.
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -97,6 +99,39 @@ TEST(OpenUploadFile, GivesEveryByteAndTheLength) {
     EXPECT_EQ(every_byte(file), bytes);
     testing_support::write_file(scratch / "empty", "");
     EXPECT_EQ(open_upload_file((scratch / "empty").string()).size(), 0u);
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the kernel makes up as it is read reports a size of 0 or of a page; the file sent is what a read gives.
+TEST(OpenUploadFile, AFileMadeUpWhenReadGivesWhatAReadGives) {
+    for (const std::string path : {"/proc/version", "/sys/devices/system/cpu/online", "/proc/self/mountinfo"}) {
+        SCOPED_TRACE(path);
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) continue;  // not every kernel has each
+        const net::SourceFile file = open_upload_file(path);
+        const std::string expected = read_text(path);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_NE(static_cast<std::uint64_t>(info.st_size), expected.size());
+        EXPECT_EQ(file.size(), expected.size());
+        EXPECT_EQ(every_byte(file), expected);
+    }
+}
+
+// Such a file is held until it is sent, so one that gives more than a message may hold is refused.
+TEST(OpenUploadFile, AFileMadeUpWhenReadIsReadNoFurtherThanTheMessageLimit) {
+    const std::string path = "/proc/self/pagemap";  // eight bytes for every page of the address space
+    try {
+        open_upload_file(path);
+        ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), rpc_code::invalid_request);
+        EXPECT_EQ(e.message(), "cannot read /proc/self/pagemap: the file gives more than 128 MiB (134217728 bytes), "
+                               "the most read of a file whose size the system does not report");
+    }
 }
 
 TEST(OpenUploadFile, RefusesWithThePathAsGivenAndTheReason) {

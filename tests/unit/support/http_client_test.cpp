@@ -675,25 +675,55 @@ private:
     std::thread thread_;
 };
 
+// Takes a body and keeps only how long it was; `held` tells whether it ends up in memory all the same.
+class CountingSink final : public BodySink {
+public:
+    explicit CountingSink(bool held) : held_(held) {}
+    bool accept(long, const std::vector<Header>&) override { return true; }
+    void write(std::string_view piece) override { bytes += piece.size(); }
+    bool held_whole() const noexcept override { return held_; }
+    std::size_t bytes = 0;
+
+private:
+    bool held_;
+};
+
 // An answer read whole stops at the size limit: at its head when its length is announced, else as it arrives;
-// a HEAD answer announces nothing to read.
+// a HEAD answer announces nothing to read. A sink whose body ends up in memory is held to the same limit; one
+// that writes it to disk is not.
 TEST(HttpClient, AnswerReadWholeStopsAtTheSizeLimit) {
     const std::string too_large =
         "response body too large: an answer read whole may hold at most 512 MiB (536870912 bytes) for url (";
-    {
-        LoopbackServer server(always("HTTP/1.1 200 OK\r\nContent-Length: 536870913\r\n\r\nabc"));
-        const auto started = std::chrono::steady_clock::now();
-        const TransportError e = failure_of({"GET", server.base() + "/announced"});
+    CountingSink held(true);
+    for (BodySink* sink : {static_cast<BodySink*>(nullptr), static_cast<BodySink*>(&held)}) {
+        SCOPED_TRACE(sink ? "held sink" : "no sink");
+        {
+            LoopbackServer server(always("HTTP/1.1 200 OK\r\nContent-Length: 536870913\r\n\r\nabc"));
+            const auto started = std::chrono::steady_clock::now();
+            Request announced{"GET", server.base() + "/announced"};
+            announced.sink = sink;
+            const TransportError e = failure_of(announced);
+            EXPECT_EQ(e.kind(), FailureKind::too_large);
+            EXPECT_EQ(e.message(), too_large + server.base() + "/announced)");
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // the body never came
+            EXPECT_EQ(send({"HEAD", server.base() + "/announced"}).status, 200);
+        }
+        EndlessPeer peer;
+        Request endless{"GET", peer.base() + "/endless"};
+        endless.sink = sink;
+        const TransportError e = failure_of(endless);
         EXPECT_EQ(e.kind(), FailureKind::too_large);
-        EXPECT_EQ(e.message(), too_large + server.base() + "/announced)");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // the body never came
-        EXPECT_EQ(send({"HEAD", server.base() + "/announced"}).status, 200);
+        EXPECT_EQ(e.message(), too_large + peer.base() + "/endless)");
+        EXPECT_LT(peer.sent.load(), std::size_t{600} << 20);
     }
-    EndlessPeer peer;
-    const TransportError e = failure_of({"GET", peer.base() + "/endless"});
-    EXPECT_EQ(e.kind(), FailureKind::too_large);
-    EXPECT_EQ(e.message(), too_large + peer.base() + "/endless)");
-    EXPECT_LT(peer.sent.load(), std::size_t{600} << 20);
+    EXPECT_LE(held.bytes, std::size_t{512} << 20);
+
+    CountingSink to_disk(false);
+    LoopbackServer server(always("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 536870913\r\n\r\nabc"));
+    Request download{"GET", server.base() + "/download"};
+    download.sink = &to_disk;
+    EXPECT_EQ(failure_of(download).kind(), FailureKind::body);  // cut short, not refused
+    EXPECT_EQ(to_disk.bytes, 3u);
 }
 
 }  // namespace

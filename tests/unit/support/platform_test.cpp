@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -93,6 +94,17 @@ TEST(TempDir, UsesTmpdirWhenSetAndNotEmpty) {
     for (const char* value : {static_cast<const char*>(nullptr), ""}) {
         ScopedEnv tmp("TMPDIR", value);
         EXPECT_EQ(temp_dir(), std::filesystem::path("/tmp"));
+    }
+}
+
+TEST(MadeWhenRead, TellsTheKernelsFilesFromStoredOnes) {
+    const std::pair<std::string, bool> cases[] = {
+        {"/proc/version", true}, {"/proc/self/status", true}, {"/sys", true}, {current_exe().string(), false}};
+    for (const auto& [path, made] : cases) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        EXPECT_EQ(made_when_read(fd), made) << path;
+        ::close(fd);
     }
 }
 

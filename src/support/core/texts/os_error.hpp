@@ -11,4 +11,7 @@ inline constexpr std::string_view nul_in_path = "file name contained an unexpect
 inline constexpr std::string_view not_regular_file = "not a regular file";
 // A file sent with its length announced first, which then grew or shrank before it was sent whole.
 inline constexpr std::string_view changed_while_sent = "the file changed length while it was sent";
+// A file whose size the system does not report, read whole before it is sent, past limits::max_message_bytes.
+inline constexpr std::string_view too_much_to_hold =
+    "the file gives more than 128 MiB (134217728 bytes), the most read of a file whose size the system does not report";
 }  // namespace tarnwick::texts::os_error
