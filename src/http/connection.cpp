@@ -361,17 +361,22 @@ void log_refused(ConnectionState& c, BearerVerdict verdict) {
                {{"peer", ec ? std::string("unknown") : endpoint_text(peer)}, {"authorization", log::quoted(reason)}});
 }
 
-// The 401: the connection then closes, so one that never shows the token holds its slot for one head at most.
-asio::awaitable<void> refuse_unauthorized(ConnectionState& c, unsigned version) {
-    co_await write_plain(c, unauthorized(), version, false);
-    co_await drain_unread(c);
-}
-
 // How far the current request got, so that a failure is answered as far as it still may be.
 struct Progress {
     enum class Stage { waiting, read, answering } stage = Stage::waiting;  // read: its head is here
     bool authorized = false;
 };
+
+enum class Unread { keep, drain };
+
+// An answer after which the connection closes; with `drain`, a body we did not read is taken in for a moment.
+// `answer` must outlive the wait: a named object, never a temporary.
+asio::awaitable<void> refuse(ConnectionState& c, Progress& progress, const PlainAnswer& answer, unsigned version,
+                             Unread unread) {
+    progress.stage = Progress::Stage::answering;
+    co_await write_plain(c, answer, version, false);
+    if (unread == Unread::drain) co_await drain_unread(c);
+}
 
 // Serves requests until the peer leaves, a request ends the connection, or shutdown stops it.
 asio::awaitable<void> serve_requests(const std::shared_ptr<ConnectionState>& connection, Endpoint& endpoint,
@@ -380,6 +385,7 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<ConnectionState>& con
     ConnectionState& c = *connection;
     const auto too_large = message_too_large();
     const auto bad_request = text_answer(status::bad_request, texts::http::bad_request);
+    const auto refused = unauthorized();
     while (!c.stop) {
         progress = {};
         // Another request already here waits its turn behind other connections' work, so a client that
@@ -394,7 +400,7 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<ConnectionState>& con
         c.idle = false;
         if (!head) co_return;
         if (head->size == 0) {
-            co_await write_plain(c, bad_request, 11, false);
+            co_await refuse(c, progress, bad_request, 11, Unread::keep);
             co_return;
         }
         progress.stage = Progress::Stage::read;
@@ -409,8 +415,8 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<ConnectionState>& con
         }
         if (!head->crlf) {
             // Lines ended by a bare line feed: answered, but nothing after them can be framed.
-            if (authorized) co_await write_plain(c, bad_request, 11, false);
-            else co_await refuse_unauthorized(c, 11);
+            co_await refuse(c, progress, authorized ? bad_request : refused, 11,
+                            authorized ? Unread::keep : Unread::drain);
             co_return;
         }
 
@@ -423,7 +429,8 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<ConnectionState>& con
         const unsigned version = parsed_ok ? parser.get().version() : 11;
 
         if (!authorized) {
-            co_await refuse_unauthorized(c, version);
+            // The connection then closes, so one that never shows the token holds its slot for one head at most.
+            co_await refuse(c, progress, refused, version, Unread::drain);
             co_return;
         }
         // The session the request names is busy from here until its answer is written, so it is never the one
@@ -435,17 +442,15 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<ConnectionState>& con
         // An announced body over the limit is refused before any of it is read.
         if (parse_error == beast_http::error::body_limit ||
             (!parse_error && parser.content_length().value_or(0) > max_body_bytes)) {
-            co_await write_plain(c, too_large, version, false);
-            co_await drain_unread(c);
+            co_await refuse(c, progress, too_large, version, Unread::drain);
             co_return;
         }
         if (parse_error) {
-            if (is_malformed_request(parse_error)) co_await write_plain(c, bad_request, 11, false);
+            if (is_malformed_request(parse_error)) co_await refuse(c, progress, bad_request, 11, Unread::keep);
             co_return;
         }
         if (unframed_body(parser)) {
-            co_await write_plain(c, bad_request, version, false);
-            co_await drain_unread(c);
+            co_await refuse(c, progress, bad_request, version, Unread::drain);
             co_return;
         }
         bool keep_alive = parser.get().keep_alive();
@@ -459,16 +464,13 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<ConnectionState>& con
             parser.eager(true);
             const auto body_error = co_await parse_until(c, buffer, parser, [](const auto& p) { return p.is_done(); });
             if (body_error == beast_http::error::body_limit) {
-                co_await write_plain(c, too_large, version, false);
-                co_await drain_unread(c);
+                co_await refuse(c, progress, too_large, version, Unread::drain);
                 co_return;
             }
             if (body_error) {
                 // A body that cannot be framed (a bad chunk size, say) is the client's fault: tell it.
-                if (is_malformed_request(body_error)) {
-                    co_await write_plain(c, bad_request, version, false);
-                    co_await drain_unread(c);
-                }
+                if (is_malformed_request(body_error))
+                    co_await refuse(c, progress, bad_request, version, Unread::drain);
                 co_return;
             }
         }
@@ -513,12 +515,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connecti
     }
     if (failed && progress.stage == Progress::Stage::read) {
         try {
-            if (progress.authorized) {
-                co_await write_plain(c, text_answer(status::bad_request, texts::http::bad_request), 11, false);
-                co_await drain_unread(c);
-            } else {
-                co_await refuse_unauthorized(c, 11);
-            }
+            const auto answer = progress.authorized ? text_answer(status::bad_request, texts::http::bad_request)
+                                                    : unauthorized();
+            co_await refuse(c, progress, answer, 11, Unread::drain);
         } catch (...) {
             // The answer to a failure failed too; closing is all that is left.
         }

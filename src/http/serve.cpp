@@ -184,14 +184,15 @@ private:
             backoff = {};
             log::info(txt::log_target, txt::accept_resumed);
         }
-        co_await start(std::make_shared<ConnectionState>(std::move(socket)));
+        const auto connection = std::make_shared<ConnectionState>(std::move(socket));
+        co_await start(connection);
         co_return true;
     }
 
     // Counted the moment it is accepted, so the cap holds however fast connections come. While it waits for an
     // untrusted slot, the connections behind it wait in the system's queue, where their heads arrive: one that
     // shows the token is then let in on it.
-    asio::awaitable<void> start(std::shared_ptr<ConnectionState> connection) {
+    asio::awaitable<void> start(const std::shared_ptr<ConnectionState>& connection) {
         auto& socket = connection->stream.socket();
         bool trusted = false;
         for (;;) {
