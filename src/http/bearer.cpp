@@ -55,10 +55,13 @@ std::optional<std::string_view> first_authorization(std::string_view raw_header)
 
 BearerToken::BearerToken(std::string_view token) : digest_(sha256(token)) {}
 
-bool BearerToken::matches(std::optional<std::string_view> value) const {
-    if (!value || !visible_header_value(*value) || !value->starts_with(scheme)) return false;
+BearerVerdict BearerToken::check(std::optional<std::string_view> value) const {
+    if (!value) return BearerVerdict::missing;
+    if (!value->starts_with(scheme)) return BearerVerdict::not_bearer;
+    if (!visible_header_value(*value)) return BearerVerdict::other_token;
     const auto presented = sha256(value->substr(scheme.size()));
-    return presented && digest_ && CRYPTO_memcmp(presented->data(), digest_->data(), digest_->size()) == 0;
+    const bool same = presented && digest_ && CRYPTO_memcmp(presented->data(), digest_->data(), digest_->size()) == 0;
+    return same ? BearerVerdict::match : BearerVerdict::other_token;
 }
 
 }  // namespace tarnwick::http

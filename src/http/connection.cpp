@@ -16,8 +16,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/config.hpp"
 #include "http/sse.hpp"
 #include "support/core/texts/http.hpp"
+#include "support/log/log.hpp"
 
 namespace tarnwick::http {
 namespace {
@@ -218,6 +220,10 @@ asio::awaitable<void> drain_unread(ConnectionState& c) {
     }
 }
 
+std::string_view buffer_text(const beast::flat_buffer& buffer) {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
 struct Head {
     std::size_t size = 0;  // 0: it grew past the limit
     bool crlf = true;      // false: a line of it ends in a bare line feed, which the parser does not take
@@ -227,6 +233,26 @@ bool every_lf_after_cr(std::string_view text) {
     for (std::size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', lf + 1))
         if (lf == 0 || text[lf - 1] != '\r') return false;
     return true;
+}
+
+// Empty lines before a request line, as some clients send after a body, belong to no request.
+std::size_t leading_empty_lines(std::string_view have) {
+    std::size_t skip = 0;
+    while (have.substr(skip, 2) == "\r\n") skip += 2;
+    return skip;
+}
+
+// The whole request header at the start of `have`, its end an empty line whether lines end in CR LF or in a bare
+// LF; nullopt while it is not all there. The search resumes at `searched`, where an earlier one stopped.
+std::optional<Head> find_head(std::string_view have, std::size_t searched) {
+    for (std::size_t lf = have.find('\n', searched); lf != std::string_view::npos; lf = have.find('\n', lf + 1)) {
+        std::size_t size = 0;
+        if (lf + 1 < have.size() && have[lf + 1] == '\n') size = lf + 2;
+        else if (lf + 2 < have.size() && have[lf + 1] == '\r' && have[lf + 2] == '\n') size = lf + 3;
+        if (size != 0) return Head{size, every_lf_after_cr(have.substr(0, size))};
+    }
+    if (have.size() >= max_header_bytes) return Head{};
+    return std::nullopt;
 }
 
 // Arms the head watch for c's deadline unless it is already armed no later.
@@ -239,15 +265,21 @@ void watch_head(const std::shared_ptr<ConnectionState>& connection) {
         ConnectionState& c = *connection;
         c.head_watch.expires_at(ConnectionState::Clock::time_point::max());  // unarmed
         if (c.head_deadline == ConnectionState::Clock::time_point::max()) return;
-        if (ConnectionState::Clock::now() < c.head_deadline) return watch_head(connection);
+        if (ConnectionState::Clock::now() < c.head_deadline) {
+            try {
+                return watch_head(connection);
+            } catch (...) {
+                // Unwatched, the read could wait for ever: it ends now instead.
+            }
+        }
         boost::system::error_code ignored;
         c.stream.socket().cancel(ignored);  // the read ends, and with it the connection
     });
 }
 
-// Reads until the buffer holds a whole request header, its end an empty line whether lines end in CR LF or
-// in a bare LF; nullopt when the peer left, `deadline` passed or shutdown cancelled the read. The reads go
-// to the socket itself, watched by the connection's head watch, so a request costs no timer of its own.
+// Reads until the buffer holds a whole request header; nullopt when the peer left, `deadline` passed or
+// shutdown cancelled the read. The reads go to the socket itself, watched by the connection's head watch, so a
+// request costs no timer of its own.
 asio::awaitable<std::optional<Head>> read_head(const std::shared_ptr<ConnectionState>& connection,
                                                beast::flat_buffer& buffer, ConnectionState::Clock::time_point deadline) {
     ConnectionState& c = *connection;
@@ -258,26 +290,49 @@ asio::awaitable<std::optional<Head>> read_head(const std::shared_ptr<ConnectionS
     c.head_deadline = deadline;
     std::size_t searched = 0;
     for (;;) {
-        // Empty lines before a request line, as some clients send after a body, belong to no request.
-        while (buffer.size() >= 2 && std::string_view(static_cast<const char*>(buffer.data().data()), 2) == "\r\n") {
-            buffer.consume(2);
+        if (const std::size_t skip = leading_empty_lines(buffer_text(buffer)); skip > 0) {
+            buffer.consume(skip);
             searched = 0;
         }
-        const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
-        for (std::size_t lf = have.find('\n', searched); lf != std::string_view::npos; lf = have.find('\n', lf + 1)) {
-            std::size_t size = 0;
-            if (lf + 1 < have.size() && have[lf + 1] == '\n') size = lf + 2;
-            else if (lf + 2 < have.size() && have[lf + 1] == '\r' && have[lf + 2] == '\n') size = lf + 3;
-            if (size != 0) co_return Head{size, every_lf_after_cr(have.substr(0, size))};
-        }
-        if (have.size() >= max_header_bytes) co_return Head{};
+        const std::string_view have = buffer_text(buffer);
+        if (auto head = find_head(have, searched)) co_return head;
         searched = have.size() < 2 ? 0 : have.size() - 2;
-        if (ConnectionState::Clock::now() >= deadline) co_return std::nullopt;
+        if (ConnectionState::Clock::now() >= deadline || c.stop) co_return std::nullopt;
         watch_head(connection);
         auto [ec, n] = co_await c.stream.socket().async_read_some(buffer.prepare(16 * 1024), nothrow);
         if (ec) co_return std::nullopt;
         buffer.commit(n);
     }
+}
+
+// Feeds the parser from the buffer, reading more as it asks, until `done`. The parser runs here, not inside
+// a read's completion, so what it throws (a trailer field too large for its table, say) reaches the
+// connection's own handling.
+template <class Done>
+asio::awaitable<boost::system::error_code> parse_until(ConnectionState& c, beast::flat_buffer& buffer,
+                                                       beast_http::request_parser<MessageBody>& parser, Done done) {
+    boost::system::error_code ec;
+    while (!done(parser)) {
+        if (buffer.size() > 0) {
+            const std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec && ec != beast_http::error::need_more) co_return ec;
+            const bool stuck = ec == beast_http::error::need_more || used == 0;
+            ec = {};
+            if (!stuck) continue;
+        }
+        const std::size_t room = std::min<std::size_t>(64 * 1024, buffer.max_size() - buffer.size());
+        if (room == 0) co_return beast_http::error::buffer_overflow;
+        auto [read_error, n] = co_await c.stream.async_read_some(buffer.prepare(room), nothrow);
+        buffer.commit(n);
+        if (read_error == asio::error::eof) {
+            if (!parser.got_some()) co_return beast_http::error::end_of_stream;
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (read_error) co_return read_error;
+    }
+    co_return ec;
 }
 
 bool body_follows(const beast_http::request_parser<MessageBody>& parser) { return !parser.is_done(); }
@@ -294,159 +349,184 @@ bool expects_continue(const beast_http::request_header<>& header) {
     return expect != header.end() && beast::iequals(expect->value(), "100-continue");
 }
 
-}  // namespace
-
-void Connections::add(const std::shared_ptr<ConnectionState>& c) {
-    std::lock_guard lock(mutex_);
-    open_.insert(c);
-    if (stopping_) c->stop = true;
+// A refused token is told at debug level with what the header held instead, never the token.
+void log_refused(ConnectionState& c, BearerVerdict verdict) {
+    namespace txt = texts::http;
+    boost::system::error_code ec;
+    const auto peer = c.stream.socket().remote_endpoint(ec);
+    const std::string_view reason = verdict == BearerVerdict::missing      ? txt::authorization_missing
+                                    : verdict == BearerVerdict::not_bearer ? txt::authorization_not_bearer
+                                                                           : txt::authorization_other_token;
+    log::debug(txt::log_target, txt::token_refused,
+               {{"peer", ec ? std::string("unknown") : endpoint_text(peer)}, {"authorization", log::quoted(reason)}});
 }
 
-void Connections::remove(const std::shared_ptr<ConnectionState>& c) {
-    std::lock_guard lock(mutex_);
-    open_.erase(c);
+// How far the current request got, so that a failure is answered as far as it still may be.
+struct Progress {
+    enum class Stage { waiting, read, answering } stage = Stage::waiting;  // read: its head is here
+    bool authorized = false;
+};
+
+enum class Unread { keep, drain };
+
+// An answer after which the connection closes; with `drain`, a body we did not read is taken in for a moment.
+// `answer` must outlive the wait: a named object, never a temporary.
+asio::awaitable<void> refuse(ConnectionState& c, Progress& progress, const PlainAnswer& answer, unsigned version,
+                             Unread unread) {
+    progress.stage = Progress::Stage::answering;
+    co_await write_plain(c, answer, version, false);
+    if (unread == Unread::drain) co_await drain_unread(c);
 }
 
-void Connections::stop_all() {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (const auto& c : open_) {
-        asio::post(c->stream.get_executor(), [c] {
-            c->stop = true;
-            if (c->idle) c->stream.cancel();
-        });
+// Serves requests until the peer leaves, a request ends the connection, or shutdown stops it.
+asio::awaitable<void> serve_requests(const std::shared_ptr<ConnectionState>& connection, Endpoint& endpoint,
+                                     Connections& connections, bool trusted, beast::flat_buffer& buffer,
+                                     Progress& progress) {
+    ConnectionState& c = *connection;
+    const auto too_large = message_too_large();
+    const auto bad_request = text_answer(status::bad_request, texts::http::bad_request);
+    const auto refused = unauthorized();
+    while (!c.stop) {
+        progress = {};
+        // Another request already here waits its turn behind other connections' work, so a client that
+        // pipelines many does not hold the event loop until they are all answered.
+        if (buffer.size() > 0) co_await asio::post(c.stream.get_executor(), asio::use_awaitable);
+        // The raw header first: the token is checked on the bytes as sent, before any parsing.
+        const auto wait = trusted ? ConnectionState::Clock::duration(idle_read_timeout)
+                                  : ConnectionState::Clock::duration(head_timeout);
+        c.stream.expires_after(wait);
+        c.idle = true;
+        const auto head = co_await read_head(connection, buffer, ConnectionState::Clock::now() + wait);
+        c.idle = false;
+        if (!head) co_return;
+        if (head->size == 0) {
+            co_await refuse(c, progress, bad_request, 11, Unread::keep);
+            co_return;
+        }
+        progress.stage = Progress::Stage::read;
+        const BearerVerdict verdict =
+            endpoint.bearer(first_authorization(std::string_view(buffer_text(buffer).substr(0, head->size))));
+        const bool authorized = verdict == BearerVerdict::match;
+        progress.authorized = authorized;
+        if (!authorized) log_refused(c, verdict);
+        if (authorized && !trusted) {
+            if (!connections.trust(c)) co_return;  // closed to make room meanwhile
+            trusted = true;
+        }
+        if (!head->crlf) {
+            // Lines ended by a bare line feed: answered, but nothing after them can be framed.
+            co_await refuse(c, progress, authorized ? bad_request : refused, 11,
+                            authorized ? Unread::keep : Unread::drain);
+            co_return;
+        }
+
+        beast_http::request_parser<MessageBody> parser;
+        parser.header_limit(max_header_bytes);
+        parser.body_limit(max_body_bytes);
+        // The whole header is already in the buffer: parsed in place, with no read or posted completion.
+        auto parse_error = co_await parse_until(c, buffer, parser, [](const auto& p) { return p.is_header_done(); });
+        const bool parsed_ok = !parse_error || parse_error == beast_http::error::body_limit;
+        const unsigned version = parsed_ok ? parser.get().version() : 11;
+
+        if (!authorized) {
+            // The connection then closes, so one that never shows the token holds its slot for one head at most.
+            co_await refuse(c, progress, refused, version, Unread::drain);
+            co_return;
+        }
+        // The session the request names is busy from here until its answer is written, so it is never the one
+        // that a new session takes the place of.
+        const auto session = parsed_ok ? endpoint.session_of(parser.get()) : nullptr;
+        std::optional<HttpSession::Activity> active;
+        if (session) active.emplace(*session);
+
+        // An announced body over the limit is refused before any of it is read.
+        if (parse_error == beast_http::error::body_limit ||
+            (!parse_error && parser.content_length().value_or(0) > max_body_bytes)) {
+            co_await refuse(c, progress, too_large, version, Unread::drain);
+            co_return;
+        }
+        if (parse_error) {
+            if (is_malformed_request(parse_error)) co_await refuse(c, progress, bad_request, 11, Unread::keep);
+            co_return;
+        }
+        if (unframed_body(parser)) {
+            co_await refuse(c, progress, bad_request, version, Unread::drain);
+            co_return;
+        }
+        bool keep_alive = parser.get().keep_alive();
+        if (body_follows(parser)) {
+            c.stream.expires_after(idle_read_timeout);
+            if (version >= 11 && expects_continue(parser.get())) {
+                // The client waits for this before it sends the body.
+                auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(continue_line), nothrow);
+                if (ec) co_return;
+            }
+            parser.eager(true);
+            const auto body_error = co_await parse_until(c, buffer, parser, [](const auto& p) { return p.is_done(); });
+            if (body_error == beast_http::error::body_limit) {
+                co_await refuse(c, progress, too_large, version, Unread::drain);
+                co_return;
+            }
+            if (body_error) {
+                // A body that cannot be framed (a bad chunk size, say) is the client's fault: tell it.
+                if (is_malformed_request(body_error))
+                    co_await refuse(c, progress, bad_request, version, Unread::drain);
+                co_return;
+            }
+        }
+        Request request = parser.release();
+        Answer answer = endpoint.route(request);
+        keep_alive = keep_alive && !c.stop;
+        progress.stage = Progress::Stage::answering;
+        bool written = false;
+        if (auto* p = std::get_if<PlainAnswer>(&answer)) written = co_await write_plain(c, *p, version, keep_alive);
+        else written = co_await serve_stream(c, std::get<StreamAnswer>(answer), version, keep_alive);
+        answer = PlainAnswer{};
+        if (!written || !keep_alive) co_return;
     }
 }
 
-std::size_t Connections::size() const {
-    std::lock_guard lock(mutex_);
-    return open_.size();
+}  // namespace
+
+bool head_shows_token(asio::ip::tcp::socket& socket, const Endpoint& endpoint) {
+    std::array<char, 16 * 1024> peeked;
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    const std::size_t n = ec ? 0 : socket.receive(asio::buffer(peeked), asio::socket_base::message_peek, ec);
+    if (ec) return false;
+    std::string_view have(peeked.data(), n);
+    have.remove_prefix(leading_empty_lines(have));
+    const auto head = find_head(have, 0);
+    return head && head->size > 0 && head->crlf &&
+           endpoint.bearer(first_authorization(have.substr(0, head->size))) == BearerVerdict::match;
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connection, Endpoint& endpoint,
-                                       Connections& connections) {
+                                       Connections& connections, bool trusted) {
     ConnectionState& c = *connection;
-    connections.add(connection);
-    beast::flat_buffer buffer(max_buffer_bytes);
-    const auto too_large = message_too_large();
-    const auto bad_request = text_answer(status::bad_request, texts::http::bad_request);
-    bool trusted = false;  // a request of this connection has shown the token
+    bool failed = false;
+    Progress progress;
     try {
-        while (!c.stop) {
-            // The raw header first: the token is checked on the bytes as sent, before any parsing. Whatever
-            // the parser may still read of it later is read under the same limit, through the stream's own.
-            const auto wait = trusted ? ConnectionState::Clock::duration(idle_read_timeout)
-                                      : ConnectionState::Clock::duration(head_timeout);
-            c.stream.expires_after(wait);
-            c.idle = true;
-            const auto head = co_await read_head(connection, buffer, ConnectionState::Clock::now() + wait);
-            c.idle = false;
-            if (!head) break;
-            if (head->size == 0) {
-                co_await write_plain(c, bad_request, 11, false);
-                break;
-            }
-            const auto* head_data = static_cast<const char*>(buffer.data().data());
-            const bool authorized = endpoint.authorized(first_authorization(std::string_view(head_data, head->size)));
-            if (!head->crlf) {
-                // Lines ended by a bare line feed: answered, but nothing after them can be framed.
-                const PlainAnswer answer = authorized ? bad_request : unauthorized();
-                co_await write_plain(c, answer, 11, false);
-                break;
-            }
-            trusted = trusted || authorized;
-
-            beast_http::request_parser<MessageBody> parser;
-            parser.header_limit(max_header_bytes);
-            parser.body_limit(max_body_bytes);
-            // The whole header is already in the buffer: parsed in place, with no read or posted completion.
-            boost::system::error_code parse_error;
-            buffer.consume(parser.put(buffer.data(), parse_error));
-            if (parse_error == beast_http::error::need_more) {
-                parse_error = {};
-                std::tie(parse_error, std::ignore) =
-                    co_await beast_http::async_read_header(c.stream, buffer, parser, nothrow);
-            }
-            const bool parsed_ok = !parse_error || parse_error == beast_http::error::body_limit;
-            const unsigned version = parsed_ok ? parser.get().version() : 11;
-            bool keep_alive = parsed_ok && parser.get().keep_alive() && !c.stop;
-            const bool unframed = parsed_ok && unframed_body(parser);
-
-            if (!authorized) {
-                // A body we will not read (an announced one over the limit included) ends the connection,
-                // or its bytes would be taken for the next request.
-                const bool unread = parsed_ok && (body_follows(parser) || unframed);
-                co_await write_plain(c, unauthorized(), version, keep_alive && !unread);
-                if (unread) co_await drain_unread(c);
-                if (!keep_alive || unread) break;
-                continue;
-            }
-            // An announced body over the limit is refused before any of it is read.
-            if (parse_error == beast_http::error::body_limit ||
-                (!parse_error && parser.content_length().value_or(0) > max_body_bytes)) {
-                co_await write_plain(c, too_large, version, false);
-                co_await drain_unread(c);
-                break;
-            }
-            if (parse_error) {
-                if (is_malformed_request(parse_error)) co_await write_plain(c, bad_request, 11, false);
-                break;
-            }
-            if (unframed) {
-                co_await write_plain(c, bad_request, version, false);
-                co_await drain_unread(c);
-                break;
-            }
-            if (body_follows(parser)) {
-                c.stream.expires_after(idle_read_timeout);
-                if (version >= 11 && expects_continue(parser.get())) {
-                    // The client waits for this before it sends the body.
-                    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(continue_line), nothrow);
-                    if (ec) break;
-                }
-                // A body already in the buffer with its header is parsed in place too.
-                boost::system::error_code body_error;
-                if (!expects_continue(parser.get())) {
-                    while (!parser.is_done() && buffer.size() > 0 && !body_error) {
-                        const std::size_t used = parser.put(buffer.data(), body_error);
-                        buffer.consume(used);
-                        if (used == 0 && !body_error) break;
-                    }
-                    if (body_error == beast_http::error::need_more) body_error = {};
-                }
-                if (!body_error && !parser.is_done())
-                    std::tie(body_error, std::ignore) = co_await beast_http::async_read(c.stream, buffer, parser, nothrow);
-                if (body_error == beast_http::error::body_limit) {
-                    co_await write_plain(c, too_large, version, false);
-                    co_await drain_unread(c);
-                    break;
-                }
-                if (body_error) {
-                    // A body that cannot be framed (a bad chunk size, say) is the client's fault: tell it.
-                    if (is_malformed_request(body_error)) {
-                        co_await write_plain(c, bad_request, version, false);
-                        co_await drain_unread(c);
-                    }
-                    break;
-                }
-            }
-            Request request = parser.release();
-            Answer answer = endpoint.route(request);
-            keep_alive = keep_alive && !c.stop;
-            bool written = false;
-            if (auto* p = std::get_if<PlainAnswer>(&answer)) written = co_await write_plain(c, *p, version, keep_alive);
-            else written = co_await serve_stream(c, std::get<StreamAnswer>(answer), version, keep_alive);
-            answer = PlainAnswer{};
-            if (!written || !keep_alive) break;
-        }
-    } catch (const std::exception&) {
+        beast::flat_buffer buffer(max_buffer_bytes);
+        co_await serve_requests(connection, endpoint, connections, trusted, buffer, progress);
+    } catch (...) {
         // A failure inside one connection ends that connection only.
+        failed = true;
+    }
+    if (failed && progress.stage == Progress::Stage::read) {
+        try {
+            const auto answer = progress.authorized ? text_answer(status::bad_request, texts::http::bad_request)
+                                                    : unauthorized();
+            co_await refuse(c, progress, answer, 11, Unread::drain);
+        } catch (...) {
+            // The answer to a failure failed too; closing is all that is left.
+        }
     }
     boost::system::error_code ignored;
     c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     c.stream.close();
     c.head_watch.cancel();  // its wait holds the connection
-    connections.remove(connection);
+    connections.remove(c);
 }
 
 }  // namespace tarnwick::http

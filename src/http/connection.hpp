@@ -5,14 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "http/connections.hpp"
 #include "http/endpoint.hpp"
 #include "support/core/limits.hpp"
 
@@ -42,25 +41,15 @@ struct ConnectionState {
     boost::asio::steady_timer head_watch;
     Clock::time_point head_deadline = Clock::time_point::max();  // max: no head is awaited
     bool idle = false;  // waiting for the next request; only touched on the connection's own thread
-    bool stop = false;  // likewise: finish the current answer, then close
+    bool stop = false;  // likewise: finish the current answer, then close (set by shutdown or to make room)
 };
 
-// The open connections, so shutdown can close the idle ones and stop the others after their answer.
-class Connections {
-public:
-    void add(const std::shared_ptr<ConnectionState>& c);
-    void remove(const std::shared_ptr<ConnectionState>& c);
-    void stop_all();
-    std::size_t size() const;
+// Whether a whole first request head that shows the token has already arrived, looked at without taking it.
+bool head_shows_token(boost::asio::ip::tcp::socket& socket, const Endpoint& endpoint);
 
-private:
-    mutable std::mutex mutex_;
-    std::unordered_set<std::shared_ptr<ConnectionState>> open_;
-    bool stopping_ = false;
-};
-
-// Serves the connection until the peer closes it, an error ends it, or shutdown stops it.
+// Serves the connection, which `connections` admitted, until the peer closes it, an error ends it, or shutdown
+// stops it; nothing that happens in it escapes. `trusted`: it was admitted as having shown the token.
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connection, Endpoint& endpoint,
-                                              Connections& connections);
+                                              Connections& connections, bool trusted);
 
 }  // namespace tarnwick::http

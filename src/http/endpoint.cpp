@@ -88,6 +88,11 @@ PlainAnswer message_too_large() {
     return rpc_refusal(rpc_code::invalid_request, texts::message_too_large, status::payload_too_large);
 }
 
+std::shared_ptr<HttpSession> Endpoint::session_of(const beast_http::request_header<>& request) const {
+    const auto id = first_header(request, txt::session_header);
+    return id ? sessions_.find(*id) : nullptr;
+}
+
 Answer Endpoint::route(Request& request) {
     if (!under_endpoint(std::string_view(request.target().data(), request.target().size())))
         return PlainAnswer{status::not_found, {}, {}};

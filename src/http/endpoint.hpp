@@ -66,8 +66,11 @@ class Endpoint {
 public:
     Endpoint(BearerToken token, SessionStore& sessions) : token_(std::move(token)), sessions_(sessions) {}
 
-    // The first Authorization value, as sent, carries "Bearer " and the token.
-    bool authorized(std::optional<std::string_view> authorization) const { return token_.matches(authorization); }
+    // Whether the first Authorization value, as sent, carries "Bearer " and the token.
+    BearerVerdict bearer(std::optional<std::string_view> authorization) const { return token_.check(authorization); }
+
+    // The live session that the request's Mcp-Session-Id names, if any.
+    std::shared_ptr<HttpSession> session_of(const beast_http::request_header<>& request) const;
 
     // Everything after the bearer check: path, Host, method, media types, protocol version, session.
     // The body of a POST is parsed and then released, so a large message is held once.

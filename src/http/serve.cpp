@@ -4,7 +4,6 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -38,6 +37,7 @@ using asio::ip::tcp;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::chrono::milliseconds min_accept_backoff{50};
+constexpr std::chrono::milliseconds admission_poll{20};
 constexpr std::chrono::milliseconds max_accept_backoff{1000};
 
 // The descriptors this process may hold; nullopt when the system sets no limit.
@@ -62,6 +62,10 @@ std::size_t event_loop_count(unsigned io_threads) {
     return limit ? std::clamp<std::size_t>(*limit / 12, 1, wanted) : wanted;
 }
 
+void log_failure(const std::exception& e) {
+    log::warn(txt::log_target, txt::handler_failed, {{"error", log::quoted(e.what())}});
+}
+
 // Sessions without traffic or open stream for this long are ended.
 constexpr std::chrono::minutes session_idle_limit{30};
 constexpr std::chrono::seconds reap_interval{60};
@@ -80,10 +84,10 @@ public:
                         };
                     }),
           endpoint_(std::move(token), sessions_),
+          connections_(connection_cap()),
           acceptor_(*contexts_.front()),
           reaper_(*contexts_.front()),
-          signals_(*contexts_.front()),
-          max_connections_(connection_cap()) {
+          signals_(*contexts_.front()) {
         for (auto& context : contexts_) guards_.emplace_back(context->get_executor());
     }
 
@@ -118,7 +122,6 @@ public:
         for (auto& thread : threads) thread.join();
         // Tool calls still running finish before we return; their answers go nowhere.
         blocking_.join();
-        if (failure_) throw Error(std::string(txt::server_error)).caused_by(*failure_);
     }
 
 private:
@@ -134,15 +137,17 @@ private:
         return contexts;
     }
 
-    void run_io(asio::io_context& context) {
-        try {
-            context.run();
-        } catch (const std::exception& e) {
-            {
-                std::lock_guard lock(failure_mutex_);
-                if (!failure_) failure_ = e.what();
+    // What a handler throws is that handler's failure: the loop, and every other connection on it, goes on.
+    static void run_io(asio::io_context& context) {
+        for (;;) {
+            try {
+                context.run();
+                return;
+            } catch (const std::exception& e) {
+                log_failure(e);
+            } catch (...) {
+                log::warn(txt::log_target, txt::handler_failed);
             }
-            for (auto& other : contexts_) other->stop();
         }
     }
 
@@ -152,34 +157,69 @@ private:
     asio::awaitable<void> accept_loop() {
         std::chrono::milliseconds backoff{0};
         for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(next_context(), nothrow);
-            if (stopping_.load()) co_return;
-            if (ec) {
-                if (ec == asio::error::operation_aborted) co_return;
-                // Running out of descriptors passes as connections close: wait longer each time, say it once.
-                if (backoff.count() == 0)
-                    log::warn(txt::log_target, txt::accept_failed, {{"error", log::quoted(ec.message())}});
-                backoff = std::clamp(backoff * 2, min_accept_backoff, max_accept_backoff);
-                asio::steady_timer pause(acceptor_.get_executor(), backoff);
-                co_await pause.async_wait(nothrow);
-                continue;
+            try {
+                if (!co_await accept_one(backoff)) co_return;
+            } catch (const std::exception& e) {
+                // This connection could not be set up (memory, say); the next may be.
+                log_failure(e);
             }
-            if (backoff.count() != 0) {
-                backoff = {};
-                log::info(txt::log_target, txt::accept_resumed);
-            }
-            if (connections_.size() >= max_connections_) {
+        }
+    }
+
+    // False once the acceptor is closed.
+    asio::awaitable<bool> accept_one(std::chrono::milliseconds& backoff) {
+        auto [ec, socket] = co_await acceptor_.async_accept(next_context(), nothrow);
+        if (stopping_.load()) co_return false;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return false;
+            // Running out of descriptors passes as connections close: wait longer each time, say it once.
+            if (backoff.count() == 0)
+                log::warn(txt::log_target, txt::accept_failed, {{"error", log::quoted(ec.message())}});
+            backoff = std::clamp(backoff * 2, min_accept_backoff, max_accept_backoff);
+            asio::steady_timer pause(acceptor_.get_executor(), backoff);
+            co_await pause.async_wait(nothrow);
+            co_return true;
+        }
+        if (backoff.count() != 0) {
+            backoff = {};
+            log::info(txt::log_target, txt::accept_resumed);
+        }
+        const auto connection = std::make_shared<ConnectionState>(std::move(socket));
+        co_await start(connection);
+        co_return true;
+    }
+
+    // Counted the moment it is accepted, so the cap holds however fast connections come. While it waits for an
+    // untrusted slot, the connections behind it wait in the system's queue, where their heads arrive: one that
+    // shows the token is then let in on it.
+    asio::awaitable<void> start(const std::shared_ptr<ConnectionState>& connection) {
+        auto& socket = connection->stream.socket();
+        bool trusted = false;
+        for (;;) {
+            trusted = connections_.untrusted_full() && head_shows_token(socket, endpoint_);
+            const auto now = Connections::Clock::now();
+            const auto admission = connections_.admit(connection, trusted, now);
+            if (admission.verdict == Connections::Verdict::admitted) break;
+            if (admission.verdict == Connections::Verdict::refused) {
                 if (!refusing_) log::warn(txt::log_target, txt::connection_refused);
                 refusing_ = true;
                 refuse(socket);
-                continue;
+                co_return;
             }
-            refusing_ = false;
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto connection = std::make_shared<ConnectionState>(std::move(socket));
+            // A slot may also come free sooner, when a connection ends.
+            asio::steady_timer pause(acceptor_.get_executor(), std::min(admission.retry_at, now + admission_poll));
+            co_await pause.async_wait(nothrow);
+            if (stopping_.load()) co_return;
+        }
+        refusing_ = false;
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        try {
             auto executor = connection->stream.get_executor();
-            asio::co_spawn(executor, serve_connection(std::move(connection), endpoint_, connections_), asio::detached);
+            asio::co_spawn(executor, serve_connection(connection, endpoint_, connections_, trusted), asio::detached);
+        } catch (...) {
+            connections_.remove(*connection);
+            throw;
         }
     }
 
@@ -205,8 +245,13 @@ private:
         reaper_.expires_after(reap_interval);
         reaper_.async_wait([this](const boost::system::error_code& ec) {
             if (ec || stopping_.load()) return;
-            sessions_.reap_idle(Clock::now(), session_idle_limit);
-            if (sessions_.take_ended_count() > 0) platform::release_free_memory();
+            try {
+                sessions_.reap_idle(Clock::now(), session_idle_limit);
+                if (sessions_.take_ended_count() > 0) platform::release_free_memory();
+            } catch (const std::exception& e) {
+                // A failed round leaves the sessions for the next one.
+                log_failure(e);
+            }
             schedule_reap();
         });
     }
@@ -239,11 +284,8 @@ private:
     asio::steady_timer reaper_;
     asio::signal_set signals_;
     boost::system::error_code signal_error_;
-    std::size_t max_connections_;
     bool refusing_ = false;  // only the accept loop touches it
     std::atomic<bool> stopping_{false};
-    std::mutex failure_mutex_;
-    std::optional<std::string> failure_;
 };
 
 }  // namespace

@@ -29,13 +29,21 @@ bool echoable_version(std::string_view v) {
 }
 
 // Envelopes are written straight into their text: the result is escaped once, with no DOM of the whole message.
-std::string result_response(const json& id, const json& result) {
+std::string result_text_response(const json& id, std::string_view result) {
+    static constexpr std::string_view member = R"(,"result":)";
     std::string out = R"({"jsonrpc":"2.0","id":)";
     append_json(out, id);
-    out += R"(,"result":)";
-    append_json(out, result);
+    out.reserve(out.size() + member.size() + result.size() + 1);
+    out += member;
+    out += result;
     out += '}';
     return out;
+}
+
+std::string result_response(const json& id, const json& result) {
+    std::string text;
+    append_json(text, result);
+    return result_text_response(id, text);
 }
 
 // The result of a tool call, written around its text where the text lies.
@@ -174,7 +182,7 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
 
     if (method == "initialize") return reply(result_response(id, initialize(params)));
     if (method == "ping") return reply(result_response(id, json::object()));
-    if (method == "tools/list") return reply(result_response(id, server_->list_tools()));
+    if (method == "tools/list") return reply(result_text_response(id, server_->list_tools_text()));
     if (method == "completion/complete")
         return reply(result_response(id, {{"completion", {{"values", json::array()}}}}));
     if (method == "prompts/list") return reply(result_response(id, {{"prompts", json::array()}}));

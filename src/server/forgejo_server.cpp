@@ -46,6 +46,8 @@ ForgejoServer::ForgejoServer(url::Url host, std::shared_ptr<const Registry> regi
 
 json ForgejoServer::list_tools() const { return registry_->list_tools(); }
 
+const std::string& ForgejoServer::list_tools_text() const noexcept { return registry_->list_tools_text(); }
+
 json ForgejoServer::call_tool(const json& params) const {
     json taken = params;
     return text_result(run_tool(taken));

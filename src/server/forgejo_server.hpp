@@ -34,6 +34,8 @@ public:
 
     // "tools/list": {"tools": [...]} sorted by name.
     nlohmann::json list_tools() const;
+    // Its compact text, shared by every copy.
+    const std::string& list_tools_text() const noexcept;
     // "tools/call" with the request's params object: the tool result object, or throws Error whose
     // code() and message() form the JSON-RPC error.
     nlohmann::json call_tool(const nlohmann::json& params) const;

@@ -4,6 +4,7 @@
 
 #include "server/forgejo_server.hpp"
 #include "support/core/error.hpp"
+#include "support/core/json_text.hpp"
 #include "support/core/texts/dispatch.hpp"
 
 namespace tarnwick::server {
@@ -68,6 +69,7 @@ Registry::Registry(ToolSet tools, std::span<const std::string_view> order) {
 
 void Registry::index() {
     for (std::size_t i = 0; i < entries_.size(); ++i) by_name_.emplace(entries_[i].name, i);
+    append_json(list_text_, list_tools());
 }
 
 const ToolEntry* Registry::find(std::string_view name) const {

@@ -98,12 +98,15 @@ public:
     std::optional<nlohmann::json> get_tool(std::string_view name) const;
     // {"tools": [...]} sorted by name in byte order.
     nlohmann::json list_tools() const;
+    // The same as compact JSON text, written once: the list never changes while the process runs.
+    const std::string& list_tools_text() const noexcept { return list_text_; }
 
 private:
     void index();
 
     std::vector<ToolEntry> entries_;
     std::map<std::string, std::size_t, std::less<>> by_name_;
+    std::string list_text_;
 };
 
 }  // namespace tarnwick::server

@@ -221,6 +221,20 @@ def raw_exchange(port, data, timeout=10):
         return b"".join(chunks)
 
 
+def read_to_close(s, timeout=5):
+    """Everything the server sends until it closes, and whether it closed (a reset counts) within `timeout`."""
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while chunk := s.recv(65536):
+            data += chunk
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        return data, False
+    return data, True
+
+
 def _complete(data):
     head, _, rest = data.partition(b"\r\n\r\n")
     for line in head.split(b"\r\n")[1:]:

@@ -10,7 +10,7 @@ import pytest
 
 import harness
 from harness import DEEP_CASES, nested, ping_nested
-from http_harness import HttpServer, TOKEN, raw_exchange, status_of
+from http_harness import HttpServer, TOKEN, raw_exchange, read_to_close, status_of
 
 
 @pytest.fixture(scope="module")
@@ -55,6 +55,28 @@ def test_401_carries_no_challenge_and_logs_nothing(server):
     assert (status, body) == (401, b"")
     assert "www-authenticate" not in headers
     assert "nope" not in server.stderr()
+
+
+@pytest.mark.parametrize("lines,reason", [
+    ([], "missing"),
+    ([b"Authorization: bearer " + TOKEN.encode()], "not Bearer"),
+    ([b"Authorization: Basic " + TOKEN.encode()], "not Bearer"),
+    ([b"Authorization: Bearer wrong-" + TOKEN.encode()], "another token"),
+    ([b"Authorization: Bearer " + TOKEN.encode() + "\u00e9".encode()], "another token"),
+], ids=["missing", "lower-case", "other-scheme", "other-token", "non-ascii"])
+def test_a_refused_token_is_told_at_debug_level_without_the_token(tmp_path, lines, reason):
+    with HttpServer(tmp_path, extra_env={"SPDLOG_LEVEL": "debug"}) as server:
+        assert server.started, server.stderr()
+        head = f"GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n".encode()
+        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+            peer = "127.0.0.1:%d" % s.getsockname()[1]
+            s.sendall(head + b"".join(l + b"\r\n" for l in lines) + b"\r\n")
+            assert s.recv(65536).startswith(b"HTTP/1.1 401 ")
+        line = server.wait_for_log("refused a request without the bearer token")
+        assert line.endswith(f' DEBUG tarnwick::http: refused a request without the bearer token peer={peer} '
+                             f'authorization="{reason}"'), line
+        assert server.call("ping", session=server.initialize()[0])["result"] == {}
+        assert TOKEN not in server.stderr() and server.stderr().count("without the bearer token") == 1
 
 
 def test_right_token_reaches_the_router(server):
@@ -348,18 +370,6 @@ def test_a_body_that_arrives_in_pieces_after_its_header_is_read_whole(server, se
             assert data.startswith(b"HTTP/1.1 200 ") and data.count(b"HTTP/1.1 ") == 1, data
 
 
-def read_to_close(s, timeout=5):
-    """Everything the server sends until it closes; None when it keeps the connection open past `timeout`."""
-    s.settimeout(timeout)
-    data = b""
-    try:
-        while chunk := s.recv(65536):
-            data += chunk
-    except socket.timeout:
-        return None
-    return data
-
-
 def ping_request(server, session, extra=(), body=PING):
     return framing_head(server, extra=[f"Content-Length: {len(body)}", f"Mcp-Session-Id: {session}", *extra]) + body
 
@@ -385,8 +395,8 @@ def ping_request(server, session, extra=(), body=PING):
 def test_request_framing(server, session, raw, statuses):
     with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
         s.sendall(raw(server, session))
-        data = read_to_close(s)
-    assert data is not None, "the connection was kept open"
+        data, closed = read_to_close(s)
+    assert closed, "the connection was kept open"
     got = [int(code) for code in re.findall(rb"HTTP/1\.1 (\d{3}) ", data)]
     assert got == statuses, data
     if statuses == [400] and b"Host: localhost" in raw(server, session):

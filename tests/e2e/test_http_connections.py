@@ -1,17 +1,13 @@
-"""Connections that cannot be hoarded: a short wait for the first request head, a cap on open
-connections with a clear refusal, and today's long limits once a connection has shown the token."""
+"""Connections that cannot be hoarded: a short wait for the first request head, one answer (401) for a request
+without the token, at most half of the slots for connections that have not shown it, an exact cap with a clear
+refusal, and today's long limits once a connection has shown the token."""
+import os
+import re
 import socket
+import threading
 import time
 
-from http_harness import HttpServer, status_of
-
-
-def open_idle(port, count):
-    conns = []
-    for _ in range(count):
-        s = socket.create_connection(("127.0.0.1", port), timeout=20)
-        conns.append(s)
-    return conns
+from http_harness import HttpServer, TOKEN, read_to_close, status_of
 
 
 def closed_by_peer(s, timeout):
@@ -49,38 +45,188 @@ def test_without_the_token_a_head_must_arrive_soon_with_it_the_connection_may_id
         trickling.close()
 
 
+def ping_bytes(server, session):
+    body = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
+    head = "".join(f"{k}: {v}\r\n" for k, v in server.mcp_headers(session).items())
+    return f"POST /mcp HTTP/1.1\r\n{head}Content-Length: {len(body)}\r\n\r\n".encode() + body
+
+
+def trusted_connection(server, session):
+    """A keep-alive connection on which a request with the token was answered."""
+    conn = server.connect(timeout=10)
+    assert ping_on(server, conn, session)
+    return conn
+
+
+def server_sockets(server):
+    """Sockets the server holds open, its listening socket among them."""
+    fds = f"/proc/{server.proc.pid}/fd"
+    count = 0
+    for fd in os.listdir(fds):
+        try:
+            count += os.readlink(os.path.join(fds, fd)).startswith("socket:")
+        except FileNotFoundError:
+            pass  # closed while we looked
+    return count
+
+
+def test_a_request_without_the_token_is_answered_once_and_its_connection_closed(tmp_path):
+    with HttpServer(tmp_path) as server:
+        assert server.started, server.stderr()
+        session, _ = server.initialize()
+        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+            # The second request, with the token, is never read.
+            s.sendall(f"GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n\r\n".encode() + ping_bytes(server, session))
+            data, _ = read_to_close(s)
+        assert re.findall(rb"HTTP/1\.1 (\d{3}) ", data) == [b"401"], data
+        assert b"\r\nConnection: close\r\n" in data
+
+
 def test_connections_past_the_cap_are_refused_clearly_and_service_returns(tmp_path):
     # 64 descriptors allow 32 connections.
     with HttpServer(tmp_path, nofile=64) as server:
         assert server.started, server.stderr()
-        held = open_idle(server.port, 32)
-        time.sleep(0.3)
-        refused = socket.create_connection(("127.0.0.1", server.port), timeout=5)
-        refused.sendall(b"GET /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n")
-        data = b""
-        try:
-            while chunk := refused.recv(65536):
-                data += chunk
-        except (socket.timeout, ConnectionResetError):
-            pass
-        refused.close()
-        assert status_of(data) == (503, b"Service Unavailable: too many open connections"), data
+        session, _ = server.initialize()
+        held = [trusted_connection(server, session) for _ in range(32)]
+        for token in (TOKEN, None):
+            refused = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+            auth = f"Authorization: Bearer {token}\r\n" if token else ""
+            refused.sendall(f"GET /mcp HTTP/1.1\r\nHost: localhost\r\n{auth}\r\n".encode())
+            data, _ = read_to_close(refused)
+            refused.close()
+            assert status_of(data) == (503, b"Service Unavailable: too many open connections"), data
         server.wait_for_log("refused a connection: too many open connections")
-        for s in held[:4]:
-            s.close()
+        assert all(ping_on(server, conn, session) for conn in held)  # the refusals cost the held ones nothing
+        for conn in held[:4]:
+            conn.close()
         time.sleep(0.3)
         session, _ = server.initialize()
         assert server.call("ping", session=session)["result"] == {}
-        for s in held[4:]:
-            s.close()
+        for conn in held[4:]:
+            conn.close()
         assert "Too many open files" not in server.stderr()
+
+
+def test_the_cap_holds_however_fast_connections_come(tmp_path):
+    with HttpServer(tmp_path, nofile=64) as server:  # 32 connections
+        assert server.started, server.stderr()
+        session, _ = server.initialize()
+        request = ping_bytes(server, session)
+        start = threading.Barrier(64)
+        served, sockets = [], []
+        lock = threading.Lock()
+
+        def client():
+            s = socket.socket()
+            s.settimeout(10)
+            start.wait()
+            try:
+                s.connect(("127.0.0.1", server.port))
+                s.sendall(request)
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            with lock:
+                sockets.append(s)
+                if data.startswith(b"HTTP/1.1 200 "):
+                    served.append(s)
+                else:
+                    assert data == b"" or data.startswith(b"HTTP/1.1 503 "), data
+
+        threads = [threading.Thread(target=client) for _ in range(64)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        time.sleep(0.5)
+        assert 0 < len(served) <= 32, len(served)
+        assert server_sockets(server) <= 32 + 1, server_sockets(server)  # and the listening socket
+        for s in sockets:
+            s.close()
+        time.sleep(0.3)
+        assert server.call("ping", session=session)["result"] == {}
+
+
+def test_connections_without_the_token_never_keep_a_client_with_it_out(tmp_path):
+    # 32 connections, at most 16 of them without the token.
+    with HttpServer(tmp_path, nofile=64) as server:
+        assert server.started, server.stderr()
+        session, _ = server.initialize()
+        before = [trusted_connection(server, session) for _ in range(4)]
+        stop = threading.Event()
+        answers = []
+
+        def silent():
+            # Holds a connection that never sends a byte for as long as the server lets it, then opens another.
+            while not stop.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", server.port), timeout=15) as s:
+                        s.settimeout(0.5)
+                        while not stop.is_set():
+                            try:
+                                if not s.recv(65536):
+                                    break
+                            except socket.timeout:
+                                pass
+                except OSError:
+                    time.sleep(0.01)
+
+        def asking():
+            # A request without the token every 50 ms, on the same connection while the server keeps it.
+            while not stop.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", server.port), timeout=15) as s:
+                        while not stop.is_set():
+                            s.sendall(f"GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n\r\n".encode())
+                            got = s.recv(65536)
+                            answers.append(got[:12])
+                            if not got or b"Connection: close" in got:
+                                break
+                            time.sleep(0.05)
+                except OSError:
+                    time.sleep(0.01)
+
+        attack = [threading.Thread(target=silent) for _ in range(48)] + [threading.Thread(target=asking) for _ in range(16)]
+        for t in attack:
+            t.start()
+        try:
+            time.sleep(1)
+            latencies = []
+            for _ in range(10):
+                started = time.monotonic()
+                with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+                    s.sendall(ping_bytes(server, session))
+                    data = s.recv(65536)
+                latencies.append(time.monotonic() - started)
+                assert data.startswith(b"HTTP/1.1 200 "), data
+                time.sleep(0.05)
+            # The half that connections with the token may always take is there to take.
+            held = [trusted_connection(server, session) for _ in range(8)]
+            assert all(ping_on(server, conn, session) for conn in before + held)
+        finally:
+            stop.set()
+            for t in attack:
+                t.join()
+        assert answers and set(answers) == {b"HTTP/1.1 401"}, set(answers)
+        print(f"with the token under attack: median {sorted(latencies)[5] * 1000:.0f} ms, max {max(latencies) * 1000:.0f} ms")
+        for conn in before + held:
+            conn.close()
 
 
 def test_running_out_of_descriptors_is_said_once_and_passes(tmp_path):
     # 24 descriptors run out before the cap of 16 connections is reached.
     with HttpServer(tmp_path, nofile=24) as server:
         assert server.started, server.stderr()
-        held = open_idle(server.port, 20)
+        session, _ = server.initialize()
+        held = []
+        for _ in range(20):  # one after the other, each showing the token: none is closed to make room
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=1)
+            s.sendall(ping_bytes(server, session))
+            held.append(s)
+            try:
+                s.recv(65536)
+            except socket.timeout:
+                break  # not accepted: the descriptors have run out
         time.sleep(2)  # the accept loop meets the limit and backs off
         assert server.stderr().count("accepting a connection failed") == 1, server.stderr()
         assert "Too many open files" in server.stderr()

@@ -1,5 +1,6 @@
 """MCP sessions over HTTP: initialization, event streams, termination, isolation and resource use."""
 import json
+import re
 import socket
 import threading
 import time
@@ -174,6 +175,54 @@ def test_past_the_session_limit_the_session_idle_longest_is_closed(tmp_path):
         if not server.sanitized():
             assert server.rss_kib() - idle < 64 * 1024, (idle, server.rss_kib())
         conn.close()
+
+
+def read_answer(s):
+    """One whole answer that carries a Content-Length: its head and its body."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += s.recv(65536)
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)[1])
+    while len(body) < length:
+        body += s.recv(65536)
+    return head, body
+
+
+def test_a_session_whose_request_is_still_arriving_is_not_the_one_closed_for_a_new_one(tmp_path):
+    with HttpServer(tmp_path) as server:
+        assert server.started, server.stderr()
+        uploading, _ = server.initialize()  # seen longest ago of all: only its request in flight can keep it
+        body = json.dumps({"jsonrpc": "2.0", "id": 5, "method": "ping", "params": {"pad": "x" * (8 << 20)}}).encode()
+        head = "".join(f"{k}: {v}\r\n" for k, v in server.mcp_headers(uploading).items())
+        fillers_done = threading.Event()
+        with socket.create_connection(("127.0.0.1", server.port), timeout=60) as s:
+            s.sendall(f"POST /mcp HTTP/1.1\r\n{head}Content-Length: {len(body)}\r\n\r\n".encode() + body[:1])
+
+            def upload():
+                # Slowly, and its last byte only once the new sessions are all there.
+                sent = 1
+                while sent < len(body) - 1 and not fillers_done.is_set():
+                    piece = body[sent:min(sent + 64 * 1024, len(body) - 1)]
+                    s.sendall(piece)
+                    sent += len(piece)
+                    time.sleep(0.02)
+                fillers_done.wait()
+                s.sendall(body[sent:])
+
+            uploader = threading.Thread(target=upload)
+            uploader.start()
+            try:
+                answers = server.open_sessions(MAX_SESSIONS)  # one more than the table holds beside it
+            finally:
+                fillers_done.set()
+                uploader.join()
+            head, body = read_answer(s)
+        assert {status for status, _ in answers} == {200}
+        assert head.startswith(b"HTTP/1.1 200 "), (head, body)
+        assert sse_messages(body)[0] == {"jsonrpc": "2.0", "id": 5, "result": {}}
+        assert alive(server, uploading)
+        assert not alive(server, answers[0][1])  # the session idle longest went instead
 
 
 def test_what_initialize_sends_is_not_kept_with_its_session(tmp_path):

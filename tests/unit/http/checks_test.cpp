@@ -13,33 +13,35 @@ namespace {
 struct BearerCase {
     const char* name;
     std::optional<std::string> header;
-    bool matches;
+    BearerVerdict verdict;
 };
 
-TEST(Bearer, OnlyTheExactSchemeAndTokenMatch) {
+TEST(Bearer, OnlyTheExactSchemeAndTokenMatchAndARefusalSaysWhatCameInstead) {
     const std::string token = "s3cret-token";
     const BearerToken expected(token);
+    using enum BearerVerdict;
     const BearerCase cases[] = {
-        {"right token", "Bearer s3cret-token", true},
-        {"missing header", std::nullopt, false},
-        {"empty value", "", false},
-        {"scheme only", "Bearer ", false},
-        {"lower-case scheme", "bearer s3cret-token", false},
-        {"upper-case scheme", "BEARER s3cret-token", false},
-        {"no blank", "Bearers3cret-token", false},
-        {"two blanks", "Bearer  s3cret-token", false},
-        {"tab instead of blank", "Bearer\ts3cret-token", false},
-        {"trailing blank", "Bearer s3cret-token ", false},
-        {"wrong token of the same length", "Bearer s3cret-tokeN", false},
-        {"token prefix", "Bearer s3cret", false},
-        {"other scheme", "Basic s3cret-token", false},
-        {"non-ASCII byte", "Bearer s3cret-tok\xc3\xa9n", false},
-        {"control byte", std::string("Bearer s3cret-token\x01", 20), false},
+        {"right token", "Bearer s3cret-token", match},
+        {"missing header", std::nullopt, missing},
+        {"empty value", "", not_bearer},
+        {"scheme only", "Bearer ", other_token},
+        {"lower-case scheme", "bearer s3cret-token", not_bearer},
+        {"upper-case scheme", "BEARER s3cret-token", not_bearer},
+        {"no blank", "Bearers3cret-token", not_bearer},
+        {"two blanks", "Bearer  s3cret-token", other_token},
+        {"tab instead of blank", "Bearer\ts3cret-token", not_bearer},
+        {"trailing blank", "Bearer s3cret-token ", other_token},
+        {"wrong token of the same length", "Bearer s3cret-tokeN", other_token},
+        {"token prefix", "Bearer s3cret", other_token},
+        {"other scheme", "Basic s3cret-token", not_bearer},
+        {"non-ASCII byte", "Bearer s3cret-tok\xc3\xa9n", other_token},
+        {"control byte", std::string("Bearer s3cret-token\x01", 20), other_token},
     };
     for (const auto& c : cases) {
         std::optional<std::string_view> value;
         if (c.header) value = *c.header;
-        EXPECT_EQ(expected.matches(value), c.matches) << c.name;
+        EXPECT_EQ(expected.check(value), c.verdict) << c.name;
+        EXPECT_EQ(expected.matches(value), c.verdict == match) << c.name;
     }
 }
 

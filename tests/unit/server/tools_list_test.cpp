@@ -25,7 +25,10 @@ std::string read_text(const std::string& path) {
 }
 
 TEST(ToolsList, MatchesTheGoldenFile) {
-    const std::string answer = ForgejoServer::tool_router()->list_tools().dump(2) + "\n";
+    const auto registry = ForgejoServer::tool_router();
+    // What a session sends is the text written once; it says what the list says.
+    const std::string answer = nlohmann::json::parse(registry->list_tools_text()).dump(2) + "\n";
+    EXPECT_EQ(registry->list_tools_text(), registry->list_tools().dump());
     if (const char* rewrite = std::getenv("TARNWICK_REWRITE_GOLDEN"); rewrite && std::string(rewrite) == "1") {
         std::ofstream(golden_path, std::ios::binary | std::ios::trunc) << answer;
         GTEST_SKIP() << "rewrote " << golden_path;

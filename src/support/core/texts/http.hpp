@@ -11,7 +11,6 @@ inline constexpr std::string_view invalid_addr_prefix = "invalid MCP_HTTP_ADDR `
 inline constexpr std::string_view invalid_addr_suffix = "`";
 inline constexpr std::string_view invalid_socket_address = "invalid socket address syntax";
 inline constexpr std::string_view bind_failed_prefix = "failed to bind ";
-inline constexpr std::string_view server_error = "http server error";
 inline constexpr std::string_view default_addr = "127.0.0.1:8080";
 inline constexpr std::string_view endpoint = "/mcp";
 
@@ -23,6 +22,11 @@ inline constexpr std::string_view host_rejected =
 inline constexpr std::string_view accept_failed = "accepting a connection failed";
 inline constexpr std::string_view accept_resumed = "accepting connections again";
 inline constexpr std::string_view connection_refused = "refused a connection: too many open connections";
+inline constexpr std::string_view token_refused = "refused a request without the bearer token";
+inline constexpr std::string_view authorization_missing = "missing";
+inline constexpr std::string_view authorization_not_bearer = "not Bearer";
+inline constexpr std::string_view authorization_other_token = "another token";
+inline constexpr std::string_view handler_failed = "an event handler failed; serving on";
 
 inline constexpr std::string_view missing_host = "Bad Request: missing Host header";
 inline constexpr std::string_view host_encoding = "Bad Request: Invalid Host header encoding";
