@@ -97,7 +97,7 @@ def test_a_cancelled_download_stops_the_transfer_while_its_bytes_keep_coming(tmp
     finally:
         source.close()
     print(f"after the cancellation the source sent {more / MIB:.0f} MiB more, for {stopped_after:.2f} s")
-    assert more < 64 * MIB, f"{more / MIB:.0f} MiB sent after the cancellation"
+    assert more < 16 * MIB, f"{more / MIB:.0f} MiB sent after the cancellation"
     assert stopped_after < 2
     assert list(dest.parent.iterdir()) == []  # the part file went with the call
 

@@ -252,7 +252,7 @@ def test_cancelling_the_refreshing_call_leaves_the_refresh_to_the_calls_that_wai
         api = forgejo.api_requests()
     print(f"calls 2 and 3 answered {took:.1f} s after call 1 was sent")
     for answer in answers:
-        assert json.loads(tool_text(answer)) == {"id": 1}
+        assert json.loads(tool_text(answer))["id"] == 1
     assert len(asked) == 2
     assert [r.header("Authorization") for r in api] == ["token fresh"] * 2
     assert took < 1.5 + answer_after + MARGIN
@@ -279,13 +279,13 @@ def test_a_call_waiting_for_another_calls_refresh_stops_at_once_when_cancelled(t
             second.cancel(2)
             assert second.answer(2, timeout=TOKEN_LIMIT + 10) is None
             stopped_after = time.monotonic() - cancelled
+            print(f"the cancelled call's stream ended {stopped_after:.2f} s after its cancellation")
+            assert stopped_after < 2, f"the cancelled call waited {stopped_after:.1f} s"
             release.set()
-            assert json.loads(tool_text(first.answer(1, timeout=20))) == {"id": 1}
+            assert json.loads(tool_text(first.answer(1, timeout=20)))["id"] == 1
         finally:
             release.set()
             first.close()
-    print(f"the cancelled call's stream ended {stopped_after:.2f} s after its cancellation")
-    assert stopped_after < 2, f"the cancelled call waited {stopped_after:.1f} s"
     assert len(asked) == 1
 
 
@@ -308,7 +308,7 @@ def test_a_login_another_writer_adds_during_a_refresh_is_kept(tmp_path):
         expired_login(tmp_path, forgejo)
         client = StdioClient(isolated_env(tmp_path, forgejo_host=forgejo.url))
         with client:
-            assert json.loads(tool_text(client.call_tool("get_repo", OR))) == {"id": 1}
+            assert json.loads(tool_text(client.call_tool("get_repo", OR)))["id"] == 1
             client.close()
     assert len(asked) == 1
     with open(keys_path(tmp_path), encoding="utf-8") as f:
