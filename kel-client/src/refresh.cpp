@@ -157,11 +157,10 @@ KeyInfo save_refreshed(const std::filesystem::path& keys_file, const tarnwick::u
         same->refresh_token = refreshed.refresh_token;
         same->expires_at = refreshed.expires_at;
         save_store(latest, keys_file);
-        return latest;
+    } else {
+        latest.hosts.insert_or_assign(std::string(host_name(url)), refreshed);
     }
-    KeyInfo given = std::move(latest);
-    given.hosts.insert_or_assign(std::string(host_name(url)), refreshed);
-    return given;
+    return latest;
 }
 
 }  // namespace

@@ -10,14 +10,12 @@ namespace tarnwick::net {
 
 class Cancellation {
 public:
-    // Made when the call is received: `received` is that moment.
-    Cancellation() = default;
-
     // Safe from any thread, once or many times.
     void cancel() noexcept;
     bool cancelled() const noexcept { return stop_.stop_requested(); }
-    // Stops a condition_variable_any wait of the call's thread when the call is cancelled.
+    // Ends a condition_variable_any wait of the call's thread when the call is cancelled.
     std::stop_token stop_token() const noexcept { return stop_.get_token(); }
+    // When it was made, which is when its call was received.
     std::chrono::steady_clock::time_point received() const noexcept { return received_; }
 
 private:
