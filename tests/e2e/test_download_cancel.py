@@ -1,10 +1,13 @@
 """A download stops at its next wait once cancelled, wherever it waits: in a transfer whose bytes keep coming, or in
 a write to a target that takes no bytes (a pipe whose reader never reads). End of input then ends the process once
 the calls that can still end have ended: a target that takes nothing fails its call after the silence limit."""
+import contextlib
 import os
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
 
 from fake_forgejo import FakeForgejo
 from tool_calls import error_of, serve
@@ -55,15 +58,22 @@ class Source:
         self._server.server_close()
 
 
-def download(client, rid, dest):
-    client.send({"jsonrpc": "2.0", "id": rid, "method": "tools/call", "params": {
-        "name": "download_issue_attachment",
-        "arguments": {"owner": "o", "repo": "r", "index": 1, "asset_id": 2, "dest_path": str(dest)}}})
-
-
-def attachment_at(fake, source):
-    fake.route("GET", "/api/v1/repos/o/r/issues/1/assets",
-               body=[{"id": 2, "name": "big.bin", "browser_download_url": source.url}])
+@contextlib.contextmanager
+def downloading(tmp_path, size, dest):
+    """A stdio session whose call 5 downloads an attachment of `size` bytes to `dest`; entered once bytes flow."""
+    source = Source(size)
+    try:
+        with FakeForgejo() as fake:
+            fake.route("GET", "/api/v1/repos/o/r/issues/1/assets",
+                       body=[{"id": 2, "name": "big.bin", "browser_download_url": source.url}])
+            with serve(tmp_path, fake) as client:
+                client.send({"jsonrpc": "2.0", "id": 5, "method": "tools/call", "params": {
+                    "name": "download_issue_attachment",
+                    "arguments": {"owner": "o", "repo": "r", "index": 1, "asset_id": 2, "dest_path": str(dest)}}})
+                assert source.flowing.wait(20)
+                yield client, source
+    finally:
+        source.close()
 
 
 def end_input(client):
@@ -78,74 +88,52 @@ def end_input(client):
 
 
 def test_a_cancelled_download_stops_the_transfer_while_its_bytes_keep_coming(tmp_path):
-    source = Source(1 << 30)
     dest = tmp_path / "out" / "big.bin"
-    try:
-        with FakeForgejo() as fake:
-            attachment_at(fake, source)
-            with serve(tmp_path, fake) as client:
-                download(client, 5, dest)
-                assert source.flowing.wait(20)
-                time.sleep(0.3)
-                at_cancel, cancelled = source.sent, time.monotonic()
-                client.notify("notifications/cancelled", {"requestId": 5})
-                assert source.ended.wait(30)
-                stopped_after, more = time.monotonic() - cancelled, source.sent - at_cancel
-                assert client.request("ping") == {"jsonrpc": "2.0", "id": 2, "result": {}}
-                assert end_input(client) is not None
-                assert client.proc.returncode == 0
-    finally:
-        source.close()
+    with downloading(tmp_path, 1 << 30, dest) as (client, source):
+        time.sleep(0.3)
+        at_cancel, cancelled = source.sent, time.monotonic()
+        client.notify("notifications/cancelled", {"requestId": 5})
+        assert source.ended.wait(30)
+        stopped_after, more = time.monotonic() - cancelled, source.sent - at_cancel
+        assert client.request("ping") == {"jsonrpc": "2.0", "id": 2, "result": {}}
+        assert end_input(client) is not None
+        assert client.proc.returncode == 0
     print(f"after the cancellation the source sent {more / MIB:.0f} MiB more, for {stopped_after:.2f} s")
     assert more < 16 * MIB, f"{more / MIB:.0f} MiB sent after the cancellation"
     assert stopped_after < 2
     assert list(dest.parent.iterdir()) == []  # the part file went with the call
 
 
-def unread_pipe(tmp_path):
-    """A pipe at the target with a reader that opened it and never reads; gives (path, reader descriptor)."""
+@pytest.mark.parametrize("cancelled", [True, False], ids=["cancelled", "left_to_its_limit"])
+def test_a_download_into_a_pipe_nobody_reads_ends_and_so_does_the_process_at_end_of_input(tmp_path, cancelled):
+    """The pipe's reader opened it and never reads: the write waits beside the call's cancellation, and for no longer
+    than the silence limit, so end of input ends the process at once after a cancellation, and within the limit
+    without one, with the call's error."""
     pipe = tmp_path / "pipe"
     os.mkfifo(pipe)
-    return pipe, os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
-
-
-def test_a_download_into_a_pipe_nobody_reads_ends_with_its_cancellation(tmp_path):
-    source = Source(64 * MIB)
-    pipe, reader = unread_pipe(tmp_path)
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
     try:
-        with FakeForgejo() as fake:
-            attachment_at(fake, source)
-            with serve(tmp_path, fake) as client:
-                download(client, 5, pipe)
-                assert source.flowing.wait(20)
-                time.sleep(1)  # the pipe and the sockets between are full: the write waits
+        with downloading(tmp_path, 64 * MIB, pipe) as (client, _):
+            time.sleep(1)  # the pipe and the sockets between are full: the write waits
+            if cancelled:
                 client.notify("notifications/cancelled", {"requestId": 5})
                 assert client.request("ping") == {"jsonrpc": "2.0", "id": 2, "result": {}}
-                took = end_input(client)
-                assert client.proc.returncode == 0
+            took = end_input(client)
+            status = client.proc.returncode
+            answers = []
+            while took is not None:
+                try:
+                    answers.append(client.read(timeout=5))
+                except EOFError:
+                    break
     finally:
         os.close(reader)
-        source.close()
+    assert took is not None, "the process still ran after end of input"
     print(f"end of input ended the process in {took:.2f} s")
-    assert took is not None and took < 5, "the cancelled call still waited to write"
-
-
-def test_end_of_input_ends_the_process_once_a_target_that_takes_no_bytes_fails_its_call(tmp_path):
-    source = Source(64 * MIB)
-    pipe, reader = unread_pipe(tmp_path)
-    try:
-        with FakeForgejo() as fake:
-            attachment_at(fake, source)
-            with serve(tmp_path, fake) as client:
-                download(client, 5, pipe)
-                assert source.flowing.wait(20)
-                time.sleep(1)
-                took = end_input(client)
-                answer = client.read(timeout=5)
-                assert client.proc.returncode == 0
-    finally:
-        os.close(reader)
-        source.close()
-    print(f"end of input ended the process in {took:.1f} s")
-    assert took is not None and took < SILENCE_LIMIT + MARGIN
-    assert error_of(answer) == (-32603, f"the download target took no bytes for {SILENCE_LIMIT} seconds")
+    assert status == 0
+    if cancelled:
+        assert took < 5, "the cancelled call still waited to write"
+        assert answers == []
+    else:
+        assert took < SILENCE_LIMIT + MARGIN
+        assert [error_of(a) for a in answers] == [(-32603, f"the download target took no bytes for {SILENCE_LIMIT} seconds")]
