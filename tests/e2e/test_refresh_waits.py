@@ -1,6 +1,7 @@
 """Calls that find their OAuth login expired at the same time: a healthy token endpoint gets one token request
-for all of them and keys.json stays whole; one that stalls or drips holds them all for one token request's
-time limit, not one limit each after another."""
+for all of them and keys.json stays whole, logins another writer adds meanwhile included; one that stalls or drips
+holds them all, those still waiting for a thread too, for one token request's time limit, not one limit each after
+another. A cancelled call ends only its own wait: the calls waiting for its refresh take it over."""
 import json
 import os
 import threading
@@ -20,6 +21,8 @@ CALLS = 4
 OR = {"owner": "o", "repo": "r"}
 TOKENS = {"access_token": "fresh", "refresh_token": "next", "token_type": "bearer", "expires_in": 3600}
 OTHER = {"type": "Application", "name": "other", "token": "kept"}
+GET_REPO = {"name": "get_repo", "arguments": OR}
+FAILED_SEND = "error sending request for url ({}/login/oauth/access_token)"
 
 
 class Drip(Stream):
@@ -58,27 +61,7 @@ def token_endpoint(forgejo, answer):
 
 def concurrent_calls(home, forgejo):
     """CALLS get_repo calls sent at once over HTTP; gives [(seconds until answered, JSON-RPC answer)]."""
-    with HttpServer(home, forgejo_host=forgejo.url) as server:
-        assert server.started, server.stderr()
-        session, _ = server.initialize()
-        results = [None] * CALLS
-        clients = [server.connect(timeout=TOKEN_LIMIT + 60) for _ in range(CALLS)]
-        started = time.monotonic()
-
-        def one(i):
-            answer = server.call("tools/call", {"name": "get_repo", "arguments": OR}, session, rid=i + 1,
-                                 conn=clients[i])
-            results[i] = (time.monotonic() - started, answer)
-
-        threads = [threading.Thread(target=one, args=(i,)) for i in range(CALLS)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(TOKEN_LIMIT + 60)
-        for c in clients:
-            c.close()
-    assert all(results), results
-    return results
+    return list(http_calls(home, forgejo, 1, CALLS).values())
 
 
 def test_concurrent_refreshes_send_one_token_request_and_keep_keys_json_whole(tmp_path):
@@ -130,10 +113,6 @@ def test_a_dripping_token_endpoint_holds_concurrent_calls_for_one_limit(tmp_path
                              "request or response body error")
 
 
-FAILED_SEND = "error sending request for url ({}/login/oauth/access_token)"
-GET_REPO = {"name": "get_repo", "arguments": OR}
-
-
 def stalled(forgejo, release):
     """A token endpoint that answers only once released, so that every token request runs into its time limit;
     gives the list that records each token request."""
@@ -154,8 +133,7 @@ class SessionBeside(Http):
 
 def stdio_calls(home, forgejo, count):
     """`count` get_repo calls sent at once on one stdio session; gives {id: (seconds until answered, answer)}."""
-    client = StdioClient(isolated_env(home, forgejo_host=forgejo.url))
-    try:
+    with StdioClient(isolated_env(home, forgejo_host=forgejo.url)) as client:
         started = time.monotonic()
         for rid in range(1, count + 1):
             client.send({"jsonrpc": "2.0", "id": rid, "method": "tools/call", "params": GET_REPO})
@@ -164,10 +142,6 @@ def stdio_calls(home, forgejo, count):
             answer = client.read(timeout=TOKEN_LIMIT + 60)
             results[answer["id"]] = (time.monotonic() - started, answer)
         client.close()
-    finally:
-        if client.proc.poll() is None:
-            client.proc.kill()
-            client.proc.wait()
     return results
 
 
