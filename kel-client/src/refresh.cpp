@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@
 #include "support/core/json_depth.hpp"
 #include "support/core/texts/credentials.hpp"
 #include "support/core/texts/forgejo_client.hpp"
+#include "support/net/cancel.hpp"
 #include "support/net/client_headers.hpp"
 #include "support/platform/platform.hpp"
 
@@ -63,19 +65,28 @@ Error refresh_wait_failure() {
                  std::string(txt::refresh_wait_tail));
 }
 
-// Refreshes of one store take turns within the process. A call that waited through a turn that failed
-// fails with it rather than repeating its wait; a call that comes after it tries afresh.
+// Refreshes of one store take turns within the process. A turn that failed fails every call received before
+// it failed, however long that call waited for a thread, and every call that waited through it; a call received
+// after it tries afresh. A turn whose call was cancelled decides nothing: the calls waiting for it take the next.
 class RefreshTurn {
 public:
     RefreshTurn(const std::filesystem::path& lock_file, std::chrono::steady_clock::time_point deadline) {
+        const tarnwick::net::Cancellation* const call = tarnwick::net::detail::current_cancellation();
+        const std::stop_token stop = tarnwick::net::detail::current_stop_token();
         Turns& t = turns();
         std::unique_lock lock(t.mutex);
         store_ = &t.stores[lock_file.string()];
-        while (store_->busy) {
+        for (;;) {
+            tarnwick::net::detail::stop_if_cancelled();
+            if (const auto& failure = store_->failure; failure && call && call->received() < failure->at)
+                throw failure->error;
+            if (!store_->busy) break;
             const std::uint64_t seen = store_->ended;
-            if (!t.changed.wait_until(lock, deadline, [&] { return store_->ended != seen; }))
+            if (!t.changed.wait_until(lock, stop, deadline, [&] { return store_->ended != seen; })) {
+                tarnwick::net::detail::stop_if_cancelled();
                 throw refresh_wait_failure();
-            if (store_->failure) throw Error(*store_->failure);
+            }
+            if (const auto& failure = store_->failure; failure && failure->turn > seen) throw failure->error;
         }
         store_->busy = true;
     }
@@ -85,24 +96,36 @@ public:
             std::lock_guard lock(t.mutex);
             store_->busy = false;
             ++store_->ended;
-            store_->failure = std::move(failure_);
+            if (outcome_ == Outcome::succeeded) store_->failure.reset();
+            if (outcome_ == Outcome::failed)
+                store_->failure.emplace(std::move(*failure_), store_->ended, std::chrono::steady_clock::now());
         }
         t.changed.notify_all();
     }
     RefreshTurn(const RefreshTurn&) = delete;
     RefreshTurn& operator=(const RefreshTurn&) = delete;
 
-    void failed(const Error& e) { failure_ = e; }
+    void succeeded() noexcept { outcome_ = Outcome::succeeded; }
+    void failed(const Error& e) {
+        failure_ = e;
+        outcome_ = Outcome::failed;
+    }
 
 private:
+    enum class Outcome { none, succeeded, failed };
+    struct Failure {
+        Error error;
+        std::uint64_t turn;                          // its number among the turns finished
+        std::chrono::steady_clock::time_point at;    // when it failed
+    };
     struct Store {
         bool busy = false;
-        std::uint64_t ended = 0;        // turns finished
-        std::optional<Error> failure;   // how the last finished turn failed
+        std::uint64_t ended = 0;         // turns finished
+        std::optional<Failure> failure;  // the last failed turn, while none has succeeded since
     };
     struct Turns {
         std::mutex mutex;
-        std::condition_variable changed;
+        std::condition_variable_any changed;  // wakes a call's wait when the call is cancelled, too
         std::map<std::string, Store> stores;  // by lock file
     };
     static Turns& turns() {
@@ -112,8 +135,35 @@ private:
     }
 
     Store* store_ = nullptr;
+    Outcome outcome_ = Outcome::none;
     std::optional<Error> failure_;
 };
+
+// The store as the file holds it now; a missing file is an empty store, as the login is then gone.
+KeyInfo read_current(const std::filesystem::path& keys_file) {
+    const auto text = store_file::read_whole(keys_file);
+    return text ? read_store(*text) : KeyInfo{};
+}
+
+// Puts the new tokens into the file's content as it is now, under the lock: what a writer that does not take
+// the lock (the companion tool) put there during the token request stays. When this host's login changed
+// meanwhile (removed, or logged in anew), the file keeps that; the store given back holds the refreshed login
+// either way, as the client uses it.
+KeyInfo save_refreshed(const std::filesystem::path& keys_file, const tarnwick::url::Url& url,
+                       const std::string& sent_refresh_token, const OAuthLogin& refreshed) {
+    KeyInfo latest = read_current(keys_file);
+    LoginInfo* login = latest.get_login(url);
+    OAuthLogin* same = login ? std::get_if<OAuthLogin>(login) : nullptr;
+    if (same && same->refresh_token == sent_refresh_token) {
+        same->token = refreshed.token;
+        same->refresh_token = refreshed.refresh_token;
+        same->expires_at = refreshed.expires_at;
+        save_store(latest, keys_file);
+    } else {
+        latest.hosts.insert_or_assign(std::string(host_name(url)), refreshed);
+    }
+    return latest;
+}
 
 }  // namespace
 
@@ -213,19 +263,22 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
         KeyInfo current = load_store(keys_file);
         LoginInfo* fresh = current.get_login(url);
         if (!fresh || !needs_refresh(*fresh, env.now())) {
+            turn.succeeded();
             store = std::move(current);
             fresh = store.get_login(url);
             return forgejo::Client(url, fresh ? token_of(*fresh) : std::nullopt, env.transport);
         }
         const auto client_id = get_client_info_for(url, env.client_ids_file);
         if (!client_id) throw Error(std::string(txt::no_client_info) + url.without_credentials() + ".");
-        refresh_oauth(std::get<OAuthLogin>(*fresh), url, *client_id, env.transport, env.now);
-        forgejo::Client client(url, token_of(*fresh), env.transport);
-        save_store(current, keys_file);
-        store = std::move(current);
+        OAuthLogin refreshed = std::get<OAuthLogin>(*fresh);
+        refresh_oauth(refreshed, url, *client_id, env.transport, env.now);
+        forgejo::Client client(url, refreshed.token, env.transport);
+        store = save_refreshed(keys_file, url, std::get<OAuthLogin>(*fresh).refresh_token, refreshed);
+        turn.succeeded();
         return client;
     } catch (const Error& e) {
-        turn.failed(e);
+        // A cancelled call ends its own wait, not the refresh: the calls that wait for it try themselves.
+        if (!tarnwick::net::detail::current_call_cancelled()) turn.failed(e);
         throw;
     }
 }

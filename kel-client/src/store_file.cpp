@@ -1,6 +1,7 @@
 #include "kel-client/src/store_file.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
-#include <thread>
 
 #include "support/core/error.hpp"
 #include "support/core/os_error.hpp"
+#include "support/net/cancel.hpp"
 
 namespace kel_client::store_file {
 namespace {
@@ -103,19 +104,29 @@ Lock::Lock(const std::filesystem::path& lock_file, std::chrono::steady_clock::ti
     fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) fail_errno(errno);
     // flock has no timed wait; the holder is another process, so a short poll costs nothing that matters.
-    constexpr auto poll = std::chrono::milliseconds(25);
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        const int error_number = errno;
-        const auto now = std::chrono::steady_clock::now();
-        if (error_number == EWOULDBLOCK && now < deadline) {
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
-            continue;
+    constexpr auto poll_every = std::chrono::milliseconds(25);
+    try {
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            const int error_number = errno;
+            const auto now = std::chrono::steady_clock::now();
+            if (error_number != EWOULDBLOCK) fail_errno(error_number);
+            if (now >= deadline) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+            tarnwick::net::detail::stop_if_cancelled();
+            // Sleeps on the call's wake-up, so that a cancellation ends the wait at once.
+            pollfd wake{tarnwick::net::detail::cancel_wake_fd(), POLLIN, 0};
+            const auto pause = std::chrono::ceil<std::chrono::milliseconds>(
+                std::min<std::chrono::steady_clock::duration>(poll_every, deadline - now));
+            ::poll(&wake, wake.fd >= 0 ? 1 : 0, static_cast<int>(pause.count()));
         }
+    } catch (...) {
         ::close(fd_);
         fd_ = -1;
-        if (error_number != EWOULDBLOCK) fail_errno(error_number);
-        return;
+        throw;
     }
 }
 

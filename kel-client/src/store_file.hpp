@@ -19,7 +19,8 @@ std::optional<std::string> read_whole(const std::filesystem::path& file);
 void replace_atomically(const std::filesystem::path& file, std::string_view text);
 
 // Exclusive flock on `lock_file` (created with mode 0600, folder included) for the object's life, once
-// `held`: another holder is waited for until `deadline`, and no longer.
+// `held`: another holder is waited for until `deadline`, and no longer. A cancelled call stops waiting
+// (tarnwick::Error).
 class Lock {
 public:
     Lock(const std::filesystem::path& lock_file, std::chrono::steady_clock::time_point deadline);

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
+
+#include "support/core/error.hpp"
+#include "support/core/texts/http_client.hpp"
 
 namespace tarnwick::net {
 namespace {
@@ -26,7 +30,7 @@ thread_local Cancellation* current = nullptr;
 }  // namespace
 
 void Cancellation::cancel() noexcept {
-    cancelled_.store(true, std::memory_order_release);
+    stop_.request_stop();
     std::lock_guard lock(mutex_);
     if (wake_fd_ < 0) return;
     const std::uint64_t one = 1;
@@ -58,6 +62,14 @@ CancellationScope::~CancellationScope() {
 namespace detail {
 
 const Cancellation* current_cancellation() noexcept { return current; }
+
+bool current_call_cancelled() noexcept { return current != nullptr && current->cancelled(); }
+
+void stop_if_cancelled() {
+    if (current_call_cancelled()) throw Error(std::string(texts::http_client::cancelled));
+}
+
+std::stop_token current_stop_token() noexcept { return current != nullptr ? current->stop_token() : std::stop_token(); }
 
 int cancel_wake_fd() noexcept { return current != nullptr ? thread_wake_fd() : -1; }
 

@@ -1,18 +1,21 @@
 #include "support/net/file_sink.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/core/error.hpp"
 #include "support/core/os_error.hpp"
 #include "support/core/texts/download.hpp"
+#include "support/net/cancel.hpp"
 
 namespace tarnwick::net {
 
@@ -22,14 +25,42 @@ namespace {
 
 [[noreturn]] void fail_os(int error_number) { throw Error(rpc_code::internal_error, os_error_text(error_number)); }
 
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits until a target that took no more bytes (a pipe or device) takes some, beside the call's cancellation,
+// for as long as a transfer waits on a silent peer.
+void wait_for_room(int fd, SteadyClock::time_point last_moved) {
+    const std::chrono::milliseconds limit = TimeLimits{}.silence;
+    for (;;) {
+        detail::stop_if_cancelled();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_moved + limit - SteadyClock::now());
+        if (left.count() <= 0)
+            throw Error(rpc_code::internal_error,
+                        std::string(texts::download::target_stalled) +
+                            std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) +
+                            std::string(texts::download::target_stalled_tail));
+        const int wake = detail::cancel_wake_fd();
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+        const int ready = ::poll(fds, wake >= 0 ? 2 : 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) fail_os(errno);
+        if (ready > 0 && fds[0].revents != 0) return;  // room, or an error the next write reports
+    }
+}
+
 void write_all(int fd, std::string_view piece) {
+    auto last_moved = SteadyClock::now();
     while (!piece.empty()) {
         const ssize_t n = ::write(fd, piece.data(), piece.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                wait_for_room(fd, last_moved);
+                continue;
+            }
             fail_os(errno);
         }
         piece.remove_prefix(static_cast<std::size_t>(n));
+        last_moved = SteadyClock::now();
     }
 }
 
@@ -168,11 +199,10 @@ void FileSink::keep_owner(const struct stat& old) {
 }
 
 void FileSink::open_in_place() {
-    // A pipe nobody reads fails at once rather than leaving the call waiting; the writes may wait.
+    // A pipe nobody reads fails at once rather than leaving the call waiting; a write that waits, waits in
+    // poll, where the call's cancellation reaches it.
     fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) fail_os(errno);
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) fail_os(errno);
     in_place_ = true;
 }
 

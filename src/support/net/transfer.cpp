@@ -336,7 +336,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         if (c.response.streamed) {
             c.sink->write(std::string_view(data, size * count));
             c.sunk += size * count;
-        } else c.response.body.append(data, size * count);
+            c.last_moved = SteadyClock::now();  // a target that was slow to take the bytes is not the peer's silence
+        } else {
+            c.response.body.append(data, size * count);
+        }
     } catch (const std::bad_alloc&) {
         return 0;
     } catch (...) {
@@ -438,6 +441,11 @@ CURLcode run_transfer(HandleSet& slot, Collector& c, std::string_view url) {
     CURLMcode mc = CURLM_OK;
     std::array<pollfd, max_sockets + 1> fds{};
     while (running > 0 && mc == CURLM_OK) {
+        // While data flows curl asks to be run again at once, so the loop may not reach the poll for long.
+        if (current_call_cancelled()) {
+            c.cancelled = true;
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
         auto now = SteadyClock::now();
         if (waits.deadline && *waits.deadline <= now) {
             waits.deadline.reset();  // a timer fires once; curl sets the next one while it runs
@@ -456,10 +464,6 @@ CURLcode run_transfer(HandleSet& slot, Collector& c, std::string_view url) {
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw TransportError(FailureKind::send, std::string(url), std::system_category().message(errno));
-        }
-        if (const auto* cancel = current_cancellation(); cancel != nullptr && cancel->cancelled()) {
-            c.cancelled = true;
-            return CURLE_ABORTED_BY_CALLBACK;
         }
         bool moved = false;
         for (std::size_t i = 0; i < own && mc == CURLM_OK; ++i) {
@@ -525,7 +529,7 @@ bool same_name(std::string_view a, std::string_view b) noexcept {
 }
 
 Response perform(const Exchange& x) {
-    if (const auto* cancel = current_cancellation(); cancel != nullptr && cancel->cancelled())
+    if (current_call_cancelled())
         throw TransportError(FailureKind::send, x.url, std::string(txt::cancelled));
     const HandleLease lease(x.url);
     HandleSet& slot = *lease;

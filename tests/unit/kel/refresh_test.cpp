@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <sys/file.h>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "kel-client/src/refresh.hpp"
 #include "kel_test_support.hpp"
 #include "support/core/error.hpp"
+#include "support/net/cancel.hpp"
 #include "tarnwick/build_info.hpp"
 
 namespace {
@@ -25,6 +28,8 @@ using kel_client::KeyInfo;
 using kel_client::OAuthLogin;
 using kel_test::at;
 using kel_test::plus;
+using tarnwick::net::Cancellation;
+using tarnwick::net::CancellationScope;
 using tarnwick::url::Url;
 
 const auto t0 = at("2025-03-01T12:00:00Z");
@@ -273,6 +278,57 @@ TEST_F(Refresh, SaveKeepsLoginsWrittenSinceTheStoreWasRead) {
     EXPECT_TRUE(std::filesystem::exists(keys_file().string() + ".lock"));
 }
 
+// Another writer that does not take the lock changes the file while the token request is under way.
+struct MeanwhileCase {
+    std::string name;
+    std::function<void(KeyInfo&)> change;
+    std::optional<std::string> saved_token;  // this host's token in the file afterwards; nullopt: no login
+};
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const MeanwhileCase& c, std::ostream* os) { *os << c.name; }
+
+class WrittenDuringTheRefresh : public testing::TestWithParam<MeanwhileCase>, public World {};
+
+TEST_P(WrittenDuringTheRefresh, StaysAndOnlyThisLoginsTokensChange) {
+    kel_test::write_text(ids_file(), "forge.test id\n");
+    KeyInfo store = stored({{"forge.test", oauth(t0)}});
+    kel_client::AccessEnv e = env();
+    e.transport = [&, api = e.transport](const tarnwick::net::Request& r) {
+        if (!r.url.ends_with("/login/oauth/access_token")) return api(r);
+        KeyInfo meanwhile = kel_client::load_store(keys_file());
+        meanwhile.hosts["other.test"] = ApplicationLogin{"you", "other-token"};
+        GetParam().change(meanwhile);
+        kel_test::write_text(keys_file(), kel_client::write_store(meanwhile));
+        return tarnwick::net::Response{200, {}, token_answer(3600)};
+    };
+    const auto client = kel_client::get_api(store, Url::parse("https://forge.test/"), e);
+
+    EXPECT_EQ(sent_authorization(client), "token new-access");
+    EXPECT_EQ(store.host_token(Url::parse("https://forge.test/")), "new-access");
+    const KeyInfo saved = kel_client::load_store(keys_file());
+    EXPECT_EQ(std::get<ApplicationLogin>(saved.hosts.at("other.test")).token, "other-token");
+    EXPECT_EQ(saved.aliases.at("forge.test"), "alias.test");
+    const auto login = saved.hosts.find("forge.test");
+    EXPECT_EQ(login == saved.hosts.end() ? std::nullopt : std::optional(std::visit([](const auto& l) { return l.token; },
+                                                                                   login->second)),
+              GetParam().saved_token);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refresh, WrittenDuringTheRefresh,
+    testing::Values(
+        MeanwhileCase{"another_host_added", [](KeyInfo&) {}, "new-access"},
+        MeanwhileCase{"login_renamed", [](KeyInfo& k) { std::get<OAuthLogin>(k.hosts.at("forge.test")).name = "renamed"; },
+                      "new-access"},
+        // The user logged out, or logged in anew: their choice stands, and this call still has its token.
+        MeanwhileCase{"login_removed", [](KeyInfo& k) { k.hosts.erase("forge.test"); }, std::nullopt},
+        MeanwhileCase{"logged_in_anew",
+                      [](KeyInfo& k) { k.hosts["forge.test"] = ApplicationLogin{"me", "app-token"}; }, "app-token"},
+        MeanwhileCase{"refreshed_elsewhere",
+                      [](KeyInfo& k) { k.hosts["forge.test"] = OAuthLogin{"me", "their-access", "their-refresh", t0}; },
+                      "their-access"}),
+    [](const testing::TestParamInfo<MeanwhileCase>& info) { return info.param.name; });
+
 // Another call refreshed first: its login is used as saved, with no second token request.
 TEST_F(Refresh, LoginRefreshedMeanwhileIsUsedWithoutAnotherRequest) {
     kel_test::write_text(ids_file(), "forge.test id\n");
@@ -380,6 +436,124 @@ TEST_F(ConcurrentRefresh, WaitersShareAFailedRefreshAndALaterCallTriesAgain) {
     EXPECT_EQ(kel_test::fault_of([&] { kel_client::get_api(store, Url::parse("https://forge.test/"), e); }),
               outcomes[0]);
     EXPECT_EQ(sent, 2);
+}
+
+// Calls that run as the server runs them, each with the cancellation made when it was received.
+class CallsWithContext : public Refresh {
+protected:
+    void SetUp() override {
+        kel_test::write_text(ids_file(), "forge.test id\n");
+        stored({{"forge.test", oauth(t0)}});
+    }
+
+    // The token the call's client got, or its failure.
+    std::string run(Cancellation& call, const kel_client::Transport& token_endpoint) {
+        const CancellationScope scope(call);
+        const kel_client::AccessEnv e{keys_file(), ids_file(), token_endpoint, [] { return t0; }};
+        try {
+            KeyInfo store = kel_client::load_store(keys_file());
+            kel_client::get_api(store, Url::parse("https://forge.test/"), e);
+            return *store.host_token(Url::parse("https://forge.test/"));
+        } catch (const tarnwick::Error& err) {
+            return err.message();
+        }
+    }
+
+    static void wait_for(const std::atomic<int>& sent, int count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sent < count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    static constexpr std::string_view send_failure =
+        "error sending request for url (https://forge.test/login/oauth/access_token)";
+};
+
+// Calls received together, of which only the first found a thread at once: those that start after its refresh
+// failed fail with that failure instead of sending a token request each; a call received afterwards tries again.
+TEST_F(CallsWithContext, ReceivedBeforeARefreshFailedFailWithItHoweverLateTheyStart) {
+    std::atomic<int> sent{0};
+    const kel_client::Transport failing = [&](const tarnwick::net::Request& r) -> tarnwick::net::Response {
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        throw tarnwick::net::TransportError(tarnwick::net::FailureKind::send, r.url, "timed out");
+    };
+    std::array<Cancellation, 4> received_together;
+    for (Cancellation& call : received_together) EXPECT_EQ(run(call, failing), send_failure);
+    EXPECT_EQ(sent, 1);
+    Cancellation later;
+    EXPECT_EQ(run(later, failing), send_failure);
+    EXPECT_EQ(sent, 2);
+}
+
+// The refreshing call's cancellation is not the refresh's failure: a waiting call sends the next token request.
+TEST_F(CallsWithContext, CancellingTheRefreshingCallLeavesTheRefreshToTheWaiters) {
+    std::atomic<int> sent{0};
+    const kel_client::Transport endpoint = [&](const tarnwick::net::Request& r) -> tarnwick::net::Response {
+        if (++sent == 1) {
+            // Given up when its call is cancelled, as the transport gives up a request.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!tarnwick::net::detail::current_call_cancelled() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            throw tarnwick::net::TransportError(tarnwick::net::FailureKind::send, r.url, "the call was cancelled");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return tarnwick::net::Response{200, {}, token_answer(3600)};
+    };
+    std::array<Cancellation, 3> calls;
+    std::array<std::string, 3> outcomes;
+    std::thread first([&] { outcomes[0] = run(calls[0], endpoint); });
+    wait_for(sent, 1);
+    std::thread second([&] { outcomes[1] = run(calls[1], endpoint); });
+    std::thread third([&] { outcomes[2] = run(calls[2], endpoint); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both wait for the first one's turn
+    calls[0].cancel();
+    for (std::thread* t : {&first, &second, &third}) t->join();
+    EXPECT_EQ(outcomes[0], send_failure);
+    EXPECT_EQ(outcomes[1], "new-access");
+    EXPECT_EQ(outcomes[2], "new-access");
+    EXPECT_EQ(sent, 2);
+}
+
+// A cancelled call stops waiting at once, for another call's refresh turn and for another process's lock.
+TEST_F(CallsWithContext, ACancelledCallStopsWaitingForAnotherRefresh) {
+    constexpr auto slow = std::chrono::seconds(4);
+    std::atomic<int> sent{0};
+    const kel_client::Transport endpoint = [&](const tarnwick::net::Request&) {
+        ++sent;
+        std::this_thread::sleep_for(slow);
+        return tarnwick::net::Response{200, {}, token_answer(3600)};
+    };
+    std::array<Cancellation, 2> calls;
+    std::string refreshed;
+    std::thread refreshing([&] { refreshed = run(calls[0], endpoint); });
+    wait_for(sent, 1);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        calls[1].cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(calls[1], endpoint), "the call was cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, slow / 2) << "waited for the other call's turn";
+    canceller.join();
+    refreshing.join();
+    EXPECT_EQ(refreshed, "new-access");
+    EXPECT_EQ(sent, 1);
+
+    stored({{"forge.test", oauth(t0)}});
+    const int holder = ::open((keys_file().string() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    Cancellation waiting_for_the_lock;
+    std::thread lock_canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        waiting_for_the_lock.cancel();
+    });
+    const auto locked_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(waiting_for_the_lock, endpoint), "the call was cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - locked_at, std::chrono::seconds(10)) << "waited for the lock";
+    lock_canceller.join();
+    ::close(holder);
+    EXPECT_EQ(sent, 1);
 }
 
 // Another process (the companion tool, say) that holds the lock is waited for, but not for ever.

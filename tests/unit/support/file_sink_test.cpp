@@ -8,16 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopback_server.hpp"
 #include "scratch_folder.hpp"
 #include "support/core/error.hpp"
+#include "support/net/cancel.hpp"
 
 namespace tarnwick::net {
 namespace {
@@ -229,6 +232,34 @@ TEST(FileSink, APipeAtTheTargetIsWrittenIntoNotReplaced) {
     EXPECT_TRUE(fs::is_fifo(pipe));
     EXPECT_TRUE(fs::is_symlink(folder / "pipe-link"));
     EXPECT_EQ(folder.names(), (std::vector<std::string>{"pipe", "pipe-link"}));
+}
+
+// A pipe whose reader takes nothing: the write waits beside the call's cancellation, which ends it.
+TEST(FileSink, AWriteToATargetThatTakesNoBytesEndsWithTheCancellation) {
+    Folder folder;
+    const fs::path pipe = folder / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Cancellation cancellation;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancellation.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    {
+        const CancellationScope scope(cancellation);
+        FileSink file(pipe, FileSink::Links::follow);
+        try {
+            file.write(std::string(std::size_t{4} << 20, 'x'));  // far more than the pipe holds
+            ADD_FAILURE() << "a pipe nobody reads took every byte";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "the call was cancelled");
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "the write waited on";
+    canceller.join();
+    ::close(reader);
 }
 
 TEST(FileSink, TargetsThatNameNoFileFailWithTheSystemText) {

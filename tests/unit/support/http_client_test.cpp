@@ -726,5 +726,39 @@ TEST(HttpClient, AnswerReadWholeStopsAtTheSizeLimit) {
     EXPECT_EQ(to_disk.bytes, 3u);
 }
 
+// While bytes keep coming curl asks to be run again at once; a cancellation still ends the transfer there. The
+// bytes sent after it are what the sockets between hold; without the look at the cancellation, often hundreds of
+// MiB (each round is one chance for the poll to come first, hence three).
+TEST(HttpClient, ACancelledCallEndsATransferWhoseDataKeepsComing) {
+    struct Discard final : BodySink {
+        std::atomic<std::size_t> taken{0};
+        bool accept(long, const std::vector<Header>&) override { return true; }
+        void write(std::string_view piece) override { taken += piece.size(); }
+    };
+    for (int round = 0; round < 3; ++round) {
+        Discard sink;
+        EndlessPeer peer;
+        Cancellation cancellation;
+        std::size_t sent_at_cancel = 0;
+        {
+            const CancellationScope scope(cancellation);
+            std::thread canceller([&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (sink.taken < (std::size_t{64} << 20) && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                sent_at_cancel = peer.sent;
+                cancellation.cancel();
+            });
+            Request request{"GET", peer.base() + "/endless"};
+            request.sink = &sink;
+            const TransportError stopped = failure_of(request);
+            canceller.join();
+            EXPECT_TRUE(mentions(stopped, "the call was cancelled")) << stopped.message();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the peer has seen the connection close
+        EXPECT_LT(peer.sent - sent_at_cancel, std::size_t{16} << 20) << "round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::net
