@@ -17,6 +17,7 @@ OR = {"owner": "o", "repo": "r"}
 REPO = {"id": 1, "name": "r"}
 PING_WITHIN = 0.5
 BUSY = "Service Unavailable: 64 tool calls of this session wait for their answer"
+STDIO_BUSY = {"code": -32603, "message": "64 tool calls of this session wait for their answer"}
 
 
 def call_message(rid, tool, arguments):
@@ -199,7 +200,8 @@ def test_one_sessions_backlog_holds_up_another_sessions_call_by_about_one_call(t
 
 def test_a_client_that_does_not_read_its_answers_holds_the_server_to_a_few_calls(tmp_path):
     """Calls with a 10 KB argument written for 20 s by a client that reads nothing: the server stops reading
-    once 64 calls wait for their answer, its memory stays flat, and every call is answered once the client reads."""
+    once its answers fill the pipe, its memory stays flat, and every call is answered once the client reads,
+    those past the bound with the error that names it."""
     with FakeForgejo() as forgejo:
         forgejo.route("GET", "/api/v1/repos/o/r", body=REPO)
         proc = subprocess.Popen([BIN, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -245,7 +247,7 @@ def test_a_client_that_does_not_read_its_answers_holds_the_server_to_a_few_calls
     assert held < 500, f"the server read {held} calls while its answers went unread"
     answers = [json.loads(line) for line in lines]
     assert sorted(m["id"] for m in answers) == list(range(1, written[0] + 1))
-    assert all(json.loads(tool_text(m))["name"] == "r" for m in answers)
+    assert all(m.get("error") == STDIO_BUSY or json.loads(tool_text(m))["name"] == "r" for m in answers)
     if not is_sanitized:
         assert peak < 200 * 1024, f"resident memory reached {peak // 1024} MiB"
 
