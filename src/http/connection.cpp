@@ -82,9 +82,8 @@ std::string event_answer_head(const StreamAnswer& answer, unsigned version, bool
 constexpr std::size_t closing_bytes = 4;
 
 // Writes what the socket takes at once, without a round through the event loop; the rest, should the
-// send buffer be full, goes out asynchronously under the write timeout. `room` goes just before a write that
-// may finish the answer, as the client may read it and send its next call at once, and comes back if the write
-// leaves bytes over.
+// send buffer be full, goes out asynchronously under the write timeout. `room` goes with the write that
+// hands the socket the last byte.
 template <class Buffers>
 asio::awaitable<bool> write_now(ConnectionState& c, const Buffers& buffers, mcp::Room& room) {
     auto& socket = c.stream.socket();
@@ -93,20 +92,21 @@ asio::awaitable<bool> write_now(ConnectionState& c, const Buffers& buffers, mcp:
     if (ec) co_return false;
     beast::buffers_suffix<Buffers> rest(buffers);
     for (;;) {
-        room.release();
+        room.begin_last_write();
         const std::size_t sent = socket.write_some(rest, ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+        const bool failed = ec && ec != asio::error::would_block && ec != asio::error::try_again;
         rest.consume(sent);
         const std::size_t left = asio::buffer_size(rest);
+        room.end_last_write(failed || left == 0);
+        if (failed) co_return false;
         if (left == 0) co_return true;
-        room.take_back();
         // All but the closing bytes go out as the peer takes them; those are written as above.
         const std::size_t ahead = left > closing_bytes ? left - closing_bytes : left;
         c.stream.expires_after(write_timeout);
         auto [error, n] = co_await asio::async_write(c.stream, beast::buffers_prefix(ahead, rest), nothrow);
         if (error) co_return false;
         rest.consume(n);
-        if (ahead == left) {  // too few to keep back: this write finished the answer
+        if (ahead == left) {  // too few to keep back: that write finished the answer
             room.release();
             co_return true;
         }

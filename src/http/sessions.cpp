@@ -70,13 +70,12 @@ bool StreamSignal::write_direct(const std::string& message, mcp::Room& room) {
                                                            boost::asio::buffer(sse::event_end)};
     const std::size_t total = boost::asio::buffer_size(buffers);
     boost::system::error_code ec;
-    room.release();  // this send may finish the answer
+    room.begin_last_write();
     const std::size_t sent = direct_socket_->send(buffers, 0, ec);
+    const bool blocked = ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+    room.end_last_write(!blocked && (ec || sent == total));
     direct_socket_ = nullptr;  // one try; whatever is left is the stream thread's to write
-    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-        room.take_back();
-        return false;
-    }
+    if (blocked) return false;
     if (ec) {
         direct_.outcome = Direct::Outcome::failed;
         return true;
@@ -85,7 +84,6 @@ bool StreamSignal::write_direct(const std::string& message, mcp::Room& room) {
         direct_.outcome = Direct::Outcome::whole;
         return true;
     }
-    room.take_back();
     direct_.outcome = Direct::Outcome::part;
     direct_.room = std::move(room);
     std::string& rest = direct_.rest;

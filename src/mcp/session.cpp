@@ -36,7 +36,14 @@ struct Rooms {
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t taken = 0;
+    std::size_t finishing = 0;  // rooms in the middle of a write that may finish their answer
     std::vector<Call> calls;
+
+    // With `mutex` held through `lock`: whether another call may be taken, once the writes under way are done.
+    bool room_left(std::unique_lock<std::mutex>& lock) {
+        changed.wait(lock, [this] { return taken < limits::max_waiting_calls || finishing == 0; });
+        return taken < limits::max_waiting_calls;
+    }
 };
 
 }  // namespace detail
@@ -45,24 +52,35 @@ Room& Room::operator=(Room&& other) noexcept {
     if (this != &other) {
         release();
         rooms_ = std::move(other.rooms_);
-        held_ = std::exchange(other.held_, false);
     }
     return *this;
 }
 
 void Room::release() noexcept {
-    if (!held_) return;
-    held_ = false;
-    std::lock_guard lock(rooms_->mutex);
-    --rooms_->taken;
-    rooms_->changed.notify_all();
+    if (!rooms_) return;
+    {
+        std::lock_guard lock(rooms_->mutex);
+        --rooms_->taken;
+        rooms_->changed.notify_all();
+    }
+    rooms_.reset();
 }
 
-void Room::take_back() noexcept {
-    if (held_ || !rooms_) return;
-    held_ = true;
+void Room::begin_last_write() noexcept {
+    if (!rooms_) return;
     std::lock_guard lock(rooms_->mutex);
-    ++rooms_->taken;
+    ++rooms_->finishing;
+}
+
+void Room::end_last_write(bool finished) noexcept {
+    if (!rooms_) return;
+    {
+        std::lock_guard lock(rooms_->mutex);
+        --rooms_->finishing;
+        if (finished) --rooms_->taken;
+        rooms_->changed.notify_all();
+    }
+    if (finished) rooms_.reset();
 }
 
 namespace {
@@ -153,8 +171,8 @@ void Session::refuse_too_large(const Reply& reply) {
 }
 
 bool Session::full() const {
-    std::lock_guard lock(rooms_->mutex);
-    return rooms_->taken >= limits::max_waiting_calls;
+    std::unique_lock lock(rooms_->mutex);
+    return !rooms_->room_left(lock);
 }
 
 void Session::handle(json message, Reply reply, std::size_t text_size) {
@@ -231,8 +249,8 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
     const net::Cancellation* const call = cancellation.get();
     bool taken = false;
     {
-        std::lock_guard lock(rooms_->mutex);
-        if (rooms_->taken < limits::max_waiting_calls) {
+        std::unique_lock lock(rooms_->mutex);
+        if (rooms_->room_left(lock)) {
             rooms_->calls.push_back({id, cancellation, nullptr});
             ++rooms_->taken;
             taken = true;

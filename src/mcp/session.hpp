@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -23,25 +22,25 @@ struct Rooms;
 }
 
 // A tool call's place in its session's bound, from the moment the call is taken until its answer has been
-// handed to the peer (or dropped): the transport keeps it with the answer. It lets go just before the write
-// that may finish the answer, since the client may read it and send its next call at once, and takes it back
-// should that write leave bytes over: the bound may then be passed by the answers being written that moment.
+// handed to the peer (or dropped): the transport keeps it with the answer and lets go once the bytes are out.
 class Room {
 public:
     Room() = default;
-    explicit Room(std::shared_ptr<detail::Rooms> rooms) noexcept : rooms_(std::move(rooms)), held_(rooms_ != nullptr) {}
-    Room(Room&& other) noexcept : rooms_(std::move(other.rooms_)), held_(std::exchange(other.held_, false)) {}
+    explicit Room(std::shared_ptr<detail::Rooms> rooms) noexcept : rooms_(std::move(rooms)) {}
+    Room(Room&&) noexcept = default;
     Room& operator=(Room&& other) noexcept;
     Room(const Room&) = delete;
     Room& operator=(const Room&) = delete;
     ~Room() { release(); }
     void release() noexcept;
-    void take_back() noexcept;
+    // Bracket a write that may finish the answer: a call that finds the bound reached meanwhile waits for its
+    // end, as the client may already have read the answer and sent that call on it. `finished` lets go.
+    void begin_last_write() noexcept;
+    void end_last_write(bool finished) noexcept;
     explicit operator bool() const noexcept { return rooms_ != nullptr; }
 
 private:
     std::shared_ptr<detail::Rooms> rooms_;
-    bool held_ = false;
 };
 
 // Takes back a piece of work that Spawn has not started yet, to be run at once instead; empty when it has
@@ -79,7 +78,8 @@ public:
     // naming the limit once the session runs, failed initialization before that.
     void refuse_too_large(const Reply& reply);
 
-    // Whether the session holds as many unanswered tool calls as it may; a further one is refused.
+    // Whether the session holds as many unanswered tool calls as it may, once the writes that may finish an
+    // answer have ended; a further call is refused.
     bool full() const;
 
     State state() const noexcept { return state_.load(); }

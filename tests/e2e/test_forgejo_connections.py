@@ -2,19 +2,17 @@
 call's, a burst of calls opens about one connection per pool thread and reuses it, and calls made one after
 another share one connection."""
 import json
-import os
 import threading
 
+from call_clients import BOUND, POOL
 from fake_forgejo import FakeForgejo
 from harness import tool_text, write_keys
 from http_harness import HttpServer, sse_messages
 from tool_calls import TOKEN, host_key, serve
 
 PAGES, PER_PAGE = 5, 2
-# The blocking pool's cap: four threads a core, at least eight; stdio has one more for its reading.
-POOL_THREADS = max(8, 4 * os.cpu_count()) + 1
+POOL_THREADS = POOL + 1  # stdio has one more for its reading
 SPARE = 4  # a connection that a thread's cache let go of and opened again
-BOUND = 64  # tool calls a session holds unanswered
 
 
 def issue(repo, page, k):
