@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "support/core/error.hpp"
 #include "support/core/limits.hpp"
@@ -253,7 +254,7 @@ private:
         } else if (!pending_.empty()) {
             session_.handle_line(pending_, reply_);
         }
-        if (call_) post_call(std::move(call_));
+        if (call_) post_call(std::exchange(call_, nullptr), std::exchange(call_ticket_, nullptr));
         return Step::ended;
     }
 
@@ -267,16 +268,21 @@ private:
         };
     }
 
-    void post_call(std::function<void()> call) { *call_ticket_ = pool_.post(std::move(call)); }
+    void post_call(std::function<void()> call, const std::shared_ptr<std::uint64_t>& ticket) {
+        *ticket = pool_.post(std::move(call));
+    }
 
-    // What becomes of the call just read. The call goes out of call_ first: the next reader may set it again.
+    // What becomes of the call just read. The call and its ticket go out of their members first: the next reader
+    // may set them again.
     // Nothing when it waits its turn in the pool and this thread reads on.
     std::optional<Step> take_call(bool on_pool, std::function<void()>& call) {
         call = std::move(call_);
         call_ = nullptr;
+        const auto ticket = std::exchange(call_ticket_, nullptr);
         if (!on_pool) {
+            // The call is placed before the reading passes on: the next reader may take it back.
+            post_call(std::move(call), ticket);
             pool_.post([this] { read(true); });
-            post_call(std::move(call));
             call = nullptr;
             return Step::passed;
         }
@@ -288,7 +294,7 @@ private:
             // Only the reading thread posts, so a thread that could start now still can when input arrives.
             return Step::run;
         }
-        post_call(std::move(call));
+        post_call(std::move(call), ticket);
         call = nullptr;
         return std::nullopt;
     }
