@@ -19,7 +19,8 @@ WarmPool::~WarmPool() { join(); }
 bool WarmPool::may_start(const Lane& lane) const {
     if (lane.running_ >= lane_share_) return false;
     if (busy_ < max_threads_) return true;
-    return lane.running_ == 0 && busy_ < max_threads_ + extra_threads_;
+    // A further thread that is idle already costs no more than any other; a new one waits out the grace.
+    return lane.running_ == 0 && !idle_.empty() && busy_ < max_threads_ + extra_threads_;
 }
 
 std::uint64_t WarmPool::post(const std::shared_ptr<Lane>& lane, std::function<void()> work) {
@@ -53,7 +54,18 @@ void WarmPool::queue(const std::shared_ptr<Lane>& lane) {
     if (lane->running_ == 0) {
         if (!lane->starved_) {
             lane->starved_ = true;
+            lane->starved_since_ = std::chrono::steady_clock::now();
             starved_.push_back(lane);
+            if (extra_threads_ > 0 && !stopping_) {
+                if (starved_.size() == 1) watch_.notify_one();  // otherwise it waits for an earlier lane's grace
+                if (!watchdog_.joinable()) {
+                    try {
+                        watchdog_ = std::thread([this] { watch(); });
+                    } catch (const std::system_error&) {
+                        // Without it the lane still comes first for the next thread of the pool.
+                    }
+                }
+            }
         }
     } else if (lane->running_ < lane_share_ && !lane->in_turns_) {
         lane->in_turns_ = true;
@@ -151,6 +163,47 @@ std::unique_ptr<WarmPool::Worker> WarmPool::retire() {
     return retired;
 }
 
+void WarmPool::watch() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (starved_.empty() || busy_ >= max_threads_ + extra_threads_) {
+            watch_.wait(lock);
+            continue;
+        }
+        const std::shared_ptr<Lane> lane = starved_.front();
+        if (lane->running_ != 0 || lane->waiting_.empty()) {  // served or withdrawn meanwhile
+            starved_.pop_front();
+            lane->starved_ = false;
+            queue(lane);
+            continue;
+        }
+        const auto due = lane->starved_since_ + grace;
+        if (std::chrono::steady_clock::now() < due) {
+            watch_.wait_until(lock, due);
+            continue;
+        }
+        starved_.pop_front();
+        lane->starved_ = false;
+        Lane::Waiting waiting = std::move(lane->waiting_.front());
+        lane->waiting_.pop_front();
+        bool started = false;
+        try {
+            started = start(lock, lane, waiting.work);
+        } catch (const std::system_error&) {
+            // No thread to be had: the lane stays first in line for one of the pool's.
+        }
+        if (!lock.owns_lock()) lock.lock();
+        if (started) {
+            queue(lane);
+            continue;
+        }
+        lane->waiting_.push_front(std::move(waiting));
+        lane->starved_ = true;
+        starved_.push_front(lane);
+        watch_.wait(lock);
+    }
+}
+
 void WarmPool::run(Worker& self) {
     std::function<void()> work;
     std::shared_ptr<Lane> lane;
@@ -212,6 +265,8 @@ void WarmPool::join() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        watch_.notify_one();
+        if (watchdog_.joinable()) threads.push_back(std::move(watchdog_));
         for (Worker* worker : idle_) {
             worker->stop = true;
             hand(*worker);

@@ -3,13 +3,14 @@
 // are started only when no idle one is left. Work comes in lanes, one a session: a lane runs at most its
 // share of the pool at once, and beyond the pool's size work waits in its lane, in arrival order, while lanes
 // with waiting work take the threads that come free in turn. A lane with nothing running never waits for the
-// threads other lanes hold: past the pool's size it gets one of a bounded number of further threads. Idle
-// threads beyond the pool's size end. The thread that went idle last looks for work a little while before it
-// sleeps; the others sleep at once.
+// threads other lanes hold: it is first in line for the next thread that comes free, and when none does within
+// a short grace it gets one of a bounded number of further threads. Idle threads beyond the pool's size end.
+// The thread that went idle last looks for work a little while before it sleeps; the others sleep at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstddef>
 #include <deque>
@@ -34,6 +35,7 @@ public:
         unsigned running_ = 0;
         bool in_turns_ = false;  // waits for a thread with others of its kind
         bool starved_ = false;   // waits for a thread with nothing of its own running
+        std::chrono::steady_clock::time_point starved_since_;
     };
 
     // `threads` run work from any lane, a lane runs at most `lane_share` pieces at once, and up to
@@ -70,6 +72,10 @@ private:
     // About one round trip of a client that sends its next request as soon as the answer is in: long enough
     // to catch that request, short enough to cost little when none comes.
     static constexpr auto spin_time = std::chrono::microseconds(200);
+    // How long a lane with nothing running waits for a thread of the pool before it gets a further one. Quick
+    // calls free a thread far sooner; calls that wait on a peer hold theirs far longer. A thread for every such
+    // lane at once would cost a wake-up per call whenever the pool is taken by quick calls alone.
+    static constexpr auto grace = std::chrono::milliseconds(10);
     struct Worker {
         // looking: idle, not asleep yet; handed: work or stop is set; asleep: sleeps on the word, must be woken
         std::atomic<std::uint32_t> ready{looking};
@@ -93,6 +99,8 @@ private:
     std::function<void()> take(const std::shared_ptr<Lane>& lane);
     // With the lock held, as `self` goes idle: an idle thread beyond the pool's size that must end, if any.
     std::unique_ptr<Worker> retire();
+    // The watchdog: starts a further thread for each lane with nothing running that has waited out its grace.
+    void watch();
 
     unsigned max_threads_;
     unsigned lane_share_;
@@ -107,6 +115,8 @@ private:
     std::uint64_t last_ticket_ = 0;
     bool stopping_ = false;
     std::atomic<Worker*> spinner_{nullptr};  // the idle thread that may look for work before it sleeps
+    std::condition_variable watch_;  // wakes the watchdog when a lane starts to wait with nothing running
+    std::thread watchdog_;           // started once a lane first waits so, when there are further threads
 };
 
 }  // namespace tarnwick::mcp

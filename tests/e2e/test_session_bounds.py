@@ -99,7 +99,7 @@ def test_a_cancelled_http_call_that_waits_for_a_thread_ends_at_once_and_gives_it
             for rid in range(SHARE + 1, BOUND):
                 session.start(call_message(rid, "get_repo", SLOW))
             session.start(call_message(BOUND, "get_repo", {"owner": "o", "repo": "cancelled"}))
-            time.sleep(1)  # every call is taken by now; those past the share wait for a thread
+            time.sleep(2)  # every call is taken by now; those past the share wait for a thread
             status, _, body = session.server.post(call_message(100, "get_repo", OR), session.session)
             assert (status, body.decode()) == (503, BUSY)
             cancelled = time.monotonic()

@@ -235,13 +235,14 @@ TEST(WarmPool, ALaneWithNothingRunningStartsPastThePoolUpToTheFurtherThreadsWhic
     const auto a = pool.lane(), b = pool.lane(), c = pool.lane(), d = pool.lane();
     for (const char* name : {"a1", "a2", "a3"}) pool.post(a, started.work(name));
     ASSERT_TRUE(started.wait_for(2));
-    EXPECT_EQ(pool.post(b, started.work("b1")), 0u) << "the pool is taken, but nothing of b runs yet";
+    // The pool is taken and nothing of b runs: b1 waits a moment for one of its threads, then gets a further one.
+    pool.post(b, started.work("b1"));
     ASSERT_TRUE(started.wait_for(3));
     EXPECT_NE(pool.post(b, started.work("b2")), 0u) << "b has a piece running: the second waits for the pool";
-    EXPECT_EQ(pool.post(c, started.work("c1")), 0u);
+    pool.post(c, started.work("c1"));
     ASSERT_TRUE(started.wait_for(4));
     EXPECT_NE(pool.post(d, started.work("d1")), 0u) << "past the further threads, work waits";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(started.count(), 4u);
     EXPECT_EQ(pool.threads(), 4u);
     started.gate.open();
