@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -79,31 +80,49 @@ std::string event_answer_head(const StreamAnswer& answer, unsigned version, bool
     return head;
 }
 
+// The last bytes of an answer, which end its event (and its chunk): without them the client has no message.
+constexpr std::size_t closing_bytes = 4;
+
 // Writes what the socket takes at once, without a round through the event loop; the rest, should the
-// send buffer be full, goes out asynchronously under the write timeout.
+// send buffer be full, goes out asynchronously under the write timeout. `room` goes with the write that
+// hands the socket the last byte.
 template <class Buffers>
-asio::awaitable<bool> write_now(ConnectionState& c, const Buffers& buffers) {
+asio::awaitable<bool> write_now(ConnectionState& c, const Buffers& buffers, mcp::Room& room) {
     auto& socket = c.stream.socket();
     boost::system::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    const std::size_t sent = ec ? 0 : socket.write_some(buffers, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    if (sent == asio::buffer_size(buffers)) co_return true;
+    if (ec) co_return false;
     beast::buffers_suffix<Buffers> rest(buffers);
-    rest.consume(sent);
-    c.stream.expires_after(write_timeout);
-    auto [error, n] = co_await asio::async_write(c.stream, rest, nothrow);
-    co_return !error;
+    for (;;) {
+        room.begin_last_write();
+        const std::size_t sent = socket.write_some(rest, ec);
+        const bool failed = ec && ec != asio::error::would_block && ec != asio::error::try_again;
+        rest.consume(sent);
+        const std::size_t left = asio::buffer_size(rest);
+        room.end_last_write(failed || left == 0);
+        if (failed) co_return false;
+        if (left == 0) co_return true;
+        // All but the closing bytes go out as the peer takes them; those are written as above.
+        const std::size_t ahead = left > closing_bytes ? left - closing_bytes : left;
+        c.stream.expires_after(write_timeout);
+        auto [error, n] = co_await asio::async_write(c.stream, beast::buffers_prefix(ahead, rest), nothrow);
+        if (error) co_return false;
+        rest.consume(n);
+        if (ahead == left) {  // too few to keep back: that write finished the answer
+            room.release();
+            co_return true;
+        }
+    }
 }
 
 // That response in one gathered write, the message's own buffer not copied.
-asio::awaitable<bool> send_event_answer(ConnectionState& c, const StreamAnswer& answer, const std::string& message,
+asio::awaitable<bool> send_event_answer(ConnectionState& c, const StreamAnswer& answer, StreamSignal::Message& message,
                                         unsigned version, bool keep_alive) {
     std::string head = event_answer_head(answer, version, keep_alive);
-    sse::finish_event_answer_head(head, message.size());
-    const std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(message),
+    sse::finish_event_answer_head(head, message.text.size());
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(message.text),
                                                     asio::buffer(sse::event_end)};
-    co_return co_await write_now(c, buffers);
+    co_return co_await write_now(c, buffers, message.room);
 }
 
 // A session that holds as many unanswered tool calls as it may takes no further one.
@@ -133,7 +152,9 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, StreamAnswer& answer, uns
         // A call that gets no answer (it was cancelled) ends its stream without one.
         const bool taken = answer.session->handle(
             std::move(*answer.request),
-            [signal](std::string message) { message.empty() ? signal->close() : signal->push(std::move(message)); },
+            [signal](std::string message, mcp::Room room) {
+                message.empty() ? signal->close() : signal->push(std::move(message), std::move(room));
+            },
             answer.text_size);
         answer.request.reset();
         if (auto at_once = signal->end_inline()) pending.messages.push_back(std::move(*at_once));
@@ -152,7 +173,7 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, StreamAnswer& answer, uns
         using Outcome = StreamSignal::Direct::Outcome;
         if (direct.outcome == Outcome::whole) co_return true;
         if (direct.outcome == Outcome::failed) co_return false;
-        if (direct.outcome == Outcome::part) co_return co_await write_now(c, asio::buffer(direct.rest));
+        if (direct.outcome == Outcome::part) co_return co_await write_now(c, asio::buffer(direct.rest), direct.room);
         pending = signal->take();
     }
     if (is_request && !pending.messages.empty())
@@ -181,9 +202,11 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, StreamAnswer& answer, uns
             continue;
         }
         for (auto& message : pending.messages) {
-            sse::frame_message(message);
-            if (!(healthy = co_await write_chunk(c, message, chunked))) break;
-            std::string().swap(message);
+            sse::frame_message(message.text);
+            healthy = chunked ? co_await write_now(c, beast_http::make_chunk(asio::buffer(message.text)), message.room)
+                              : co_await write_now(c, asio::buffer(message.text), message.room);
+            if (!healthy) break;
+            message = {};
             if (is_request) ended = true;  // a request has exactly one response
         }
         pending.messages.clear();

@@ -129,7 +129,7 @@ Answer Endpoint::route(Request& request) {
         if (!session) return text_answer(status::not_found, txt::session_not_found);
         if (kind == mcp::MessageKind::request) return StreamAnswer{std::move(session), std::move(message), false, text_size};
         // Notifications and responses carry nothing back.
-        session->handle(std::move(message), [](std::string) {}, text_size);
+        session->handle(std::move(message), [](std::string, mcp::Room) {}, text_size);
         return PlainAnswer{status::accepted, {}, {}};
     }
 

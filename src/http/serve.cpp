@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <sys/resource.h>
 #include <exception>
 #include <optional>
@@ -76,11 +77,15 @@ class Server {
 public:
     Server(std::shared_ptr<const server::ForgejoServer> prototype, BearerToken token, unsigned io_threads)
         : contexts_(make_contexts(io_threads)),
-          blocking_(mcp::blocking_pool_size()),
+          // A session runs half the pool at most; one with nothing running starts at once, on a further thread
+          // when the pool is taken: as many more as connections, each of which such a session needs for its call.
+          blocking_(mcp::blocking_pool_size(), mcp::blocking_pool_size() / 2, connection_cap()),
           sessions_(std::move(prototype),
                     [this] {
-                        return [this, lane = blocking_.lane()](std::function<void()> work) {
-                            blocking_.post(lane, std::move(work));
+                        return [this, lane = blocking_.lane()](std::function<void()> work) -> mcp::Recall {
+                            const std::uint64_t ticket = blocking_.post(lane, std::move(work));
+                            if (ticket == 0) return nullptr;
+                            return [this, lane, ticket] { return blocking_.withdraw(lane, ticket); };
                         };
                     }),
           endpoint_(std::move(token), sessions_),

@@ -11,13 +11,14 @@
 #include "support/core/error.hpp"
 #include "support/core/limits.hpp"
 #include "support/core/texts/http.hpp"
+#include "support/core/texts/mcp.hpp"
 #include "support/platform/memory.hpp"
 
 namespace tarnwick::http {
 namespace {
 
 constexpr std::size_t direct_limit = 64 * 1024;
-static_assert(limits::max_waiting_calls == 64, "texts::http::session_busy names the bound");
+static_assert(texts::http::session_busy.ends_with(texts::session_busy), "one bound, said the same on both transports");
 
 }  // namespace
 
@@ -26,21 +27,21 @@ void StreamSignal::begin_inline() {
     inline_ = true;
 }
 
-std::optional<std::string> StreamSignal::end_inline() {
+std::optional<StreamSignal::Message> StreamSignal::end_inline() {
     inline_ = false;
     return std::exchange(at_once_, std::nullopt);
 }
 
-void StreamSignal::push(std::string message) {
+void StreamSignal::push(std::string message, mcp::Room room) {
     if (std::this_thread::get_id() == inline_thread_ && inline_ && !at_once_) {
-        at_once_ = std::move(message);
+        at_once_ = Message{std::move(message), std::move(room)};
         return;
     }
     {
         std::lock_guard lock(mutex_);
         // A large answer gains little from it, and what a short write leaves is copied.
-        const bool direct = direct_socket_ && message.size() <= direct_limit && write_direct(message);
-        if (!direct) messages_.push_back(std::move(message));
+        const bool direct = direct_socket_ && message.size() <= direct_limit && write_direct(message, room);
+        if (!direct) messages_.push_back({std::move(message), std::move(room)});
     }
     wake();
 }
@@ -62,16 +63,19 @@ StreamSignal::Direct StreamSignal::end_direct() {
     return std::exchange(direct_, {});
 }
 
-bool StreamSignal::write_direct(const std::string& message) {
+bool StreamSignal::write_direct(const std::string& message, mcp::Room& room) {
     std::string& head = direct_head_;
     sse::finish_event_answer_head(head, message.size());
     const std::array<boost::asio::const_buffer, 3> buffers{boost::asio::buffer(head), boost::asio::buffer(message),
                                                            boost::asio::buffer(sse::event_end)};
     const std::size_t total = boost::asio::buffer_size(buffers);
     boost::system::error_code ec;
+    room.begin_last_write();
     const std::size_t sent = direct_socket_->send(buffers, 0, ec);
+    const bool blocked = ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+    room.end_last_write(!blocked && (ec || sent == total));
     direct_socket_ = nullptr;  // one try; whatever is left is the stream thread's to write
-    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return false;
+    if (blocked) return false;
     if (ec) {
         direct_.outcome = Direct::Outcome::failed;
         return true;
@@ -81,6 +85,7 @@ bool StreamSignal::write_direct(const std::string& message) {
         return true;
     }
     direct_.outcome = Direct::Outcome::part;
+    direct_.room = std::move(room);
     std::string& rest = direct_.rest;
     rest.reserve(total);
     rest.append(head).append(message).append(sse::event_end);
@@ -171,7 +176,7 @@ std::shared_ptr<HttpSession> SessionStore::create() {
     // A tool call keeps its session alive until it has replied, whatever happens to the session meanwhile.
     auto self = std::make_shared<std::weak_ptr<HttpSession>>();
     mcp::Spawn spawn = [self, pool = spawns_()](std::function<void()> work) {
-        pool([keep = self->lock(), work = std::move(work)] { work(); });
+        return pool([keep = self->lock(), work = std::move(work)] { work(); });
     };
     auto session = std::make_shared<HttpSession>(new_session_id(),
                                                  std::make_shared<const server::ForgejoServer>(*prototype_),

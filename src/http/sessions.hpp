@@ -30,11 +30,16 @@ class StreamSignal : public std::enable_shared_from_this<StreamSignal> {
 public:
     explicit StreamSignal(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
 
-    void push(std::string message);
+    struct Message {
+        std::string text;
+        mcp::Room room;  // a tool call's place in its session's bound, let go once the text is in the socket
+    };
+
+    void push(std::string message, mcp::Room room = {});
     void close();
 
     struct Pending {
-        std::vector<std::string> messages;
+        std::vector<Message> messages;
         bool closed = false;
     };
     Pending take();
@@ -42,7 +47,7 @@ public:
     // Between these, an answer pushed on the calling thread is kept aside for end_inline: its stream
     // is not waiting yet, so it needs no wake-up.
     void begin_inline();
-    std::optional<std::string> end_inline();
+    std::optional<Message> end_inline();
 
     // Waits on this timer; push and close cancel it.
     boost::asio::steady_timer& timer() noexcept { return timer_; }
@@ -51,25 +56,26 @@ public:
     // the answer writes the whole response to `socket` itself, so the answer does not first wait for the
     // stream's thread to wake. `head` is the response up to the Content-Length value; the length, the end
     // of the head, the priming event and the message as an event follow it. While allowed, only the pushing
-    // thread writes to the socket.
+    // thread writes to the socket. An answer written whole lets go of its room at once.
     void allow_direct(boost::asio::ip::tcp::socket& socket, std::string head);
     struct Direct {
         enum class Outcome { none, whole, part, failed } outcome = Outcome::none;
         std::string rest;  // Outcome::part: the bytes the stream's thread still has to write
+        mcp::Room room;    // Outcome::part: the answer's room, let go once the rest is written
     };
     // Ends what allow_direct allowed; tells what the pushing thread wrote meanwhile.
     Direct end_direct();
 
 private:
     void wake();
-    bool write_direct(const std::string& message);  // with mutex_ held
+    bool write_direct(const std::string& message, mcp::Room& room);  // with mutex_ held
 
     std::mutex mutex_;
-    std::vector<std::string> messages_;
+    std::vector<Message> messages_;
     bool closed_ = false;
     std::thread::id inline_thread_;  // set before the answer can be pushed from elsewhere
     bool inline_ = false;            // only read and written on inline_thread_
-    std::optional<std::string> at_once_;
+    std::optional<Message> at_once_;
     boost::asio::ip::tcp::socket* direct_socket_ = nullptr;  // set while a direct write is allowed
     std::string direct_head_;
     Direct direct_;
@@ -121,7 +127,7 @@ private:
     bool closed_ = false;
 };
 
-// Makes the Spawn of one new session: its tool calls run on the blocking pool, taking turns with other sessions'.
+// Makes the Spawn of one new session: its tool calls run on the blocking pool, in a lane of their own.
 using SpawnMaker = std::function<mcp::Spawn()>;
 
 // Live sessions at most; a new one beyond takes the place of the one idle longest.

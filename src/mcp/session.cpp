@@ -1,8 +1,12 @@
 #include "mcp/session.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/core/error.hpp"
 #include "support/core/json_depth.hpp"
@@ -19,9 +23,70 @@ using nlohmann::json;
 
 unsigned blocking_pool_size() { return std::max(8u, 4 * std::thread::hardware_concurrency()); }
 
+namespace detail {
+
+// The session's bound: rooms taken, and the calls among them that have no answer yet, by request id.
+// Shared with the Rooms, which may outlive the call that took them.
+struct Rooms {
+    struct Call {
+        json id;
+        std::shared_ptr<net::Cancellation> cancellation;
+        Recall recall;  // while the call may still wait for a thread
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t taken = 0;
+    std::size_t finishing = 0;  // rooms in the middle of a write that may finish their answer
+    std::vector<Call> calls;
+
+    // With `mutex` held through `lock`: whether another call may be taken, once the writes under way are done.
+    bool room_left(std::unique_lock<std::mutex>& lock) {
+        changed.wait(lock, [this] { return taken < limits::max_waiting_calls || finishing == 0; });
+        return taken < limits::max_waiting_calls;
+    }
+};
+
+}  // namespace detail
+
+Room& Room::operator=(Room&& other) noexcept {
+    if (this != &other) {
+        release();
+        rooms_ = std::move(other.rooms_);
+    }
+    return *this;
+}
+
+void Room::release() noexcept {
+    if (!rooms_) return;
+    {
+        std::lock_guard lock(rooms_->mutex);
+        --rooms_->taken;
+        rooms_->changed.notify_all();
+    }
+    rooms_.reset();
+}
+
+void Room::begin_last_write() noexcept {
+    if (!rooms_) return;
+    std::lock_guard lock(rooms_->mutex);
+    ++rooms_->finishing;
+}
+
+void Room::end_last_write(bool finished) noexcept {
+    if (!rooms_) return;
+    {
+        std::lock_guard lock(rooms_->mutex);
+        --rooms_->finishing;
+        if (finished) --rooms_->taken;
+        rooms_->changed.notify_all();
+    }
+    if (finished) rooms_.reset();
+}
+
 namespace {
 
 constexpr std::string_view log_target = "tarnwick::mcp";
+static_assert(limits::max_waiting_calls == 64, "texts::session_busy names the bound");
 
 // Versions we speak; the first "initialize" echoes one of these, anything else gets the latest.
 bool echoable_version(std::string_view v) {
@@ -85,7 +150,7 @@ std::string error_response(const json& id, int code, std::string_view message) {
 }
 
 Session::Session(std::shared_ptr<const server::ForgejoServer> server, Spawn spawn)
-    : server_(std::move(server)), spawn_(std::move(spawn)) {}
+    : server_(std::move(server)), spawn_(std::move(spawn)), rooms_(std::make_shared<detail::Rooms>()) {}
 
 void Session::fail_initialization() {
     failure_ = std::string(texts::init_expected_request);
@@ -97,7 +162,7 @@ void Session::handle_line(std::string_view line, Reply reply) {
     json message = parse_json_bounded(line);
     if (message.is_discarded()) {
         if (state_.load() == State::awaiting_initialize) return fail_initialization();
-        reply(error_response(nullptr, rpc_code::parse_error, texts::parse_error));
+        reply(error_response(nullptr, rpc_code::parse_error, texts::parse_error), Room());
         return;
     }
     handle(std::move(message), std::move(reply), line.size());
@@ -108,18 +173,14 @@ void Session::refuse_too_large(const Reply& reply) {
         case State::failed: return;
         case State::awaiting_initialize: return fail_initialization();
         case State::awaiting_initialized:
-        case State::running: reply(error_response(nullptr, rpc_code::invalid_request, texts::message_too_large));
+        case State::running:
+            reply(error_response(nullptr, rpc_code::invalid_request, texts::message_too_large), Room());
     }
 }
 
-bool Session::full() {
-    std::lock_guard lock(calls_mutex_);
-    return calls_.size() >= limits::max_waiting_calls;
-}
-
-void Session::wait_for_room() {
-    std::unique_lock lock(calls_mutex_);
-    calls_changed_.wait(lock, [this] { return calls_.size() < limits::max_waiting_calls; });
+bool Session::full() const {
+    std::unique_lock lock(rooms_->mutex);
+    return !rooms_->room_left(lock);
 }
 
 void Session::handle(json message, Reply reply, std::size_t text_size) {
@@ -152,7 +213,7 @@ void Session::handle(json message, Reply reply, std::size_t text_size) {
             return;  // we send no requests, so there is nothing to match
         case MessageKind::invalid: {
             json id = message.is_object() && message.contains("id") && valid_id(message["id"]) ? message["id"] : json();
-            reply(error_response(id, rpc_code::invalid_request, texts::invalid_request));
+            reply(error_response(id, rpc_code::invalid_request, texts::invalid_request), Room());
             return;
         }
     }
@@ -180,27 +241,37 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
     // Taken out of the message, not copied: a tool call's arguments may be megabytes.
     json params = p == message.end() || p->is_null() ? json::object() : std::move(*p);
 
-    if (method == "initialize") return reply(result_response(id, initialize(params)));
-    if (method == "ping") return reply(result_response(id, json::object()));
-    if (method == "tools/list") return reply(result_text_response(id, server_->list_tools_text()));
+    const auto answer = [&reply](std::string text) { reply(std::move(text), Room()); };
+    if (method == "initialize") return answer(result_response(id, initialize(params)));
+    if (method == "ping") return answer(result_response(id, json::object()));
+    if (method == "tools/list") return answer(result_text_response(id, server_->list_tools_text()));
     if (method == "completion/complete")
-        return reply(result_response(id, {{"completion", {{"values", json::array()}}}}));
-    if (method == "prompts/list") return reply(result_response(id, {{"prompts", json::array()}}));
-    if (method == "resources/list") return reply(result_response(id, {{"resources", json::array()}}));
+        return answer(result_response(id, {{"completion", {{"values", json::array()}}}}));
+    if (method == "prompts/list") return answer(result_response(id, {{"prompts", json::array()}}));
+    if (method == "resources/list") return answer(result_response(id, {{"resources", json::array()}}));
     if (method == "resources/templates/list")
-        return reply(result_response(id, {{"resourceTemplates", json::array()}}));
-    if (method != "tools/call") return reply(error_response(id, rpc_code::method_not_found, method));
+        return answer(result_response(id, {{"resourceTemplates", json::array()}}));
+    if (method != "tools/call") return answer(error_response(id, rpc_code::method_not_found, method));
 
     auto cancellation = std::make_shared<net::Cancellation>();
     const net::Cancellation* const call = cancellation.get();
+    bool taken = false;
     {
-        std::lock_guard lock(calls_mutex_);
-        calls_.push_back({id, cancellation});
+        std::unique_lock lock(rooms_->mutex);
+        if (rooms_->room_left(lock)) {
+            rooms_->calls.push_back({id, cancellation, nullptr});
+            ++rooms_->taken;
+            taken = true;
+        }
     }
+    // Refused at once rather than held: a held call would hold up every message behind it.
+    if (!taken) return answer(error_response(id, rpc_code::internal_error, texts::session_busy));
+    auto room = std::make_shared<Room>(rooms_);  // shared only so that the work stays copyable
     // Tool calls block on Forgejo; they run elsewhere so the transport keeps reading.
+    Recall recall;
     try {
-        spawn_([this, id, params = std::move(params), reply = std::move(reply), text_size,
-                cancellation = std::move(cancellation)]() mutable {
+        recall = spawn_([this, id, params = std::move(params), reply = std::move(reply), text_size,
+                         cancellation = std::move(cancellation), room = std::move(room)]() mutable {
             std::string out;
             if (!cancellation->cancelled()) {
                 const net::CancellationScope scope(*cancellation);
@@ -217,14 +288,19 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
             // A call cancelled while it ran gets no answer, whatever it ended with.
             if (cancellation->cancelled()) std::string().swap(out);
             answered(cancellation.get());
-            reply(std::move(out));
+            reply(std::move(out), std::move(*room));
             if (large) platform::release_free_memory();
-            replied();
         });
     } catch (...) {
         answered(call);
-        replied();
         throw;
+    }
+    if (!recall) return;
+    std::lock_guard lock(rooms_->mutex);
+    for (auto& c : rooms_->calls) {
+        if (c.cancellation.get() != call) continue;
+        c.recall = std::move(recall);
+        break;
     }
 }
 
@@ -233,27 +309,28 @@ void Session::cancel(const json& params) {
     if (!params.is_object()) return;
     const auto id = params.find("requestId");
     if (id == params.end() || !valid_id(*id)) return;
-    std::lock_guard lock(calls_mutex_);
-    for (const Call& call : calls_)
-        if (call.id == *id) call.cancellation->cancel();
+    std::vector<Recall> recalls;
+    {
+        std::lock_guard lock(rooms_->mutex);
+        for (auto& c : rooms_->calls) {
+            if (c.id != *id) continue;
+            c.cancellation->cancel();
+            if (c.recall) recalls.push_back(std::exchange(c.recall, nullptr));
+        }
+    }
+    // A call that still waits for a thread is taken back and ends here and now, without reaching Forgejo.
+    for (const Recall& recall : recalls)
+        if (const auto work = recall()) work();
 }
 
 void Session::answered(const net::Cancellation* call) {
-    std::lock_guard lock(calls_mutex_);
-    std::erase_if(calls_, [call](const Call& c) { return c.cancellation.get() == call; });
-    ++replying_;
-    calls_changed_.notify_all();
-}
-
-void Session::replied() {
-    std::lock_guard lock(calls_mutex_);
-    --replying_;
-    calls_changed_.notify_all();
+    std::lock_guard lock(rooms_->mutex);
+    std::erase_if(rooms_->calls, [call](const detail::Rooms::Call& c) { return c.cancellation.get() == call; });
 }
 
 void Session::drain() {
-    std::unique_lock lock(calls_mutex_);
-    calls_changed_.wait(lock, [this] { return calls_.empty() && replying_ == 0; });
+    std::unique_lock lock(rooms_->mutex);
+    rooms_->changed.wait(lock, [this] { return rooms_->taken == 0; });
 }
 
 }  // namespace tarnwick::mcp

@@ -4,14 +4,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,13 +17,44 @@
 
 namespace tarnwick::mcp {
 
+namespace detail {
+struct Rooms;
+}
+
+// A tool call's place in its session's bound, from the moment the call is taken until its answer has been
+// handed to the peer (or dropped): the transport keeps it with the answer and lets go once the bytes are out.
+class Room {
+public:
+    Room() = default;
+    explicit Room(std::shared_ptr<detail::Rooms> rooms) noexcept : rooms_(std::move(rooms)) {}
+    Room(Room&&) noexcept = default;
+    Room& operator=(Room&& other) noexcept;
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+    ~Room() { release(); }
+    void release() noexcept;
+    // Bracket a write that may finish the answer: a call that finds the bound reached meanwhile waits for its
+    // end, as the client may already have read the answer and sent that call on it. `finished` lets go.
+    void begin_last_write() noexcept;
+    void end_last_write(bool finished) noexcept;
+    explicit operator bool() const noexcept { return rooms_ != nullptr; }
+
+private:
+    std::shared_ptr<detail::Rooms> rooms_;
+};
+
+// Takes back a piece of work that Spawn has not started yet, to be run at once instead; empty when it has
+// started, or cannot be taken back.
+using Recall = std::function<std::function<void()>()>;
 // Runs a piece of blocking work somewhere else (the blocking pool); tests and the fuzzer run it inline.
-using Spawn = std::function<void(std::function<void()>)>;
+// May give a Recall for work that has to wait.
+using Spawn = std::function<Recall(std::function<void()>)>;
 // Threads of the pool that Spawn posts to on both transports: its calls mostly wait on Forgejo.
 unsigned blocking_pool_size();
-// Receives one serialized JSON-RPC message (compact, no line end). May be called from a pool thread.
-// An empty text means the request gets no answer (it was cancelled): what waits for one ends without it.
-using Reply = std::function<void(std::string)>;
+// Receives one serialized JSON-RPC message (compact, no line end), with a tool call's Room (empty for any
+// other message). May be called from a pool thread. An empty text means the request gets no answer (it was
+// cancelled): what waits for one ends without it.
+using Reply = std::function<void(std::string, Room)>;
 
 enum class MessageKind { request, notification, response, invalid };
 MessageKind classify(const nlohmann::json& message);
@@ -50,15 +78,14 @@ public:
     // naming the limit once the session runs, failed initialization before that.
     void refuse_too_large(const Reply& reply);
 
-    // Whether the session holds as many unanswered tool calls as it may; the transport reads no further call.
-    bool full();
-    // Waits until the session may take another tool call.
-    void wait_for_room();
+    // Whether the session holds as many unanswered tool calls as it may, once the writes that may finish an
+    // answer have ended; a further call is refused.
+    bool full() const;
 
     State state() const noexcept { return state_.load(); }
     const std::optional<std::string>& failure() const noexcept { return failure_; }
 
-    // Waits until every tool call handed to `spawn` has replied.
+    // Waits until every tool call taken has replied and its answer has been let go.
     void drain();
 
 private:
@@ -66,24 +93,15 @@ private:
     nlohmann::json initialize(const nlohmann::json& params);
     void cancel(const nlohmann::json& params);
     void fail_initialization();
-    // A call's room goes as soon as its answer is ready, before the answer is written; drain waits for both.
+    // The call can no longer be cancelled: its answer is ready. Its room stays until the answer is out.
     void answered(const net::Cancellation* call);
-    void replied();
 
     std::shared_ptr<const server::ForgejoServer> server_;
     Spawn spawn_;
     std::atomic<State> state_{State::awaiting_initialize};
     std::optional<std::string> failure_;
     bool initialize_seen_ = false;  // only the first "initialize" may choose the protocol version
-    // Tool calls handed to `spawn` that have not replied yet, by request id.
-    struct Call {
-        nlohmann::json id;
-        std::shared_ptr<net::Cancellation> cancellation;
-    };
-    std::mutex calls_mutex_;
-    std::condition_variable calls_changed_;
-    std::vector<Call> calls_;
-    std::size_t replying_ = 0;  // answers being written
+    std::shared_ptr<detail::Rooms> rooms_;
 };
 
 // The serialized JSON-RPC error response.

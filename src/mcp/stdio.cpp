@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "support/core/error.hpp"
 #include "support/core/limits.hpp"
@@ -27,13 +28,21 @@ namespace {
 class LineWriter {
 public:
     explicit LineWriter(int fd) : fd_(fd) {}
-    void write_line(std::string line) {
+    // A call's room goes before the write that ends its line: the client may read it and send its next call at
+    // once. Only one line is written at a time, so the bound is passed by one at most.
+    void write_line(std::string line, Room room) {
         if (line.empty()) return;  // a cancelled call, which gets no answer
         // The line end joins the line where it fits; a full large answer is not copied for one byte.
         const bool joined = line.size() < line.capacity();
         if (joined) line += '\n';
         std::lock_guard lock(mutex_);
-        if (!write_all(line) || (!joined && !write_all("\n"))) broken_ = true;
+        if (joined) room.release();
+        bool written = write_all(line);
+        if (written && !joined) {
+            room.release();
+            written = write_all("\n");
+        }
+        if (!written) broken_ = true;
     }
 
 private:
@@ -58,17 +67,18 @@ private:
 // that reads a tool call runs it itself and then reads on, so calls made one after another stay on one warm
 // thread with no hand-off. While the call runs, a watcher thread polls the input: when something arrives
 // before the call is done, whatever the call waits on, the reading passes to an idle thread of the pool. When
-// no thread could take over, the call waits its turn in the pool and this thread reads on. With as many calls
-// unanswered as a session may hold, the reading waits and the pipe pushes back on the client. The main thread
-// only reads until the first call; then the pool has both, and the main thread waits for the end of the input.
+// no thread could take over, the call waits its turn in the pool and this thread reads on. The reading never
+// waits for room: a call past the session's bound is refused at once, and a client that does not read its
+// answers is held back by the output pipe, whose writes block. The main thread only reads until the first
+// call; then the pool has both, and the main thread waits for the end of the input.
 class StdioSession {
 public:
     StdioSession(std::shared_ptr<const server::ForgejoServer> server, WarmPool& pool, int in_fd, int out_fd)
         : pool_(pool),
           in_fd_(in_fd),
-          session_(std::move(server), [this](std::function<void()> call) { call_ = std::move(call); }),
-          reply_([writer = std::make_shared<LineWriter>(out_fd)](std::string line) {
-              writer->write_line(std::move(line));
+          session_(std::move(server), [this](std::function<void()> call) { return take_over(std::move(call)); }),
+          reply_([writer = std::make_shared<LineWriter>(out_fd)](std::string line, Room room) {
+              writer->write_line(std::move(line), std::move(room));
           }),
           kick_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         if (kick_fd_ >= 0) watcher_ = std::thread([this] { watch(); });
@@ -213,7 +223,6 @@ private:
                     session_.refuse_too_large(reply_);
                     continue;
                 }
-                session_.wait_for_room();
                 session_.handle_line(line, reply_);
                 if (call_) {
                     if (const auto step = take_call(on_pool, call)) return *step;
@@ -243,21 +252,37 @@ private:
         if (skipping_) {
             session_.refuse_too_large(reply_);
         } else if (!pending_.empty()) {
-            session_.wait_for_room();
             session_.handle_line(pending_, reply_);
         }
-        if (call_) pool_.post(std::move(call_));
+        if (call_) post_call(std::exchange(call_, nullptr), std::exchange(call_ticket_, nullptr));
         return Step::ended;
     }
 
-    // What becomes of the call just read. The call goes out of call_ first: the next reader may set it again.
+    // The session's Spawn: the call waits in call_ for the reading thread to place it; once it waits in the
+    // pool, a cancellation can take it back from there.
+    Recall take_over(std::function<void()> call) {
+        call_ = std::move(call);
+        call_ticket_ = std::make_shared<std::uint64_t>(0);
+        return [this, ticket = call_ticket_]() -> std::function<void()> {
+            return *ticket != 0 ? pool_.withdraw(*ticket) : nullptr;
+        };
+    }
+
+    void post_call(std::function<void()> call, const std::shared_ptr<std::uint64_t>& ticket) {
+        *ticket = pool_.post(std::move(call));
+    }
+
+    // What becomes of the call just read. The call and its ticket go out of their members first: the next reader
+    // may set them again.
     // Nothing when it waits its turn in the pool and this thread reads on.
     std::optional<Step> take_call(bool on_pool, std::function<void()>& call) {
         call = std::move(call_);
         call_ = nullptr;
+        const auto ticket = std::exchange(call_ticket_, nullptr);
         if (!on_pool) {
+            // The call is placed before the reading passes on: the next reader may take it back.
+            post_call(std::move(call), ticket);
             pool_.post([this] { read(true); });
-            pool_.post(std::move(call));
             call = nullptr;
             return Step::passed;
         }
@@ -269,7 +294,7 @@ private:
             // Only the reading thread posts, so a thread that could start now still can when input arrives.
             return Step::run;
         }
-        pool_.post(std::move(call));
+        post_call(std::move(call), ticket);
         call = nullptr;
         return std::nullopt;
     }
@@ -279,6 +304,7 @@ private:
     Session session_;
     const Reply reply_;
     std::function<void()> call_;  // the call the line just handled started; only the reading thread touches it
+    std::shared_ptr<std::uint64_t> call_ticket_;  // its ticket in the pool, while it waits there; likewise
     std::string pending_;          // input not yet handled, from start_
     std::size_t start_ = 0;
     std::size_t scanned_ = 0;      // bytes of pending_ already known to hold no line end

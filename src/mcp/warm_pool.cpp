@@ -9,39 +9,109 @@
 
 namespace tarnwick::mcp {
 
-WarmPool::WarmPool(unsigned max_threads) : max_threads_(std::max(1u, max_threads)) {}
+WarmPool::WarmPool(unsigned threads, unsigned lane_share, unsigned extra_threads)
+    : max_threads_(std::max(1u, threads)),
+      lane_share_(std::clamp(lane_share, 1u, max_threads_)),
+      extra_threads_(extra_threads) {}
 
 WarmPool::~WarmPool() { join(); }
 
-void WarmPool::post(const std::shared_ptr<Lane>& lane, std::function<void()> work) {
+bool WarmPool::may_start(const Lane& lane) const {
+    if (lane.running_ >= lane_share_) return false;
+    if (busy_ < max_threads_) return true;
+    // A further thread that is idle already costs no more than any other; a new one waits out the grace.
+    return lane.running_ == 0 && !idle_.empty() && busy_ < max_threads_ + extra_threads_;
+}
+
+std::uint64_t WarmPool::post(const std::shared_ptr<Lane>& lane, std::function<void()> work) {
     std::unique_lock lock(mutex_);
-    try {
-        if (start(lock, work)) return;
-    } catch (const std::system_error&) {
-        // Out of threads: the ones we have take the work later; with none, the caller must hear of it.
-        if (threads_.empty()) throw;
+    if (may_start(*lane)) {
+        try {
+            if (start(lock, lane, work)) return 0;
+        } catch (const std::system_error&) {
+            // Out of threads: the ones we have take the work later; with none, the caller must hear of it.
+            if (workers_.empty()) throw;
+        }
     }
-    lane->waiting_.push_back(std::move(work));
-    if (!lane->in_turns_) {
+    const std::uint64_t ticket = ++last_ticket_;
+    lane->waiting_.push_back({std::move(work), ticket});
+    queue(lane);
+    return ticket;
+}
+
+std::function<void()> WarmPool::withdraw(const std::shared_ptr<Lane>& lane, std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    auto& waiting = lane->waiting_;
+    const auto it = std::find_if(waiting.begin(), waiting.end(), [ticket](const Lane::Waiting& w) { return w.ticket == ticket; });
+    if (it == waiting.end()) return nullptr;
+    std::function<void()> work = std::move(it->work);
+    waiting.erase(it);  // the lane may stay in the turns a while; a thread that finds it empty passes on
+    return work;
+}
+
+void WarmPool::queue(const std::shared_ptr<Lane>& lane) {
+    if (lane->waiting_.empty()) return;
+    if (lane->running_ == 0) {
+        if (!lane->starved_) {
+            lane->starved_ = true;
+            lane->starved_since_ = std::chrono::steady_clock::now();
+            starved_.push_back(lane);
+            if (extra_threads_ > 0 && !stopping_) {
+                if (starved_.size() == 1) watch_.notify_one();  // otherwise it waits for an earlier lane's grace
+                if (!watchdog_.joinable()) {
+                    try {
+                        watchdog_ = std::thread([this] { watch(); });
+                    } catch (const std::system_error&) {
+                        // Without it the lane still comes first for the next thread of the pool.
+                    }
+                }
+            }
+        }
+    } else if (lane->running_ < lane_share_ && !lane->in_turns_) {
         lane->in_turns_ = true;
         turns_.push_back(lane);
     }
 }
 
-std::function<void()> WarmPool::next_waiting() {
-    std::shared_ptr<Lane> lane = std::move(turns_.front());
-    turns_.pop_front();
-    std::function<void()> work = std::move(lane->waiting_.front());
+std::function<void()> WarmPool::take(const std::shared_ptr<Lane>& lane) {
+    std::function<void()> work = std::move(lane->waiting_.front().work);
     lane->waiting_.pop_front();
-    if (lane->waiting_.empty()) lane->in_turns_ = false;
-    else turns_.push_back(std::move(lane));
+    ++lane->running_;
+    ++busy_;
+    queue(lane);
     return work;
+}
+
+std::function<void()> WarmPool::next_waiting(std::shared_ptr<Lane>& lane) {
+    // A lane with nothing running comes first: it waited only because every thread was taken.
+    while (!starved_.empty()) {
+        std::shared_ptr<Lane> next = std::move(starved_.front());
+        starved_.pop_front();
+        next->starved_ = false;
+        if (next->running_ == 0 && !next->waiting_.empty()) {
+            lane = next;
+            return take(next);
+        }
+        queue(next);  // it has started something meanwhile: it waits with the others
+    }
+    if (busy_ >= max_threads_) return nullptr;  // this thread is one of the further ones
+    while (!turns_.empty()) {
+        std::shared_ptr<Lane> next = std::move(turns_.front());
+        turns_.pop_front();
+        next->in_turns_ = false;
+        if (!next->waiting_.empty() && next->running_ < lane_share_) {
+            lane = next;
+            return take(next);  // which puts it at the back of the turns when more of it waits
+        }
+    }
+    return nullptr;
 }
 
 bool WarmPool::try_post(std::function<void()>& work) {
     std::unique_lock lock(mutex_);
+    if (!may_start(*own_lane_)) return false;
     try {
-        return start(lock, work);
+        return start(lock, own_lane_, work);
     } catch (const std::system_error&) {
         return false;
     }
@@ -49,57 +119,126 @@ bool WarmPool::try_post(std::function<void()>& work) {
 
 bool WarmPool::can_start() const {
     std::lock_guard lock(mutex_);
-    return !idle_.empty() || (threads_.size() < max_threads_ && !stopping_);
+    return may_start(*own_lane_) &&
+           (!idle_.empty() || (workers_.size() < max_threads_ + extra_threads_ && !stopping_));
 }
 
-// Throws std::system_error, with `work` given back, when no thread can be started.
-bool WarmPool::start(std::unique_lock<std::mutex>& lock, std::function<void()>& work) {
+bool WarmPool::start(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Lane>& lane,
+                     std::function<void()>& work) {
     if (!idle_.empty()) {
         Worker* worker = idle_.back();
         idle_.pop_back();
         worker->work = std::move(work);
+        worker->lane = lane;
+        ++lane->running_;
+        ++busy_;
         lock.unlock();
         hand(*worker);
         return true;
     }
-    if (threads_.size() >= max_threads_ || stopping_) return false;
+    if (workers_.size() >= max_threads_ + extra_threads_ || stopping_) return false;
     Worker& worker = *workers_.emplace_back(std::make_unique<Worker>());
     worker.work = std::move(work);
+    worker.lane = lane;
     try {
-        threads_.emplace_back([this, &worker] { run(worker); });
-        return true;
+        worker.thread = std::thread([this, &worker] { run(worker); });
     } catch (const std::system_error&) {
         work = std::move(worker.work);
         workers_.pop_back();
         throw;
     }
+    ++lane->running_;
+    ++busy_;
+    return true;
+}
+
+std::unique_ptr<WarmPool::Worker> WarmPool::retire() {
+    if (idle_.size() <= max_threads_) return nullptr;
+    Worker* coldest = idle_.front();
+    idle_.erase(idle_.begin());
+    coldest->stop = true;
+    const auto it = std::find_if(workers_.begin(), workers_.end(), [coldest](const auto& w) { return w.get() == coldest; });
+    std::unique_ptr<Worker> retired = std::move(*it);
+    workers_.erase(it);
+    return retired;
+}
+
+void WarmPool::watch() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (starved_.empty() || busy_ >= max_threads_ + extra_threads_) {
+            watch_.wait(lock);
+            continue;
+        }
+        const std::shared_ptr<Lane> lane = starved_.front();
+        if (lane->running_ != 0 || lane->waiting_.empty()) {  // served or withdrawn meanwhile
+            starved_.pop_front();
+            lane->starved_ = false;
+            queue(lane);
+            continue;
+        }
+        const auto due = lane->starved_since_ + grace;
+        if (std::chrono::steady_clock::now() < due) {
+            watch_.wait_until(lock, due);
+            continue;
+        }
+        starved_.pop_front();
+        lane->starved_ = false;
+        Lane::Waiting waiting = std::move(lane->waiting_.front());
+        lane->waiting_.pop_front();
+        bool started = false;
+        try {
+            started = start(lock, lane, waiting.work);
+        } catch (const std::system_error&) {
+            // No thread to be had: the lane stays first in line for one of the pool's.
+        }
+        if (!lock.owns_lock()) lock.lock();
+        if (started) {
+            queue(lane);
+            continue;
+        }
+        lane->waiting_.push_front(std::move(waiting));
+        lane->starved_ = true;
+        starved_.push_front(lane);
+        watch_.wait(lock);
+    }
 }
 
 void WarmPool::run(Worker& self) {
     std::function<void()> work;
+    std::shared_ptr<Lane> lane;
     {
         std::lock_guard lock(mutex_);
         work = std::move(self.work);
         self.work = nullptr;
+        lane = std::move(self.lane);
     }
     for (;;) {
         work();
         work = nullptr;  // what the work captured goes now, not when the next piece arrives
         std::unique_lock lock(mutex_);
-        if (!turns_.empty()) {
-            work = next_waiting();
-            continue;
-        }
+        --lane->running_;
+        --busy_;
+        queue(lane);
+        lane = nullptr;
+        if ((work = next_waiting(lane))) continue;
         if (stopping_) return;
         idle_.push_back(&self);
         self.ready.store(looking, std::memory_order_relaxed);
         spinner_.store(&self, std::memory_order_relaxed);
+        std::unique_ptr<Worker> retired = retire();
         lock.unlock();
+        if (retired) {
+            hand(*retired);
+            retired->thread.join();
+            retired.reset();
+        }
         wait_for_work(self);
         // Whoever took this worker off idle_ set work or stop before `ready`, and nobody else touches them now.
         if (self.stop || !self.work) return;
         work = std::move(self.work);
         self.work = nullptr;
+        lane = std::move(self.lane);
     }
 }
 
@@ -126,12 +265,15 @@ void WarmPool::join() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        watch_.notify_one();
+        if (watchdog_.joinable()) threads.push_back(std::move(watchdog_));
         for (Worker* worker : idle_) {
             worker->stop = true;
             hand(*worker);
         }
         idle_.clear();
-        threads.swap(threads_);
+        for (auto& worker : workers_)
+            if (worker->thread.joinable()) threads.push_back(std::move(worker->thread));
     }
     for (auto& thread : threads) thread.join();
 }
@@ -147,4 +289,3 @@ std::size_t WarmPool::idle() const {
 }
 
 }  // namespace tarnwick::mcp
-

@@ -1,13 +1,16 @@
 // The blocking pool of tool calls: the thread that went idle last takes the next piece of work, so calls
 // made one after another stay on one warm thread (its caches, its HTTP handle and connection). Threads
-// are started only when no idle one is left, up to a cap; beyond it work waits in its lane, in arrival order,
-// and lanes with waiting work take the threads that come free in turn, so that one session's backlog holds
-// another's call up by about one call. The thread that went idle last looks for work a little while before
-// it sleeps; the others sleep at once.
+// are started only when no idle one is left. Work comes in lanes, one a session: a lane runs at most its
+// share of the pool at once, and beyond the pool's size work waits in its lane, in arrival order, while lanes
+// with waiting work take the threads that come free in turn. A lane with nothing running never waits for the
+// threads other lanes hold: it is first in line for the next thread that comes free, and when none does within
+// a short grace it gets one of a bounded number of further threads. Idle threads beyond the pool's size end.
+// The thread that went idle last looks for work a little while before it sleeps; the others sleep at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstddef>
 #include <deque>
@@ -24,27 +27,42 @@ public:
     // One session's place in the pool's turns. Its fields belong to the pool's lock.
     class Lane {
         friend class WarmPool;
-        std::deque<std::function<void()>> waiting_;
-        bool in_turns_ = false;
+        struct Waiting {
+            std::function<void()> work;
+            std::uint64_t ticket;
+        };
+        std::deque<Waiting> waiting_;
+        unsigned running_ = 0;
+        bool in_turns_ = false;  // waits for a thread with others of its kind
+        bool starved_ = false;   // waits for a thread with nothing of its own running
+        std::chrono::steady_clock::time_point starved_since_;
     };
 
-    explicit WarmPool(unsigned max_threads);
+    // `threads` run work from any lane, a lane runs at most `lane_share` pieces at once, and up to
+    // `extra_threads` more start work for lanes that have nothing running while the others are all taken.
+    WarmPool(unsigned threads, unsigned lane_share, unsigned extra_threads);
+    // One lane's pool (stdio): all of it is the lane's share.
+    explicit WarmPool(unsigned threads) : WarmPool(threads, threads, 0) {}
     ~WarmPool();
     WarmPool(const WarmPool&) = delete;
     WarmPool& operator=(const WarmPool&) = delete;
 
     std::shared_ptr<Lane> lane() const { return std::make_shared<Lane>(); }
-    // Work that waits does so in `lane`; without one, in the pool's own.
-    void post(const std::shared_ptr<Lane>& lane, std::function<void()> work);
-    void post(std::function<void()> work) { post(own_lane_, std::move(work)); }
-    // Posts `work` only when a thread can start it at once (an idle one, or a new one under the cap); false,
-    // with `work` left as it was, when it would have to wait.
+    // Work that waits does so in `lane`; without one, in the pool's own. 0 when the work started at once,
+    // otherwise the ticket that withdraw takes it back by while it waits.
+    std::uint64_t post(const std::shared_ptr<Lane>& lane, std::function<void()> work);
+    std::uint64_t post(std::function<void()> work) { return post(own_lane_, std::move(work)); }
+    // Takes back work that still waits; empty when it has started (or was never waiting).
+    std::function<void()> withdraw(const std::shared_ptr<Lane>& lane, std::uint64_t ticket);
+    std::function<void()> withdraw(std::uint64_t ticket) { return withdraw(own_lane_, ticket); }
+    // Posts `work` to the pool's own lane only when a thread can start it at once (an idle one, or a new one
+    // under the cap); false, with `work` left as it was, when it would have to wait.
     bool try_post(std::function<void()>& work);
     // Whether try_post would take work now.
     bool can_start() const;
     // Runs everything posted so far to its end, then stops the threads.
     void join();
-    // Threads started so far, and how many of them wait for work.
+    // Threads started so far and not ended, and how many of them wait for work.
     std::size_t threads() const;
     std::size_t idle() const;
 
@@ -54,29 +72,51 @@ private:
     // About one round trip of a client that sends its next request as soon as the answer is in: long enough
     // to catch that request, short enough to cost little when none comes.
     static constexpr auto spin_time = std::chrono::microseconds(200);
+    // How long a lane with nothing running waits for a thread of the pool before it gets a further one. Quick
+    // calls free a thread far sooner; calls that wait on a peer hold theirs far longer. A thread for every such
+    // lane at once would cost a wake-up per call whenever the pool is taken by quick calls alone.
+    static constexpr auto grace = std::chrono::milliseconds(10);
     struct Worker {
         // looking: idle, not asleep yet; handed: work or stop is set; asleep: sleeps on the word, must be woken
         std::atomic<std::uint32_t> ready{looking};
         std::function<void()> work;
+        std::shared_ptr<Lane> lane;  // of `work`, and then of the work running
         bool stop = false;
+        std::thread thread;
     };
     static void hand(Worker& worker);  // after work or stop was set under the lock
     void wait_for_work(Worker& self);
     void run(Worker& self);
+    // With the lock held: whether work of `lane` may start now rather than wait.
+    bool may_start(const Lane& lane) const;
     // With the lock held: hands `work` to an idle thread or a new one; false when neither is there.
-    bool start(std::unique_lock<std::mutex>& lock, std::function<void()>& work);
-    // With the lock held and turns_ not empty: the next lane's oldest work; the lane goes to the back of the turns.
-    std::function<void()> next_waiting();
+    // Throws std::system_error, with `work` given back, when no thread can be started.
+    bool start(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Lane>& lane, std::function<void()>& work);
+    // With the lock held: puts a lane with waiting work where the threads that come free look for it.
+    void queue(const std::shared_ptr<Lane>& lane);
+    // With the lock held, as a thread comes free: the next work it runs, with its lane; empty when none may.
+    std::function<void()> next_waiting(std::shared_ptr<Lane>& lane);
+    std::function<void()> take(const std::shared_ptr<Lane>& lane);
+    // With the lock held, as `self` goes idle: an idle thread beyond the pool's size that must end, if any.
+    std::unique_ptr<Worker> retire();
+    // The watchdog: starts a further thread for each lane with nothing running that has waited out its grace.
+    void watch();
 
     unsigned max_threads_;
+    unsigned lane_share_;
+    unsigned extra_threads_;
     mutable std::mutex mutex_;
     std::vector<Worker*> idle_;  // a stack: the back went idle last
     std::shared_ptr<Lane> own_lane_ = std::make_shared<Lane>();
-    std::deque<std::shared_ptr<Lane>> turns_;  // lanes with waiting work, the next to get a thread first
+    std::deque<std::shared_ptr<Lane>> turns_;    // lanes with waiting work and some running, the next first
+    std::deque<std::shared_ptr<Lane>> starved_;  // lanes with waiting work and none running, the next first
     std::vector<std::unique_ptr<Worker>> workers_;
-    std::vector<std::thread> threads_;
+    std::size_t busy_ = 0;  // threads running work
+    std::uint64_t last_ticket_ = 0;
     bool stopping_ = false;
     std::atomic<Worker*> spinner_{nullptr};  // the idle thread that may look for work before it sleeps
+    std::condition_variable watch_;  // wakes the watchdog when a lane starts to wait with nothing running
+    std::thread watchdog_;           // started once a lane first waits so, when there are further threads
 };
 
 }  // namespace tarnwick::mcp

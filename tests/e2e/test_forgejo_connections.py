@@ -2,17 +2,16 @@
 call's, a burst of calls opens about one connection per pool thread and reuses it, and calls made one after
 another share one connection."""
 import json
-import os
 import threading
 
+from call_clients import BOUND, POOL
 from fake_forgejo import FakeForgejo
 from harness import tool_text, write_keys
 from http_harness import HttpServer, sse_messages
 from tool_calls import TOKEN, host_key, serve
 
 PAGES, PER_PAGE = 5, 2
-# The blocking pool's cap: four threads a core, at least eight; stdio has one more for its reading.
-POOL_THREADS = max(8, 4 * os.cpu_count()) + 1
+POOL_THREADS = POOL + 1  # stdio has one more for its reading
 SPARE = 4  # a connection that a thread's cache let go of and opened again
 
 
@@ -98,9 +97,15 @@ def test_overlapping_calls_on_stdio_answer_each_its_own_and_calls_in_turn_share_
                 message = c.request("tools/call", listing(0, n)["params"])
                 check_answer(message, message["id"], n)
             assert forgejo.connections == 1
-            for n in range(calls):
+            # As many calls at once as a session may hold, and the next as each answer comes.
+            for n in range(BOUND):
                 c.send(listing(1000 + n, n))
-            answers = [c.read(timeout=120) for _ in range(calls)]
+            answers = []
+            while len(answers) < calls:
+                answers.append(c.read(timeout=120))
+                n = BOUND + len(answers) - 1
+                if n < calls:
+                    c.send(listing(1000 + n, n))
             status, stderr = c.close()
             opened = forgejo.connections
     assert status == 0, stderr

@@ -1,6 +1,6 @@
 """Calls that wait hold nothing else up, on either transport: a session reads on whatever a call waits on,
-sessions take turns at the threads, a session holds a bounded number of unanswered calls, and a call can be
-cancelled."""
+a session with no call running never waits for the threads other sessions' calls hold, a session holds a
+bounded number of unanswered calls, and a call can be cancelled."""
 import json
 import os
 import subprocess
@@ -9,94 +9,15 @@ import time
 
 import pytest
 
+from call_clients import BOUND, BUSY, POOL, SHARE, STDIO_BUSY, Http, call_message, open_session
 from fake_forgejo import FakeForgejo
-from harness import BIN, StdioClient, isolated_env, sanitized, status_kib, tool_text, write_keys
+from harness import BIN, isolated_env, sanitized, status_kib, tool_text, write_keys
 from http_harness import HttpServer, sse_messages
 
 OR = {"owner": "o", "repo": "r"}
 REPO = {"id": 1, "name": "r"}
 PING_WITHIN = 0.5
-BUSY = "Service Unavailable: 64 tool calls of this session wait for their answer"
-
-
-def call_message(rid, tool, arguments):
-    return {"jsonrpc": "2.0", "id": rid, "method": "tools/call", "params": {"name": tool, "arguments": arguments}}
-
-
-class Stdio:
-    """One stdio session; calls are sent without waiting, answers read by id."""
-
-    def __init__(self, env, flags=()):
-        self.client = StdioClient(env, args=("serve", *flags))
-        self.early = {}
-
-    def start(self, message):
-        self.client.send(message)
-
-    def answer(self, rid, timeout=20):
-        deadline = time.monotonic() + timeout
-        while rid not in self.early:
-            message = self.client.read(max(0.01, deadline - time.monotonic()))
-            self.early[message["id"]] = message
-        return self.early.pop(rid)
-
-    def ping(self, rid):
-        self.start({"jsonrpc": "2.0", "id": rid, "method": "ping"})
-        return self.answer(rid)
-
-    def cancel(self, rid):
-        self.client.notify("notifications/cancelled", {"requestId": rid, "reason": "the user gave up"})
-
-    def close(self):
-        if self.client.proc.poll() is None:
-            self.client.proc.kill()
-            self.client.proc.wait()
-
-
-class Http:
-    """One HTTP session; each call is posted on a thread of its own, answers collected by id."""
-
-    def __init__(self, home, forgejo, flags=()):
-        extra = {"MCP_ALLOW_EDIT": "1"} if "--allow-edit" in flags else None
-        self.server = HttpServer(home, forgejo_host=forgejo.url, extra_env=extra)
-        assert self.server.started, self.server.stderr()
-        self.session, _ = self.server.initialize()
-        self.answers, self.threads = {}, []
-
-    def start(self, message):
-        def post():
-            try:
-                self.answers[message["id"]] = self.server.post(message, self.session)
-            except OSError as exc:  # the server was stopped under a waiting call
-                self.answers[message["id"]] = exc
-        self.threads.append(threading.Thread(target=post, daemon=True))
-        self.threads[-1].start()
-
-    def answer(self, rid, timeout=20):
-        deadline = time.monotonic() + timeout
-        while rid not in self.answers and time.monotonic() < deadline:
-            time.sleep(0.01)
-        status, _, body = self.answers.pop(rid)
-        assert status == 200, (status, body)
-        messages = sse_messages(body)
-        return messages[0] if messages else None
-
-    def ping(self, rid):
-        return self.server.call("ping", session=self.session, rid=rid)
-
-    def cancel(self, rid):
-        status, _, _ = self.server.post({"jsonrpc": "2.0", "method": "notifications/cancelled",
-                                         "params": {"requestId": rid}}, self.session)
-        assert status == 202
-
-    def close(self):
-        self.server.close()
-
-
-def open_session(transport, home, forgejo, flags=()):
-    if transport == "stdio":
-        return Stdio(isolated_env(home, forgejo_host=forgejo.url), flags)
-    return Http(home, forgejo, flags)
+QUICK_WITHIN = 5  # the goal is 1 s; a call stuck behind the others waits as long as they do
 
 
 def expired_login(home, forgejo, release):
@@ -159,47 +80,59 @@ def test_a_ping_is_answered_at_once_while_calls_wait(tmp_path, transport, wait):
             session.close()
 
 
-def test_one_sessions_backlog_holds_up_another_sessions_call_by_about_one_call(tmp_path):
-    """Session A sends 200 calls to a route that takes 2 s; 64 of them wait and the rest are refused with 503.
-    Session B's quick call then gets the first thread that comes free, not the last."""
-    sent = threading.Event()
+def test_a_session_with_no_call_running_never_waits_for_the_threads_other_sessions_hold(tmp_path):
+    """Three sessions hold 64 calls each on a route that does not answer. A session runs half the pool at once,
+    so the first two take all of it and the third runs one call on a thread past it; the rest wait in their own
+    lanes. Four more sessions' quick calls are each answered at once all the same, and a 65th call of a full
+    session is refused with 503."""
+    release, lock, asked = threading.Event(), threading.Lock(), []
+
+    def stalled(req):
+        with lock:
+            asked.append(req)
+        release.wait(60)
+        return 200, {}, REPO
+
+    def asked_settles_at(count):
+        deadline = time.monotonic() + 20
+        while len(asked) < count and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.5)  # long enough for a call past the share to reach Forgejo too
+        return len(asked)
+
     with FakeForgejo() as forgejo:
-        forgejo.route("GET", "/api/v1/repos/o/slow", answer=lambda req: (sent.wait(60), time.sleep(2), (200, {}, REPO))[2])
+        forgejo.route("GET", "/api/v1/repos/o/slow", answer=stalled)
         forgejo.route("GET", "/api/v1/repos/o/fast", body={"id": 2, "name": "fast"})
         with HttpServer(tmp_path, forgejo_host=forgejo.url) as server:
             assert server.started, server.stderr()
-            a, _ = server.initialize()
-            b, _ = server.initialize()
-            answers = {}
-
-            def post(rid):
-                answers[rid] = server.post(call_message(rid, "get_repo", {"owner": "o", "repo": "slow"}), a)
-            callers = [threading.Thread(target=post, args=(rid,), daemon=True) for rid in range(200)]
-            for caller in callers:
-                caller.start()
-            deadline = time.monotonic() + 30
-            while sum(1 for s, _, _ in list(answers.values()) if s == 503) < 136 and time.monotonic() < deadline:
-                time.sleep(0.05)
-            sent.set()
-            started = time.monotonic()
-            quick = server.call("tools/call", {"name": "get_repo", "arguments": {"owner": "o", "repo": "fast"}},
-                                session=b, rid=1)
-            elapsed = time.monotonic() - started
-            for caller in callers:
-                caller.join(30)
-    assert json.loads(tool_text(quick))["name"] == "fast"
-    assert elapsed < 3, f"session B waited {elapsed:.1f} s"
-    refused = [rid for rid, (status, _, _) in answers.items() if status == 503]
-    assert len(refused) == 136
-    assert all(body.decode() == BUSY for status, _, body in answers.values() if status == 503)
-    done = {rid: sse_messages(body)[0] for rid, (status, _, body) in answers.items() if status == 200}
-    assert len(done) == 64
-    assert all(m["id"] == rid and json.loads(tool_text(m))["name"] == "r" for rid, m in done.items())
+            heavy = [Http(tmp_path, forgejo, server=server) for _ in range(3)]
+            try:
+                for session, running in zip(heavy, [SHARE, POOL, POOL + 1]):
+                    for rid in range(1, BOUND + 1):
+                        session.start(call_message(rid, "get_repo", {"owner": "o", "repo": "slow"}))
+                    assert asked_settles_at(running) == running
+                quick = [Http(tmp_path, forgejo, server=server) for _ in range(4)]
+                started = time.monotonic()
+                for session in quick:
+                    session.start(call_message(1, "get_repo", {"owner": "o", "repo": "fast"}))
+                answers = [session.answer(1, timeout=60) for session in quick]
+                took = [session.ended[1] - started for session in quick]
+                status, _, body = server.post(call_message(65, "get_repo", OR), heavy[0].session)
+            finally:
+                release.set()
+            for session in heavy:
+                for rid in range(1, BOUND + 1):
+                    assert json.loads(tool_text(session.answer(rid, timeout=60)))["name"] == "r"
+    print(f"quick calls of other sessions answered after {', '.join(f'{t:.3f}' for t in took)} s")
+    assert all(json.loads(tool_text(a))["name"] == "fast" for a in answers)
+    assert max(took) < QUICK_WITHIN, f"other sessions waited {max(took):.1f} s"
+    assert (status, body.decode()) == (503, BUSY)
 
 
 def test_a_client_that_does_not_read_its_answers_holds_the_server_to_a_few_calls(tmp_path):
     """Calls with a 10 KB argument written for 20 s by a client that reads nothing: the server stops reading
-    once 64 calls wait for their answer, its memory stays flat, and every call is answered once the client reads."""
+    once its answers fill the pipe, its memory stays flat, and every call is answered once the client reads,
+    those past the bound with the error that names it."""
     with FakeForgejo() as forgejo:
         forgejo.route("GET", "/api/v1/repos/o/r", body=REPO)
         proc = subprocess.Popen([BIN, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -245,7 +178,7 @@ def test_a_client_that_does_not_read_its_answers_holds_the_server_to_a_few_calls
     assert held < 500, f"the server read {held} calls while its answers went unread"
     answers = [json.loads(line) for line in lines]
     assert sorted(m["id"] for m in answers) == list(range(1, written[0] + 1))
-    assert all(json.loads(tool_text(m))["name"] == "r" for m in answers)
+    assert all(m.get("error") == STDIO_BUSY or json.loads(tool_text(m))["name"] == "r" for m in answers)
     if not is_sanitized:
         assert peak < 200 * 1024, f"resident memory reached {peak // 1024} MiB"
 

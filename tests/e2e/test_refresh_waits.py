@@ -12,7 +12,7 @@ import pytest
 from fake_forgejo import FakeForgejo, Stream
 from harness import StdioClient, isolated_env, keys_path, tool_text, write_keys
 from http_harness import HttpServer
-from test_overlapping_calls import Http, call_message, open_session
+from call_clients import Http, call_message, open_session
 from tool_calls import host_key
 
 TOKEN_LIMIT = 30  # a token request's time in all
@@ -119,16 +119,9 @@ def stalled(forgejo, release):
     return token_endpoint(forgejo, lambda req: (release.wait(120), (200, {}, TOKENS))[1])
 
 
-class SessionBeside(Http):
+def session_beside(other):
     """Another HTTP session on the server of `other`, which closes it."""
-
-    def __init__(self, other):
-        self.server = other.server
-        self.session, _ = self.server.initialize()
-        self.answers, self.threads = {}, []
-
-    def close(self):
-        pass
+    return Http(None, None, server=other.server)
 
 
 def stdio_calls(home, forgejo, count):
@@ -203,7 +196,7 @@ def test_cancelling_the_refreshing_call_leaves_the_refresh_to_the_calls_that_wai
         asked = token_endpoint(forgejo, lambda req: (time.sleep(answer_after), (200, {}, TOKENS))[1])
         expired_login(tmp_path, forgejo)
         first = open_session(transport, tmp_path, forgejo)
-        others = first if transport == "stdio" else SessionBeside(first)
+        others = first if transport == "stdio" else session_beside(first)
         try:
             started = time.monotonic()
             first.start(call_message(1, "get_repo", OR))
@@ -241,7 +234,7 @@ def test_a_call_waiting_for_another_calls_refresh_stops_at_once_when_cancelled(t
         asked = stalled(forgejo, release)
         expired_login(tmp_path, forgejo)
         first = open_session("http", tmp_path, forgejo)
-        second = SessionBeside(first)
+        second = session_beside(first)
         try:
             first.start(call_message(1, "get_repo", OR))
             deadline = time.monotonic() + 10

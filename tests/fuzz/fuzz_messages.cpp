@@ -43,9 +43,12 @@ void check_reply(const std::string& line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const auto server = make_server();
-    tarnwick::mcp::Session session(server, [](std::function<void()> work) { work(); });
+    tarnwick::mcp::Session session(server, [](std::function<void()> work) {
+        work();
+        return tarnwick::mcp::Recall();
+    });
     int replies = 0;
-    tarnwick::mcp::Reply reply = [&replies](std::string line) {
+    tarnwick::mcp::Reply reply = [&replies](std::string line, tarnwick::mcp::Room) {
         check_reply(line);
         ++replies;
     };

@@ -22,7 +22,12 @@ using nlohmann::json;
 struct Fixture {
     std::vector<std::function<void()>> deferred;  // tool calls wait here until the test runs them
     SessionStore store{std::make_shared<const server::ForgejoServer>(server::ForgejoServer::from_env_with_policy(false, false)),
-                       [this] { return [this](std::function<void()> work) { deferred.push_back(std::move(work)); }; }};
+                       [this] {
+                           return [this](std::function<void()> work) {
+                               deferred.push_back(std::move(work));
+                               return mcp::Recall();
+                           };
+                       }};
 };
 
 const json initialize = {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", json::object()}};
@@ -109,9 +114,9 @@ TEST(SessionStore, ToolCallKeepsItsSessionAliveUntilItReplies) {
     {
         auto session = f.store.create();
         weak = session;
-        session->handle(initialize, [&](std::string r) { replies.push_back(std::move(r)); });
+        session->handle(initialize, [&](std::string r, mcp::Room) { replies.push_back(std::move(r)); });
         const json call = {{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"}, {"params", {{"name", "no_such_tool"}}}};
-        session->handle(call, [&](std::string r) { replies.push_back(std::move(r)); });
+        session->handle(call, [&](std::string r, mcp::Room) { replies.push_back(std::move(r)); });
         ASSERT_TRUE(f.store.close(session->id()));
     }
     ASSERT_EQ(f.deferred.size(), 1u);
@@ -127,7 +132,7 @@ TEST(SessionStore, ASessionTakesNoToolCallPastItsBoundButStillAnswersOthers) {
     Fixture f;
     auto session = f.store.create();
     int replies = 0;
-    const auto count = [&](std::string) { ++replies; };
+    const auto count = [&](std::string, mcp::Room) { ++replies; };
     ASSERT_TRUE(session->handle(initialize, count));
     auto call = [](int id) {
         return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "no_such_tool"}}}};
@@ -148,7 +153,9 @@ TEST(StreamSignal, PushedMessagesAreTakenOnceInOrder) {
     signal->push("a");
     signal->push("b");
     auto first = signal->take();
-    EXPECT_EQ(first.messages, (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(first.messages.size(), 2u);
+    EXPECT_EQ(first.messages[0].text, "a");
+    EXPECT_EQ(first.messages[1].text, "b");
     EXPECT_FALSE(first.closed);
     EXPECT_TRUE(signal->take().messages.empty());
 }

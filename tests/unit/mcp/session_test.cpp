@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,27 +15,45 @@ namespace {
 
 using nlohmann::json;
 
-// A running session whose tool calls wait in `deferred` until the test runs them.
+// A running session whose tool calls wait in `deferred` until the test runs them; a cancellation may take
+// one back from there, as from the pool. With `keep_rooms`, the rooms of the answers are kept in `rooms`.
 struct Fixture {
-    std::vector<std::function<void()>> deferred;
+    std::map<int, std::function<void()>> deferred;
+    int next_key = 0;
     std::vector<std::string> replies;
+    bool keep_rooms = false;
+    std::vector<Room> rooms;
     Session session{std::make_shared<const server::ForgejoServer>(server::ForgejoServer::from_env_with_policy(false, false)),
-                    [this](std::function<void()> work) { deferred.push_back(std::move(work)); }};
+                    [this](std::function<void()> work) -> Recall {
+                        const int key = next_key++;
+                        deferred.emplace(key, std::move(work));
+                        return [this, key]() -> std::function<void()> {
+                            const auto it = deferred.find(key);
+                            if (it == deferred.end()) return nullptr;
+                            auto work = std::move(it->second);
+                            deferred.erase(it);
+                            return work;
+                        };
+                    }};
     Fixture() {
         send({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", json::object()}});
         send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
         replies.clear();
     }
     void send(const json& message) {
-        session.handle(message, [this](std::string r) { replies.push_back(std::move(r)); });
+        session.handle(message, [this](std::string r, Room room) {
+            replies.push_back(std::move(r));
+            if (keep_rooms && room) rooms.push_back(std::move(room));
+        });
     }
     void call(const json& id) {
         send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "no_such_tool"}}}});
     }
     void cancel(const json& params) { send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", params}}); }
     void run_all() {
-        for (auto& work : deferred) work();
+        auto works = std::move(deferred);
         deferred.clear();
+        for (auto& [key, work] : works) work();
     }
 };
 
@@ -76,33 +95,57 @@ TEST(Session, ACancellationAfterTheAnswerChangesNothingAndTheIdMayComeAgain) {
     EXPECT_EQ(json::parse(f.replies[1])["id"], "x");
 }
 
-TEST(Session, HoldsABoundedNumberOfUnansweredCalls) {
+TEST(Session, ACallHoldsItsRoomUntilItsAnswerIsLetGoAndOnePastTheBoundIsRefusedAtOnce) {
     Fixture f;
+    f.keep_rooms = true;
     for (std::size_t i = 0; i + 1 < limits::max_waiting_calls; ++i) f.call(static_cast<int>(i));
     EXPECT_FALSE(f.session.full());
     f.call(-1);
     EXPECT_TRUE(f.session.full());
+    f.call(-2);
+    ASSERT_EQ(f.replies.size(), 1u);
+    EXPECT_EQ(f.replies[0], R"({"jsonrpc":"2.0","id":-2,"error":{"code":-32603,)"
+                            R"("message":"64 tool calls of this session wait for their answer"}})");
     f.send({{"jsonrpc", "2.0"}, {"id", "p"}, {"method", "ping"}});
-    EXPECT_EQ(f.replies.size(), 1u) << "a ping is answered at once, full or not";
-    f.deferred.back()();
-    f.deferred.pop_back();
-    EXPECT_FALSE(f.session.full());
-    f.session.wait_for_room();
+    EXPECT_EQ(f.replies.size(), 2u) << "a ping is answered at once, full or not";
     f.run_all();
+    EXPECT_EQ(f.replies.size(), 2 + limits::max_waiting_calls);
+    EXPECT_TRUE(f.session.full()) << "an answer that has not been let go keeps its room";
+    f.rooms.pop_back();
+    EXPECT_FALSE(f.session.full());
+    f.call(-3);
+    EXPECT_EQ(f.deferred.size(), 1u) << "the room is taken again";
+    f.keep_rooms = false;
+    f.rooms.clear();
+    f.run_all();
+    f.session.drain();
+}
+
+TEST(Session, ACancelledCallThatWaitsIsTakenBackAndEndsAtOnceWithoutAnswer) {
+    Fixture f;
+    for (int i = 0; i < static_cast<int>(limits::max_waiting_calls); ++i) f.call(i);
+    EXPECT_TRUE(f.session.full());
+    f.cancel({{"requestId", 5}});
+    ASSERT_EQ(f.replies.size(), 1u);
+    EXPECT_EQ(f.replies[0], "") << "its stream ends without an answer";
+    EXPECT_EQ(f.deferred.size(), limits::max_waiting_calls - 1) << "it is no longer waiting for a thread";
+    EXPECT_FALSE(f.session.full()) << "its room is free";
+    f.run_all();
+    EXPECT_EQ(f.replies.size(), limits::max_waiting_calls);
     f.session.drain();
 }
 
 TEST(Session, ALineOverTheLimitIsRefusedOnceRunningAndFailsInitializationBefore) {
     Fixture f;
-    f.session.refuse_too_large([&](std::string r) { f.replies.push_back(std::move(r)); });
+    f.session.refuse_too_large([&](std::string r, Room) { f.replies.push_back(std::move(r)); });
     ASSERT_EQ(f.replies.size(), 1u);
     const std::string expected = R"j({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)j"
                                  R"j("message":"message too large: the limit is 128 MiB (134217728 bytes)"}})j";
     EXPECT_EQ(f.replies[0], expected);
 
     Session fresh(std::make_shared<const server::ForgejoServer>(server::ForgejoServer::from_env_with_policy(false, false)),
-                  [](std::function<void()>) {});
-    fresh.refuse_too_large([](std::string) { ADD_FAILURE() << "no answer before initialization"; });
+                  [](std::function<void()>) { return Recall(); });
+    fresh.refuse_too_large([](std::string, Room) { ADD_FAILURE() << "no answer before initialization"; });
     EXPECT_EQ(fresh.state(), Session::State::failed);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -180,7 +181,99 @@ TEST(WarmPool, LanesWithWaitingWorkTakeTurnsAndEachKeepsItsOrder) {
     pool.post(work("own"));  // the pool's own lane takes its turn too
     gate.open();
     pool.join();
-    EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "b1", "own", "a3", "b2", "a4", "a5"}));
+    // Each lane comes back to the end of the turns once its running work is done.
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "own", "a2", "b2", "a3", "a4", "a5"}));
+}
+
+// Lanes with work held at a gate: which pieces have started, by lane.
+struct Started {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> names;
+    Gate gate;
+    std::function<void()> work(std::string name) {
+        return [this, name] {
+            {
+                std::lock_guard lock(mutex);
+                names.push_back(name);
+                changed.notify_all();
+            }
+            gate.pass();
+        };
+    }
+    bool wait_for(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return names.size() >= n; });
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return names.size();
+    }
+};
+
+TEST(WarmPool, ALaneRunsNoMoreThanItsShareAndOthersStartBesideIt) {
+    WarmPool pool(4, 2, 0);
+    Started started;
+    const auto a = pool.lane();
+    const auto b = pool.lane();
+    for (const char* name : {"a1", "a2", "a3", "a4"}) pool.post(a, started.work(name));
+    ASSERT_TRUE(started.wait_for(2));
+    pool.post(b, started.work("b1"));
+    ASSERT_TRUE(started.wait_for(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(started.count(), 3u) << "a3 and a4 wait for a's own work to end, with threads idle";
+    EXPECT_EQ(pool.threads(), 3u);
+    started.gate.open();
+    pool.join();
+    EXPECT_EQ(started.count(), 5u);
+}
+
+TEST(WarmPool, ALaneWithNothingRunningStartsPastThePoolUpToTheFurtherThreadsWhichEndOnceIdle) {
+    WarmPool pool(2, 2, 2);
+    Started started;
+    const auto a = pool.lane(), b = pool.lane(), c = pool.lane(), d = pool.lane();
+    for (const char* name : {"a1", "a2", "a3"}) pool.post(a, started.work(name));
+    ASSERT_TRUE(started.wait_for(2));
+    // The pool is taken and nothing of b runs: b1 waits a moment for one of its threads, then gets a further one.
+    pool.post(b, started.work("b1"));
+    ASSERT_TRUE(started.wait_for(3));
+    EXPECT_NE(pool.post(b, started.work("b2")), 0u) << "b has a piece running: the second waits for the pool";
+    pool.post(c, started.work("c1"));
+    ASSERT_TRUE(started.wait_for(4));
+    EXPECT_NE(pool.post(d, started.work("d1")), 0u) << "past the further threads, work waits";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(started.count(), 4u);
+    EXPECT_EQ(pool.threads(), 4u);
+    started.gate.open();
+    ASSERT_TRUE(started.wait_for(7));
+    wait_until([&] { return pool.threads() == 2 && pool.idle() == 2; });  // idle threads past the pool end
+    pool.join();
+    std::lock_guard lock(started.mutex);
+    EXPECT_EQ(started.names[3], "c1");
+}
+
+TEST(WarmPool, WorkThatWaitsCanBeWithdrawnOnceAndWorkThatStartedCannot) {
+    WarmPool pool(1);
+    Gate gate;
+    std::atomic<int> ran{0};
+    EXPECT_EQ(pool.post([&] {
+        gate.pass();
+        ++ran;
+    }), 0u);
+    gate.wait_for_arrivals(1);
+    const std::uint64_t second = pool.post([&] { ++ran; });
+    const std::uint64_t third = pool.post([&] { ++ran; });
+    ASSERT_NE(second, 0u);
+    ASSERT_NE(third, second);
+    auto taken = pool.withdraw(second);
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(pool.withdraw(second));
+    gate.open();
+    wait_until([&] { return ran.load() == 2; });
+    EXPECT_FALSE(pool.withdraw(third)) << "it has run";
+    taken();
+    pool.join();
+    EXPECT_EQ(ran.load(), 3);
 }
 
 TEST(WarmPool, JoinWithoutWorkAndTwiceReturns) {

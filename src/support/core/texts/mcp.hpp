@@ -61,4 +61,6 @@ inline constexpr std::string_view invalid_request = "Invalid Request";
 // Said for a message over limits::max_message_bytes, on either transport (JSON-RPC -32600, id null).
 inline constexpr std::string_view message_too_large = "message too large: the limit is 128 MiB (134217728 bytes)";
 inline constexpr std::string_view client_initialized = "client initialized";
+// Said for a tool call past limits::max_waiting_calls (JSON-RPC -32603 over stdio; HTTP's 503 ends with it).
+inline constexpr std::string_view session_busy = "64 tool calls of this session wait for their answer";
 }  // namespace tarnwick::texts
