@@ -1,8 +1,10 @@
 """Overlapping calls on Forgejo connections: every answer of an every-page listing is whole and is its own
-call's, a burst of calls opens about one connection per pool thread and reuses it, and calls made one after
-another share one connection."""
+call's, a burst of calls opens about one connection per pool thread and reuses it, a burst beyond the pool
+leaves no more connections open than are kept, and calls made one after another share one connection."""
 import json
+import os
 import threading
+import time
 
 from call_clients import BOUND, POOL
 from fake_forgejo import FakeForgejo
@@ -113,3 +115,60 @@ def test_overlapping_calls_on_stdio_answer_each_its_own_and_calls_in_turn_share_
     for a in answers:
         check_answer(a, a["id"], a["id"] - 1000)
     assert opened <= POOL_THREADS + SPARE, f"{opened} connections for {calls} overlapping calls"
+
+
+def forgejo_sockets(pid, port):
+    """Established connections of process `pid` to `port` on the loopback."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    with open(f"/proc/{pid}/net/tcp") as table:
+        for line in list(table)[1:]:
+            fields = line.split()
+            if int(fields[2].split(":")[1], 16) == port and fields[3] == "01" and fields[9] in inodes:
+                count += 1
+    return count
+
+
+def test_a_burst_beyond_the_pool_keeps_no_more_connections_than_the_pool_can_use(tmp_path):
+    """Sessions with nothing running start their calls on threads beyond the pool; once the burst is over, the
+    connections those threads opened close instead of piling up with every burst."""
+    sessions_count, kept = POOL + 48, max(64, 8 * os.cpu_count())
+    release, arrived = threading.Event(), []
+
+    def held(req):
+        arrived.append(req)
+        release.wait(60)
+        return 200, {}, {"id": 1}
+
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/r", answer=held)
+        with HttpServer(tmp_path, forgejo_host=forgejo.url) as server:
+            assert server.started, server.stderr()
+            sessions = [session for _, session in server.open_sessions(sessions_count)]
+            answers = []
+
+            def one(session):
+                answers.append(server.call("tools/call", {"name": "get_repo", "arguments": {"owner": "o", "repo": "r"}},
+                                           session=session)["id"])
+
+            threads = [threading.Thread(target=one, args=(s,)) for s in sessions]
+            for t in threads:
+                t.start()
+            deadline = time.monotonic() + 30
+            while len(arrived) < sessions_count and time.monotonic() < deadline:
+                time.sleep(0.05)
+            running = len(arrived)
+            release.set()
+            for t in threads:
+                t.join(60)
+            open_after = forgejo_sockets(server.proc.pid, forgejo.port)
+    assert len(answers) == sessions_count
+    assert running > kept, f"only {running} calls ran at once: the burst did not go beyond what is kept"
+    assert open_after <= kept, f"{open_after} connections to Forgejo stay open after the burst"

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/core/limits.hpp"
@@ -154,13 +155,17 @@ public:
     void give_back(std::unique_ptr<HandleSet> set) noexcept {
         try {
             std::lock_guard lock(mutex_);
-            idle_.push_back(std::move(set));
+            // A burst of calls beyond the pool leaves no more sets, and their connections' descriptors, than the
+            // pool keeps busy; the rest close here, outside the lock once `set` goes.
+            if (idle_.size() < max_idle_) idle_.push_back(std::move(set));
         } catch (...) {
             // No room to keep it: the set and its connections close instead.
         }
     }
 
 private:
+    // Twice what the tool-call pool runs at once (four threads a processor).
+    const std::size_t max_idle_ = std::max<std::size_t>(64, 8 * std::thread::hardware_concurrency());
     std::mutex mutex_;
     std::vector<std::unique_ptr<HandleSet>> idle_;
 };
