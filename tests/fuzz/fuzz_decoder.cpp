@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -10,19 +11,29 @@
 #include "support/core/json_depth.hpp"
 
 namespace {
+// The decoder's message for `arguments`, or empty when they decode.
 template <class P>
-void decode_one(const nlohmann::json& arguments) {
+std::string failure_of(const nlohmann::json& arguments) {
     try {
         (void)tarnwick::server::records::decode<P>(arguments);
+        return {};
     } catch (const tarnwick::server::records::DecodeFailure& failure) {
-        // With the secret field alone in the arguments, nothing of its value may come back in a message.
-        if (arguments.size() == 1 && arguments.contains("data")) {
-            const std::string shown = arguments["data"].dump();
-            if (shown.size() > 2 && std::string_view(failure.what()).find(shown.substr(1, shown.size() - 2)) !=
-                                        std::string_view::npos)
-                std::abort();
-        }
+        return failure.what();
     }
+}
+
+template <class P>
+void decode_one(const nlohmann::json& arguments) {
+    const std::string message = failure_of<P>(arguments);
+    // With the secret field alone in the arguments, nothing of its value may come back in a message: a value the
+    // message holds without it too (a letter of a field name, say) says nothing of the secret.
+    if (message.empty() || arguments.size() != 1 || !arguments.contains("data")) return;
+    const std::string shown = arguments["data"].dump();
+    if (shown.size() <= 2) return;
+    const std::string value = shown.substr(1, shown.size() - 2);
+    if (message.find(value) != std::string::npos &&
+        failure_of<P>(nlohmann::json::object()).find(value) == std::string::npos)
+        std::abort();
 }
 }  // namespace
 
