@@ -43,6 +43,10 @@ class Stdio:
     def cancel(self, rid):
         self.client.notify("notifications/cancelled", {"requestId": rid, "reason": "the user gave up"})
 
+    def unanswered(self, rid):
+        """Read after a later answer: whether `rid` got none (it was cancelled)."""
+        return rid not in self.early
+
     def close(self):
         if self.client.proc.poll() is None:
             self.client.proc.kill()
@@ -88,6 +92,10 @@ class Http:
         status, _, _ = self.server.post({"jsonrpc": "2.0", "method": "notifications/cancelled",
                                          "params": {"requestId": rid}}, self.session)
         assert status == 202
+
+    def unanswered(self, rid, timeout=20):
+        """Whether the stream of `rid` ended without an answer (it was cancelled)."""
+        return self.answer(rid, timeout) is None
 
     def close(self):
         if self.own:

@@ -14,13 +14,6 @@ from http_harness import HttpServer, TOKEN, raw_exchange, read_to_close, status_
 
 
 @pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    with HttpServer(tmp_path_factory.mktemp("home")) as s:
-        assert s.started, s.stderr()
-        yield s
-
-
-@pytest.fixture(scope="module")
 def session(server):
     return server.initialize()[0]
 

@@ -7,16 +7,9 @@ import socket
 
 import pytest
 
-from http_harness import HttpServer, TOKEN, read_to_close, sse_messages
+from http_harness import TOKEN, read_to_close, sse_messages
 
 PING = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    with HttpServer(tmp_path_factory.mktemp("home")) as s:
-        assert s.started, s.stderr()
-        yield s
 
 
 @pytest.fixture(scope="module")

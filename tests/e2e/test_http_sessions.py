@@ -12,13 +12,6 @@ import harness
 from http_harness import HttpServer, PROTOCOL, sse_events, sse_messages
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    with HttpServer(tmp_path_factory.mktemp("home")) as s:
-        assert s.started, s.stderr()
-        yield s
-
-
 def test_initialize_creates_a_session_and_answers_on_a_primed_stream(server):
     status, headers, body = server.post({"jsonrpc": "2.0", "id": "init", "method": "initialize", "params": {
         "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})

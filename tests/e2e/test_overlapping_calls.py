@@ -221,9 +221,6 @@ def test_a_cancelled_listing_asks_for_no_further_page_and_gets_no_answer(tmp_pat
             assert json.loads(tool_text(session.answer(8)))["name"] == "r"
             session.cancel(8)
             assert session.ping(9) == {"jsonrpc": "2.0", "id": 9, "result": {}}
-            if transport == "http":
-                assert session.answer(7) is None  # its stream ended without a message
-            else:
-                assert 7 not in session.early
+            assert session.unanswered(7)
         finally:
             session.close()

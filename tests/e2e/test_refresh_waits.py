@@ -210,10 +210,7 @@ def test_cancelling_the_refreshing_call_leaves_the_refresh_to_the_calls_that_wai
             answers = [others.answer(rid, timeout=answer_after + 20) for rid in (2, 3)]
             took = time.monotonic() - started
             assert first.ping(9) == {"jsonrpc": "2.0", "id": 9, "result": {}}
-            if transport == "http":
-                assert first.answer(1) is None  # its stream ended without an answer
-            else:
-                assert 1 not in first.early
+            assert first.unanswered(1)
         finally:
             first.close()
         api = forgejo.api_requests()
