@@ -80,39 +80,24 @@ std::string event_answer_head(const StreamAnswer& answer, unsigned version, bool
     return head;
 }
 
-// The last bytes of an answer, which end its event (and its chunk): without them the client has no message.
-constexpr std::size_t closing_bytes = 4;
-
 // Writes what the socket takes at once, without a round through the event loop; the rest, should the
-// send buffer be full, goes out asynchronously under the write timeout. `room` goes with the write that
-// hands the socket the last byte.
+// send buffer be full, goes out asynchronously under the write timeout. `room` goes just before the first
+// write, which may hand over the answer's last bytes.
 template <class Buffers>
 asio::awaitable<bool> write_now(ConnectionState& c, const Buffers& buffers, mcp::Room& room) {
     auto& socket = c.stream.socket();
     boost::system::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
     if (ec) co_return false;
+    room.release();
+    const std::size_t sent = socket.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
     beast::buffers_suffix<Buffers> rest(buffers);
-    for (;;) {
-        room.begin_last_write();
-        const std::size_t sent = socket.write_some(rest, ec);
-        const bool failed = ec && ec != asio::error::would_block && ec != asio::error::try_again;
-        rest.consume(sent);
-        const std::size_t left = asio::buffer_size(rest);
-        room.end_last_write(failed || left == 0);
-        if (failed) co_return false;
-        if (left == 0) co_return true;
-        // All but the closing bytes go out as the peer takes them; those are written as above.
-        const std::size_t ahead = left > closing_bytes ? left - closing_bytes : left;
-        c.stream.expires_after(write_timeout);
-        auto [error, n] = co_await asio::async_write(c.stream, beast::buffers_prefix(ahead, rest), nothrow);
-        if (error) co_return false;
-        rest.consume(n);
-        if (ahead == left) {  // too few to keep back: that write finished the answer
-            room.release();
-            co_return true;
-        }
-    }
+    rest.consume(sent);
+    if (asio::buffer_size(rest) == 0) co_return true;
+    c.stream.expires_after(write_timeout);
+    auto [error, n] = co_await asio::async_write(c.stream, rest, nothrow);
+    co_return !error;
 }
 
 // That response in one gathered write, the message's own buffer not copied.
@@ -173,7 +158,10 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, StreamAnswer& answer, uns
         using Outcome = StreamSignal::Direct::Outcome;
         if (direct.outcome == Outcome::whole) co_return true;
         if (direct.outcome == Outcome::failed) co_return false;
-        if (direct.outcome == Outcome::part) co_return co_await write_now(c, asio::buffer(direct.rest), direct.room);
+        if (direct.outcome == Outcome::part) {
+            mcp::Room gone;  // let go before the direct write
+            co_return co_await write_now(c, asio::buffer(direct.rest), gone);
+        }
         pending = signal->take();
     }
     if (is_request && !pending.messages.empty())
