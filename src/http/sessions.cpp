@@ -17,7 +17,8 @@
 namespace tarnwick::http {
 namespace {
 
-constexpr std::size_t direct_limit = 64 * 1024;
+// A small answer: written by the pushing thread in one write, its room let go just before it.
+constexpr std::size_t direct_limit = mcp::small_answer_bytes;
 static_assert(texts::http::session_busy.ends_with(texts::session_busy), "one bound, said the same on both transports");
 
 }  // namespace

@@ -24,7 +24,9 @@ struct Rooms;
 // A tool call's place in its session's bound, from the moment the call is taken until its answer goes out (or is
 // dropped): the transport keeps it with the answer and lets go just before the write that may hand over the
 // answer's last bytes, so that a client which reads the answer and sends its next call at once finds the room
-// free. What that write leaves is written outside the bound: one answer a pipe or connection at most.
+// free. An answer of at most small_answer_bytes lets go before its one write; a larger one once all but its
+// closing bytes are written, which are then written from a copy with the answer dropped. So what is held beyond
+// the bound is at most small_answer_bytes a pipe or connection.
 class Room {
 public:
     Room() = default;
@@ -40,6 +42,11 @@ public:
 private:
     std::shared_ptr<detail::Rooms> rooms_;
 };
+
+inline constexpr std::size_t small_answer_bytes = 64 * 1024;
+// The last bytes of an answer that a large one keeps back until its room has gone: its line end, or the end of
+// its event and of the chunk that carries it.
+inline constexpr std::size_t closing_bytes = 4;
 
 // Takes back a piece of work that Spawn has not started yet, to be run at once instead; empty when it has
 // started, or cannot be taken back.
