@@ -1,17 +1,39 @@
 #include "serve.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "http/serve.hpp"
 #include "mcp/stdio.hpp"
 #include "mcp/warm_pool.hpp"
 #include "server/forgejo_server.hpp"
+#include "support/core/descriptors.hpp"
 #include "support/log/log.hpp"
+#include "support/platform/platform.hpp"
 #include "start_warnings.hpp"
 #include "support/platform/memory.hpp"
 #include "tiers.hpp"
 
 namespace tarnwick {
+
+namespace {
+
+// Shares the descriptors out and tells how, at debug level.
+descriptors::Plan plan_descriptors(bool http) {
+    const auto limit = platform::raise_descriptor_limit();
+    const descriptors::Plan plan =
+        http ? descriptors::plan_http(limit, std::max(1u, std::thread::hardware_concurrency())) : descriptors::plan_stdio(limit);
+    descriptors::calls().reset(plan.calls);
+    log::debug("tarnwick", "descriptor budget",
+               {{"limit", plan.limit ? std::to_string(*plan.limit) : std::string("none")},
+                {"connections", std::to_string(plan.connections)},
+                {"calls", descriptors::calls_text(plan)}});
+    return plan;
+}
+
+}  // namespace
 
 void serve(const ServeArgs& args) {
     log::setup();
@@ -23,15 +45,17 @@ void serve(const ServeArgs& args) {
     warn_api_path(server->host());
 
     if (http_transport_selected()) {
-        http::serve_http(server);
+        http::serve_http(server, plan_descriptors(true));
         return;
     }
     warn_stdio_fallback();
+    plan_descriptors(false);
 
     log::info("tarnwick", "starting tarnwick on stdio", {{"host", server->host().without_credentials()}});
     // Tool calls wait on Forgejo: they run on a pool of their own, which also takes over the reading once
     // the first call came, so the session reads on while calls wait.
-    mcp::WarmPool blocking(mcp::blocking_pool_size() + 1);  // the calls, and the reading once they started
+    // The calls, and the reading once they started; each within the calls' descriptors.
+    mcp::WarmPool blocking(mcp::blocking_pool_size() + 1, &descriptors::calls());
     try {
         mcp::serve_stdio(server, blocking);
     } catch (...) {

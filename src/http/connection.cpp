@@ -80,39 +80,43 @@ std::string event_answer_head(const StreamAnswer& answer, unsigned version, bool
     return head;
 }
 
-// The last bytes of an answer, which end its event (and its chunk): without them the client has no message.
-constexpr std::size_t closing_bytes = 4;
-
 // Writes what the socket takes at once, without a round through the event loop; the rest, should the
-// send buffer be full, goes out asynchronously under the write timeout. `room` goes with the write that
-// hands the socket the last byte.
+// send buffer be full, goes out asynchronously under the write timeout.
 template <class Buffers>
-asio::awaitable<bool> write_now(ConnectionState& c, const Buffers& buffers, mcp::Room& room) {
+asio::awaitable<bool> write_all_now(ConnectionState& c, const Buffers& buffers) {
     auto& socket = c.stream.socket();
     boost::system::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
     if (ec) co_return false;
+    const std::size_t sent = socket.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
     beast::buffers_suffix<Buffers> rest(buffers);
-    for (;;) {
-        room.begin_last_write();
-        const std::size_t sent = socket.write_some(rest, ec);
-        const bool failed = ec && ec != asio::error::would_block && ec != asio::error::try_again;
-        rest.consume(sent);
-        const std::size_t left = asio::buffer_size(rest);
-        room.end_last_write(failed || left == 0);
-        if (failed) co_return false;
-        if (left == 0) co_return true;
-        // All but the closing bytes go out as the peer takes them; those are written as above.
-        const std::size_t ahead = left > closing_bytes ? left - closing_bytes : left;
-        c.stream.expires_after(write_timeout);
-        auto [error, n] = co_await asio::async_write(c.stream, beast::buffers_prefix(ahead, rest), nothrow);
-        if (error) co_return false;
-        rest.consume(n);
-        if (ahead == left) {  // too few to keep back: that write finished the answer
-            room.release();
-            co_return true;
-        }
+    rest.consume(sent);
+    if (asio::buffer_size(rest) == 0) co_return true;
+    c.stream.expires_after(write_timeout);
+    auto [error, n] = co_await asio::async_write(c.stream, rest, nothrow);
+    co_return !error;
+}
+
+// An answer, its `room` let go just before the write that may hand over its last bytes: before the one write of a
+// small answer; for a large one once all but its closing bytes are out, which then go from a copy, `text` (the
+// answer's own buffer) dropped first, so that an answer its client does not read is held within the bound.
+template <class Buffers>
+asio::awaitable<bool> write_answer(ConnectionState& c, const Buffers& buffers, mcp::Room& room, std::string& text) {
+    const std::size_t total = asio::buffer_size(buffers);
+    if (!room || total <= mcp::small_answer_bytes) {
+        room.release();
+        co_return co_await write_all_now(c, buffers);
     }
+    const std::size_t ahead = total - mcp::closing_bytes;
+    if (!co_await write_all_now(c, beast::buffers_prefix(ahead, buffers))) co_return false;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(ahead);
+    std::array<char, mcp::closing_bytes> closing{};
+    const std::size_t n = asio::buffer_copy(asio::buffer(closing), rest);
+    std::string().swap(text);
+    room.release();
+    co_return co_await write_all_now(c, asio::buffer(closing.data(), n));
 }
 
 // That response in one gathered write, the message's own buffer not copied.
@@ -122,7 +126,7 @@ asio::awaitable<bool> send_event_answer(ConnectionState& c, const StreamAnswer& 
     sse::finish_event_answer_head(head, message.text.size());
     const std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(message.text),
                                                     asio::buffer(sse::event_end)};
-    co_return co_await write_now(c, buffers, message.room);
+    co_return co_await write_answer(c, buffers, message.room, message.text);
 }
 
 // A session that holds as many unanswered tool calls as it may takes no further one.
@@ -173,7 +177,7 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, StreamAnswer& answer, uns
         using Outcome = StreamSignal::Direct::Outcome;
         if (direct.outcome == Outcome::whole) co_return true;
         if (direct.outcome == Outcome::failed) co_return false;
-        if (direct.outcome == Outcome::part) co_return co_await write_now(c, asio::buffer(direct.rest), direct.room);
+        if (direct.outcome == Outcome::part) co_return co_await write_all_now(c, asio::buffer(direct.rest));
         pending = signal->take();
     }
     if (is_request && !pending.messages.empty())
@@ -203,8 +207,9 @@ asio::awaitable<bool> serve_stream(ConnectionState& c, StreamAnswer& answer, uns
         }
         for (auto& message : pending.messages) {
             sse::frame_message(message.text);
-            healthy = chunked ? co_await write_now(c, beast_http::make_chunk(asio::buffer(message.text)), message.room)
-                              : co_await write_now(c, asio::buffer(message.text), message.room);
+            healthy = chunked ? co_await write_answer(c, beast_http::make_chunk(asio::buffer(message.text)), message.room,
+                                                      message.text)
+                              : co_await write_answer(c, asio::buffer(message.text), message.room, message.text);
             if (!healthy) break;
             message = {};
             if (is_request) ended = true;  // a request has exactly one response

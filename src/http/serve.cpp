@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
-#include <sys/resource.h>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "http/endpoint.hpp"
 #include "http/sessions.hpp"
 #include "mcp/warm_pool.hpp"
+#include "support/core/descriptors.hpp"
 #include "support/core/error.hpp"
 #include "support/core/texts/http.hpp"
 #include "support/log/log.hpp"
@@ -41,28 +41,6 @@ constexpr std::chrono::milliseconds min_accept_backoff{50};
 constexpr std::chrono::milliseconds admission_poll{20};
 constexpr std::chrono::milliseconds max_accept_backoff{1000};
 
-// The descriptors this process may hold; nullopt when the system sets no limit.
-std::optional<std::size_t> descriptor_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    return static_cast<std::size_t>(limit.rlim_cur);
-}
-
-// Open connections at once: half the descriptors this process may hold, the rest left for Forgejo
-// requests and files.
-std::size_t connection_cap() {
-    const auto limit = descriptor_limit();
-    if (!limit) return 1024;
-    return std::clamp<std::size_t>(*limit / 2, 16, 1024);
-}
-
-// Event loops: one per I/O thread, but their own descriptors (three each) take at most a quarter of the limit.
-std::size_t event_loop_count(unsigned io_threads) {
-    const std::size_t wanted = std::max(1u, io_threads);
-    const auto limit = descriptor_limit();
-    return limit ? std::clamp<std::size_t>(*limit / 12, 1, wanted) : wanted;
-}
-
 void log_failure(const std::exception& e) {
     log::warn(txt::log_target, txt::handler_failed, {{"error", log::quoted(e.what())}});
 }
@@ -75,11 +53,13 @@ constexpr std::chrono::seconds reap_interval{60};
 // takes the loop's locks between reading and answering.
 class Server {
 public:
-    Server(std::shared_ptr<const server::ForgejoServer> prototype, BearerToken token, unsigned io_threads)
-        : contexts_(make_contexts(io_threads)),
-          // A session runs half the pool at most; one with nothing running starts at once, on a further thread
-          // when the pool is taken: as many more as connections, each of which such a session needs for its call.
-          blocking_(mcp::blocking_pool_size(), mcp::blocking_pool_size() / 2, connection_cap()),
+    Server(std::shared_ptr<const server::ForgejoServer> prototype, BearerToken token, const descriptors::Plan& plan)
+        : contexts_(make_contexts(plan.event_loops)),
+          // A session runs half the pool at most; one below its fair share starts at once, on a further thread
+          // when the pool is taken: as many more as connections, each of which such a session needs for its call,
+          // and all of them within the descriptors that the calls have.
+          blocking_(mcp::blocking_pool_size(), mcp::blocking_pool_size() / 2,
+                    static_cast<unsigned>(plan.connections), &descriptors::calls()),
           sessions_(std::move(prototype),
                     [this] {
                         return [this, lane = blocking_.lane()](std::function<void()> work) -> mcp::Recall {
@@ -89,7 +69,7 @@ public:
                         };
                     }),
           endpoint_(std::move(token), sessions_),
-          connections_(connection_cap()),
+          connections_(plan.connections),
           acceptor_(*contexts_.front()),
           reaper_(*contexts_.front()),
           signals_(*contexts_.front()) {
@@ -132,9 +112,9 @@ public:
 private:
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-    static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned count) {
+    static std::vector<std::unique_ptr<asio::io_context>> make_contexts(std::size_t count) {
         std::vector<std::unique_ptr<asio::io_context>> contexts;
-        for (std::size_t i = event_loop_count(count); i > 0; --i) {
+        for (std::size_t i = count; i > 0; --i) {
             contexts.push_back(std::make_unique<asio::io_context>(1));
             // Its descriptors are taken now: made on a first connection, they could run out inside an accept.
             asio::steady_timer warm(*contexts.back());
@@ -295,13 +275,13 @@ private:
 
 }  // namespace
 
-void serve_http(std::shared_ptr<const server::ForgejoServer> prototype) {
+void serve_http(std::shared_ptr<const server::ForgejoServer> prototype, const descriptors::Plan& plan) {
     BearerToken token(resolve_token(env_text("MCP_HTTP_TOKEN")));
     const auto addr_setting = env_text("MCP_HTTP_ADDR");
     const tcp::endpoint address = resolve_addr(addr_setting);
     const std::string host = prototype->host().without_credentials();
 
-    Server server(std::move(prototype), std::move(token), std::max(1u, std::thread::hardware_concurrency()));
+    Server server(std::move(prototype), std::move(token), plan);
     server.listen_for_signals();
     server.bind(address);
     log::info(txt::log_target, txt::starting,

@@ -17,7 +17,8 @@
 namespace tarnwick::http {
 namespace {
 
-constexpr std::size_t direct_limit = 64 * 1024;
+// A small answer: written by the pushing thread in one write, its room let go just before it.
+constexpr std::size_t direct_limit = mcp::small_answer_bytes;
 static_assert(texts::http::session_busy.ends_with(texts::session_busy), "one bound, said the same on both transports");
 
 }  // namespace
@@ -70,10 +71,10 @@ bool StreamSignal::write_direct(const std::string& message, mcp::Room& room) {
                                                            boost::asio::buffer(sse::event_end)};
     const std::size_t total = boost::asio::buffer_size(buffers);
     boost::system::error_code ec;
-    room.begin_last_write();
+    // The room goes before the write that may hand over the answer's last bytes, as on every path.
+    room.release();
     const std::size_t sent = direct_socket_->send(buffers, 0, ec);
     const bool blocked = ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
-    room.end_last_write(!blocked && (ec || sent == total));
     direct_socket_ = nullptr;  // one try; whatever is left is the stream thread's to write
     if (blocked) return false;
     if (ec) {
@@ -85,7 +86,6 @@ bool StreamSignal::write_direct(const std::string& message, mcp::Room& room) {
         return true;
     }
     direct_.outcome = Direct::Outcome::part;
-    direct_.room = std::move(room);
     std::string& rest = direct_.rest;
     rest.reserve(total);
     rest.append(head).append(message).append(sse::event_end);
@@ -158,6 +158,8 @@ void HttpSession::close() {
         if (auto s = w.lock()) s->close();
 }
 
+void HttpSession::shut_down() { session_.shut_down(); }
+
 bool HttpSession::closed() const {
     std::lock_guard lock(streams_mutex_);
     return closed_;
@@ -186,6 +188,7 @@ std::shared_ptr<HttpSession> SessionStore::create() {
     {
         std::lock_guard lock(mutex_);
         if (stopped_) {
+            session->shut_down();
             session->close();
             return session;
         }
@@ -271,7 +274,10 @@ void SessionStore::close_all() {
         stopped_ = true;
         sessions.swap(sessions_);
     }
-    for (auto& [id, session] : sessions) session->close();
+    for (auto& [id, session] : sessions) {
+        session->shut_down();
+        session->close();
+    }
 }
 
 std::size_t SessionStore::reap_idle(Clock::time_point now, Clock::duration limit) {

@@ -32,7 +32,7 @@ public:
 
     struct Message {
         std::string text;
-        mcp::Room room;  // a tool call's place in its session's bound, let go once the text is in the socket
+        mcp::Room room;  // a tool call's place in its session's bound, let go before the write of its last bytes
     };
 
     void push(std::string message, mcp::Room room = {});
@@ -56,12 +56,11 @@ public:
     // the answer writes the whole response to `socket` itself, so the answer does not first wait for the
     // stream's thread to wake. `head` is the response up to the Content-Length value; the length, the end
     // of the head, the priming event and the message as an event follow it. While allowed, only the pushing
-    // thread writes to the socket. An answer written whole lets go of its room at once.
+    // thread writes to the socket. The answer's room goes just before that write.
     void allow_direct(boost::asio::ip::tcp::socket& socket, std::string head);
     struct Direct {
         enum class Outcome { none, whole, part, failed } outcome = Outcome::none;
         std::string rest;  // Outcome::part: the bytes the stream's thread still has to write
-        mcp::Room room;    // Outcome::part: the answer's room, let go once the rest is written
     };
     // Ends what allow_direct allowed; tells what the pushing thread wrote meanwhile.
     Direct end_direct();
@@ -98,6 +97,8 @@ public:
 
     // Ends every standalone stream; streams waiting for a response still get it.
     void close();
+    // Shutdown: tool calls that have not started are answered at once, with an error, and so are later ones.
+    void shut_down();
     bool closed() const;
 
     // Marks an open stream of this session (it is not idle while one is open).
@@ -143,7 +144,7 @@ public:
     std::shared_ptr<HttpSession> create();
     std::shared_ptr<HttpSession> find(std::string_view id) const;
     bool close(std::string_view id);
-    // Ends every session and keeps no new ones (shutdown).
+    // Ends every session and keeps no new ones (shutdown); their calls that have not started are answered at once.
     void close_all();
     // Ends sessions without an open stream and without traffic for `limit`; returns how many.
     std::size_t reap_idle(Clock::time_point now, Clock::duration limit);

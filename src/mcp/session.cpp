@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,16 +35,12 @@ struct Rooms {
         Recall recall;  // while the call may still wait for a thread
     };
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable changed;  // a room was let go (drain waits for the last)
     std::size_t taken = 0;
-    std::size_t finishing = 0;  // rooms in the middle of a write that may finish their answer
     std::vector<Call> calls;
 
-    // With `mutex` held through `lock`: whether another call may be taken, once the writes under way are done.
-    bool room_left(std::unique_lock<std::mutex>& lock) {
-        changed.wait(lock, [this] { return taken < limits::max_waiting_calls || finishing == 0; });
-        return taken < limits::max_waiting_calls;
-    }
+    // With `mutex` held: whether another call may be taken.
+    bool room_left() const { return taken < limits::max_waiting_calls; }
 };
 
 }  // namespace detail
@@ -64,23 +61,6 @@ void Room::release() noexcept {
         rooms_->changed.notify_all();
     }
     rooms_.reset();
-}
-
-void Room::begin_last_write() noexcept {
-    if (!rooms_) return;
-    std::lock_guard lock(rooms_->mutex);
-    ++rooms_->finishing;
-}
-
-void Room::end_last_write(bool finished) noexcept {
-    if (!rooms_) return;
-    {
-        std::lock_guard lock(rooms_->mutex);
-        --rooms_->finishing;
-        if (finished) --rooms_->taken;
-        rooms_->changed.notify_all();
-    }
-    if (finished) rooms_.reset();
 }
 
 namespace {
@@ -179,8 +159,8 @@ void Session::refuse_too_large(const Reply& reply) {
 }
 
 bool Session::full() const {
-    std::unique_lock lock(rooms_->mutex);
-    return !rooms_->room_left(lock);
+    std::lock_guard lock(rooms_->mutex);
+    return !rooms_->room_left();
 }
 
 void Session::handle(json message, Reply reply, std::size_t text_size) {
@@ -253,12 +233,13 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
         return answer(result_response(id, {{"resourceTemplates", json::array()}}));
     if (method != "tools/call") return answer(error_response(id, rpc_code::method_not_found, method));
 
+    if (shutting_down_.load()) return answer(error_response(id, rpc_code::internal_error, texts::shutting_down));
     auto cancellation = std::make_shared<net::Cancellation>();
     const net::Cancellation* const call = cancellation.get();
     bool taken = false;
     {
-        std::unique_lock lock(rooms_->mutex);
-        if (rooms_->room_left(lock)) {
+        std::lock_guard lock(rooms_->mutex);
+        if (rooms_->room_left()) {
             rooms_->calls.push_back({id, cancellation, nullptr});
             ++rooms_->taken;
             taken = true;
@@ -272,8 +253,17 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
     try {
         recall = spawn_([this, id, params = std::move(params), reply = std::move(reply), text_size,
                          cancellation = std::move(cancellation), room = std::move(room)]() mutable {
+            // The call's place in the bound goes with its answer, or here, whatever this work ends with.
+            struct Answered {
+                Session& session;
+                const net::Cancellation* call;
+                ~Answered() { session.answered(call); }
+            };
+            std::optional<Answered> answered{std::in_place, *this, cancellation.get()};
             std::string out;
-            if (!cancellation->cancelled()) {
+            if (shutting_down_.load()) {
+                out = error_response(id, rpc_code::internal_error, texts::shutting_down);
+            } else if (!cancellation->cancelled()) {
                 const net::CancellationScope scope(*cancellation);
                 try {
                     out = tool_response(id, server_->run_tool(params));
@@ -281,13 +271,15 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
                     out = error_response(id, e.code(), e.message());
                 } catch (const std::exception& e) {
                     out = error_response(id, rpc_code::internal_error, e.what());
+                } catch (...) {
+                    out = error_response(id, rpc_code::internal_error, texts::call_failed);
                 }
             }
             const bool large = text_size >= platform::large_message_bytes || out.size() >= platform::large_message_bytes;
             params = json();
             // A call cancelled while it ran gets no answer, whatever it ended with.
             if (cancellation->cancelled()) std::string().swap(out);
-            answered(cancellation.get());
+            answered.reset();
             reply(std::move(out), std::move(*room));
             if (large) platform::release_free_memory();
         });
@@ -296,12 +288,19 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
         throw;
     }
     if (!recall) return;
-    std::lock_guard lock(rooms_->mutex);
-    for (auto& c : rooms_->calls) {
-        if (c.cancellation.get() != call) continue;
-        c.recall = std::move(recall);
-        break;
+    // A cancellation (or shutdown) handled on another thread before the recall was stored takes the call back now.
+    Recall now;
+    {
+        std::lock_guard lock(rooms_->mutex);
+        for (auto& c : rooms_->calls) {
+            if (c.cancellation.get() != call) continue;
+            if (c.cancellation->cancelled() || shutting_down_.load()) now = std::move(recall);
+            else c.recall = std::move(recall);
+            break;
+        }
     }
+    if (now)
+        if (const auto work = now()) work();
 }
 
 void Session::cancel(const json& params) {
@@ -319,6 +318,22 @@ void Session::cancel(const json& params) {
         }
     }
     // A call that still waits for a thread is taken back and ends here and now, without reaching Forgejo.
+    for (const Recall& recall : recalls)
+        if (const auto work = recall()) work();
+}
+
+void Session::shut_down() {
+    shutting_down_.store(true);
+    recall_waiting();
+}
+
+void Session::recall_waiting() {
+    std::vector<Recall> recalls;
+    {
+        std::lock_guard lock(rooms_->mutex);
+        for (auto& c : rooms_->calls)
+            if (c.recall) recalls.push_back(std::exchange(c.recall, nullptr));
+    }
     for (const Recall& recall : recalls)
         if (const auto work = recall()) work();
 }

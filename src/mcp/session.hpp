@@ -21,8 +21,12 @@ namespace detail {
 struct Rooms;
 }
 
-// A tool call's place in its session's bound, from the moment the call is taken until its answer has been
-// handed to the peer (or dropped): the transport keeps it with the answer and lets go once the bytes are out.
+// A tool call's place in its session's bound, from the moment the call is taken until its answer goes out (or is
+// dropped): the transport keeps it with the answer and lets go just before the write that may hand over the
+// answer's last bytes, so that a client which reads the answer and sends its next call at once finds the room
+// free. An answer of at most small_answer_bytes lets go before its one write; a larger one once all but its
+// closing bytes are written, which are then written from a copy with the answer dropped. So what is held beyond
+// the bound is at most small_answer_bytes a pipe or connection.
 class Room {
 public:
     Room() = default;
@@ -33,15 +37,16 @@ public:
     Room& operator=(const Room&) = delete;
     ~Room() { release(); }
     void release() noexcept;
-    // Bracket a write that may finish the answer: a call that finds the bound reached meanwhile waits for its
-    // end, as the client may already have read the answer and sent that call on it. `finished` lets go.
-    void begin_last_write() noexcept;
-    void end_last_write(bool finished) noexcept;
     explicit operator bool() const noexcept { return rooms_ != nullptr; }
 
 private:
     std::shared_ptr<detail::Rooms> rooms_;
 };
+
+inline constexpr std::size_t small_answer_bytes = 64 * 1024;
+// The last bytes of an answer that a large one keeps back until its room has gone: its line end, or the end of
+// its event and of the chunk that carries it.
+inline constexpr std::size_t closing_bytes = 4;
 
 // Takes back a piece of work that Spawn has not started yet, to be run at once instead; empty when it has
 // started, or cannot be taken back.
@@ -78,9 +83,12 @@ public:
     // naming the limit once the session runs, failed initialization before that.
     void refuse_too_large(const Reply& reply);
 
-    // Whether the session holds as many unanswered tool calls as it may, once the writes that may finish an
-    // answer have ended; a further call is refused.
+    // Whether the session holds as many unanswered tool calls as it may; a further call is refused.
     bool full() const;
+
+    // The server is shutting down: tool calls that have not started are answered at once with an error and
+    // never reach Forgejo, and so is every later one; calls that run answer as usual.
+    void shut_down();
 
     State state() const noexcept { return state_.load(); }
     const std::optional<std::string>& failure() const noexcept { return failure_; }
@@ -95,12 +103,15 @@ private:
     void fail_initialization();
     // The call can no longer be cancelled: its answer is ready. Its room stays until the answer is out.
     void answered(const net::Cancellation* call);
+    // Takes back every call that still waits for a thread, to be run at once (it then answers without working).
+    void recall_waiting();
 
     std::shared_ptr<const server::ForgejoServer> server_;
     Spawn spawn_;
     std::atomic<State> state_{State::awaiting_initialize};
     std::optional<std::string> failure_;
     bool initialize_seen_ = false;  // only the first "initialize" may choose the protocol version
+    std::atomic<bool> shutting_down_{false};
     std::shared_ptr<detail::Rooms> rooms_;
 };
 

@@ -28,19 +28,28 @@ namespace {
 class LineWriter {
 public:
     explicit LineWriter(int fd) : fd_(fd) {}
-    // A call's room goes before the write that ends its line: the client may read it and send its next call at
-    // once. Only one line is written at a time, so the bound is passed by one at most.
+    // A call's room goes just before the write that may hand over its line's last bytes: the client may read it
+    // and send its next call at once. A small line lets go before its one write; a large one once all but its
+    // closing bytes are written, which then go from a copy with the line dropped. Only one line is written at a
+    // time, so what is held beyond the bound is one small line at most.
     void write_line(std::string line, Room room) {
         if (line.empty()) return;  // a cancelled call, which gets no answer
         // The line end joins the line where it fits; a full large answer is not copied for one byte.
         const bool joined = line.size() < line.capacity();
         if (joined) line += '\n';
         std::lock_guard lock(mutex_);
-        if (joined) room.release();
-        bool written = write_all(line);
-        if (written && !joined) {
+        bool written = true;
+        if (!room || line.size() <= small_answer_bytes) {
             room.release();
-            written = write_all("\n");
+            written = write_all(line) && (joined || write_all("\n"));
+        } else {
+            const std::size_t ahead = line.size() - closing_bytes;
+            written = write_all(std::string_view(line).substr(0, ahead));
+            std::string closing = line.substr(ahead);
+            if (!joined) closing += '\n';
+            std::string().swap(line);
+            room.release();
+            written = written && write_all(closing);
         }
         if (!written) broken_ = true;
     }

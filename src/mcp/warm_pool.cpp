@@ -2,25 +2,64 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <system_error>
 #include <utility>
 
+#include "support/core/texts/mcp.hpp"
+#include "support/log/log.hpp"
 #include "support/platform/platform.hpp"
 
 namespace tarnwick::mcp {
 
-WarmPool::WarmPool(unsigned threads, unsigned lane_share, unsigned extra_threads)
+WarmPool::WarmPool(unsigned threads, unsigned lane_share, unsigned extra_threads, descriptors::Budget* budget)
     : max_threads_(std::max(1u, threads)),
       lane_share_(std::clamp(lane_share, 1u, max_threads_)),
-      extra_threads_(extra_threads) {}
+      extra_threads_(extra_threads),
+      budget_(budget) {}
 
 WarmPool::~WarmPool() { join(); }
+
+bool WarmPool::take_descriptors(std::size_t n) { return budget_ == nullptr || budget_->try_take(n); }
+
+void WarmPool::give_descriptors(std::size_t n) noexcept {
+    if (budget_ != nullptr) budget_->give(n);
+}
+
+unsigned WarmPool::fair_share() const {
+    const std::size_t lanes = std::max<std::size_t>(1, active_lanes_);
+    return std::max(1u, std::min(lane_share_, static_cast<unsigned>(max_threads_ / lanes)));
+}
+
+bool WarmPool::below_share(const Lane& lane) const { return lane.running_ < fair_share(); }
 
 bool WarmPool::may_start(const Lane& lane) const {
     if (lane.running_ >= lane_share_) return false;
     if (busy_ < max_threads_) return true;
     // A further thread that is idle already costs no more than any other; a new one waits out the grace.
-    return lane.running_ == 0 && !idle_.empty() && busy_ < max_threads_ + extra_threads_;
+    return below_share(lane) && !idle_.empty() && busy_ < max_threads_ + extra_threads_;
+}
+
+void WarmPool::note(const std::shared_ptr<Lane>& lane) {
+    const bool active = lane->running_ > 0 || !lane->waiting_.empty();
+    if (active == lane->active_) return;
+    lane->active_ = active;
+    if (active) {
+        ++active_lanes_;
+        return;
+    }
+    --active_lanes_;
+    // The pool is shared among fewer lanes now: one waiting in the turns may be below its larger share.
+    for (auto it = turns_.begin(); it != turns_.end();) {
+        const std::shared_ptr<Lane> next = *it;
+        if (!below_share(*next) || next->waiting_.empty()) {
+            ++it;
+            continue;
+        }
+        it = turns_.erase(it);
+        next->in_turns_ = false;
+        queue(next);
+    }
 }
 
 std::uint64_t WarmPool::post(const std::shared_ptr<Lane>& lane, std::function<void()> work) {
@@ -32,11 +71,24 @@ std::uint64_t WarmPool::post(const std::shared_ptr<Lane>& lane, std::function<vo
             // Out of threads: the ones we have take the work later; with none, the caller must hear of it.
             if (workers_.empty()) throw;
         }
+        if (!lock.owns_lock()) lock.lock();
     }
     const std::uint64_t ticket = ++last_ticket_;
     lane->waiting_.push_back({std::move(work), ticket});
+    note(lane);
     queue(lane);
     return ticket;
+}
+
+void WarmPool::unqueue(const std::shared_ptr<Lane>& lane) {
+    if (lane->in_turns_) {
+        std::erase(turns_, lane);
+        lane->in_turns_ = false;
+    }
+    if (lane->starved_) {
+        std::erase(starved_, lane);
+        lane->starved_ = false;
+    }
 }
 
 std::function<void()> WarmPool::withdraw(const std::shared_ptr<Lane>& lane, std::uint64_t ticket) {
@@ -45,13 +97,16 @@ std::function<void()> WarmPool::withdraw(const std::shared_ptr<Lane>& lane, std:
     const auto it = std::find_if(waiting.begin(), waiting.end(), [ticket](const Lane::Waiting& w) { return w.ticket == ticket; });
     if (it == waiting.end()) return nullptr;
     std::function<void()> work = std::move(it->work);
-    waiting.erase(it);  // the lane may stay in the turns a while; a thread that finds it empty passes on
+    waiting.erase(it);
+    // A lane with nothing left waiting leaves the lines, so its next work waits out a grace of its own.
+    if (waiting.empty()) unqueue(lane);
+    note(lane);
     return work;
 }
 
 void WarmPool::queue(const std::shared_ptr<Lane>& lane) {
     if (lane->waiting_.empty()) return;
-    if (lane->running_ == 0) {
+    if (below_share(*lane)) {
         if (!lane->starved_) {
             lane->starved_ = true;
             lane->starved_since_ = std::chrono::steady_clock::now();
@@ -67,7 +122,7 @@ void WarmPool::queue(const std::shared_ptr<Lane>& lane) {
                 }
             }
         }
-    } else if (lane->running_ < lane_share_ && !lane->in_turns_) {
+    } else if (lane->running_ < lane_share_ && !lane->in_turns_ && !lane->starved_) {
         lane->in_turns_ = true;
         turns_.push_back(lane);
     }
@@ -83,16 +138,16 @@ std::function<void()> WarmPool::take(const std::shared_ptr<Lane>& lane) {
 }
 
 std::function<void()> WarmPool::next_waiting(std::shared_ptr<Lane>& lane) {
-    // A lane with nothing running comes first: it waited only because every thread was taken.
+    // A lane below its share comes first: it waited only because every thread was taken.
     while (!starved_.empty()) {
         std::shared_ptr<Lane> next = std::move(starved_.front());
         starved_.pop_front();
         next->starved_ = false;
-        if (next->running_ == 0 && !next->waiting_.empty()) {
+        if (below_share(*next) && !next->waiting_.empty()) {
             lane = next;
             return take(next);
         }
-        queue(next);  // it has started something meanwhile: it waits with the others
+        queue(next);  // it has started more meanwhile, or the pool is shared among more: it waits with the others
     }
     if (busy_ >= max_threads_) return nullptr;  // this thread is one of the further ones
     while (!turns_.empty()) {
@@ -119,36 +174,47 @@ bool WarmPool::try_post(std::function<void()>& work) {
 
 bool WarmPool::can_start() const {
     std::lock_guard lock(mutex_);
-    return may_start(*own_lane_) &&
-           (!idle_.empty() || (workers_.size() < max_threads_ + extra_threads_ && !stopping_));
+    const bool thread = !idle_.empty() || (workers_.size() < max_threads_ + extra_threads_ && !stopping_);
+    const std::size_t needed = descriptors::per_call + (idle_.empty() ? descriptors::per_thread : 0);
+    return may_start(*own_lane_) && thread &&
+           (budget_ == nullptr || budget_->total() - std::min(budget_->total(), budget_->taken()) >= needed);
 }
 
 bool WarmPool::start(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Lane>& lane,
                      std::function<void()>& work) {
     if (!idle_.empty()) {
+        if (!take_descriptors(descriptors::per_call)) return false;
         Worker* worker = idle_.back();
         idle_.pop_back();
         worker->work = std::move(work);
         worker->lane = lane;
         ++lane->running_;
         ++busy_;
+        note(lane);
         lock.unlock();
         hand(*worker);
         return true;
     }
     if (workers_.size() >= max_threads_ + extra_threads_ || stopping_) return false;
+    constexpr std::size_t needed = descriptors::per_call + descriptors::per_thread;
+    if (!take_descriptors(needed)) return false;
     Worker& worker = *workers_.emplace_back(std::make_unique<Worker>());
     worker.work = std::move(work);
     worker.lane = lane;
     try {
-        worker.thread = std::thread([this, &worker] { run(worker); });
+        worker.thread = std::thread([this, &worker] {
+            run(worker);
+            give_descriptors(descriptors::per_thread);
+        });
     } catch (const std::system_error&) {
         work = std::move(worker.work);
         workers_.pop_back();
+        give_descriptors(needed);
         throw;
     }
     ++lane->running_;
     ++busy_;
+    note(lane);
     return true;
 }
 
@@ -171,7 +237,7 @@ void WarmPool::watch() {
             continue;
         }
         const std::shared_ptr<Lane> lane = starved_.front();
-        if (lane->running_ != 0 || lane->waiting_.empty()) {  // served or withdrawn meanwhile
+        if (!below_share(*lane) || lane->waiting_.empty()) {  // served or withdrawn meanwhile, or no longer below
             starved_.pop_front();
             lane->starved_ = false;
             queue(lane);
@@ -200,7 +266,8 @@ void WarmPool::watch() {
         lane->waiting_.push_front(std::move(waiting));
         lane->starved_ = true;
         starved_.push_front(lane);
-        watch_.wait(lock);
+        // No thread or no descriptors now: a thread that comes free takes the lane first; look again a grace later.
+        watch_.wait_for(lock, grace);
     }
 }
 
@@ -214,14 +281,27 @@ void WarmPool::run(Worker& self) {
         lane = std::move(self.lane);
     }
     for (;;) {
-        work();
+        try {
+            work();
+        } catch (const std::exception& e) {
+            // What a piece of work lets escape is its own failure: the thread, and every other call, goes on.
+            log::warn(texts::pool_log_target, texts::work_failed, {{"error", log::quoted(e.what())}});
+        } catch (...) {
+            log::warn(texts::pool_log_target, texts::work_failed);
+        }
         work = nullptr;  // what the work captured goes now, not when the next piece arrives
         std::unique_lock lock(mutex_);
         --lane->running_;
         --busy_;
+        note(lane);
         queue(lane);
         lane = nullptr;
-        if ((work = next_waiting(lane))) continue;
+        // The next piece takes over this one's descriptors.
+        if ((work = next_waiting(lane))) {
+            note(lane);
+            continue;
+        }
+        give_descriptors(descriptors::per_call);
         if (stopping_) return;
         idle_.push_back(&self);
         self.ready.store(looking, std::memory_order_relaxed);

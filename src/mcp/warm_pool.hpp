@@ -2,10 +2,12 @@
 // made one after another stay on one warm thread (its caches, its HTTP handle and connection). Threads
 // are started only when no idle one is left. Work comes in lanes, one a session: a lane runs at most its
 // share of the pool at once, and beyond the pool's size work waits in its lane, in arrival order, while lanes
-// with waiting work take the threads that come free in turn. A lane with nothing running never waits for the
-// threads other lanes hold: it is first in line for the next thread that comes free, and when none does within
-// a short grace it gets one of a bounded number of further threads. Idle threads beyond the pool's size end.
-// The thread that went idle last looks for work a little while before it sleeps; the others sleep at once.
+// with waiting work take the threads that come free in turn. A lane that runs less than its fair share (the
+// pool divided among the lanes with work) never waits for the threads other lanes hold: it is first in line for
+// the next thread that comes free, and when none does within a short grace it gets one of a bounded number of
+// further threads. Idle threads beyond the pool's size end. Work also takes its descriptors from a budget
+// before it starts, and waits in its lane while the budget has none left. The thread that went idle last looks
+// for work a little while before it sleeps; the others sleep at once.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/core/descriptors.hpp"
+
 namespace tarnwick::mcp {
 
 class WarmPool {
@@ -33,16 +37,20 @@ public:
         };
         std::deque<Waiting> waiting_;
         unsigned running_ = 0;
+        bool active_ = false;    // has work running or waiting: one of the lanes the pool is shared among
         bool in_turns_ = false;  // waits for a thread with others of its kind
-        bool starved_ = false;   // waits for a thread with nothing of its own running
+        bool starved_ = false;   // waits for a thread with less than its fair share running
         std::chrono::steady_clock::time_point starved_since_;
     };
 
     // `threads` run work from any lane, a lane runs at most `lane_share` pieces at once, and up to
-    // `extra_threads` more start work for lanes that have nothing running while the others are all taken.
-    WarmPool(unsigned threads, unsigned lane_share, unsigned extra_threads);
+    // `extra_threads` more start work for lanes below their fair share while the others are all taken. With a
+    // `budget`, each piece of work takes descriptors::per_call from it while it runs, and each thread
+    // descriptors::per_thread while it lives.
+    WarmPool(unsigned threads, unsigned lane_share, unsigned extra_threads, descriptors::Budget* budget = nullptr);
     // One lane's pool (stdio): all of it is the lane's share.
-    explicit WarmPool(unsigned threads) : WarmPool(threads, threads, 0) {}
+    explicit WarmPool(unsigned threads, descriptors::Budget* budget = nullptr)
+        : WarmPool(threads, threads, 0, budget) {}
     ~WarmPool();
     WarmPool(const WarmPool&) = delete;
     WarmPool& operator=(const WarmPool&) = delete;
@@ -89,6 +97,18 @@ private:
     void run(Worker& self);
     // With the lock held: whether work of `lane` may start now rather than wait.
     bool may_start(const Lane& lane) const;
+    // With the lock held: what each lane with work may run before it stops coming first, and whether `lane` runs
+    // less than that.
+    unsigned fair_share() const;
+    bool below_share(const Lane& lane) const;
+    // With the lock held, after `lane`'s running or waiting work changed: counts it among the lanes with work
+    // or not, and when one has left, puts the lanes now below their share first in line.
+    void note(const std::shared_ptr<Lane>& lane);
+    // With the lock held: takes a lane out of the turns and off the first line (it has nothing waiting).
+    void unqueue(const std::shared_ptr<Lane>& lane);
+    // Descriptors of a piece of work, taken before it starts (false: none left) and given back after it.
+    bool take_descriptors(std::size_t n);
+    void give_descriptors(std::size_t n) noexcept;
     // With the lock held: hands `work` to an idle thread or a new one; false when neither is there.
     // Throws std::system_error, with `work` given back, when no thread can be started.
     bool start(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Lane>& lane, std::function<void()>& work);
@@ -105,11 +125,13 @@ private:
     unsigned max_threads_;
     unsigned lane_share_;
     unsigned extra_threads_;
+    descriptors::Budget* budget_;
+    std::size_t active_lanes_ = 0;  // lanes with work running or waiting
     mutable std::mutex mutex_;
     std::vector<Worker*> idle_;  // a stack: the back went idle last
     std::shared_ptr<Lane> own_lane_ = std::make_shared<Lane>();
     std::deque<std::shared_ptr<Lane>> turns_;    // lanes with waiting work and some running, the next first
-    std::deque<std::shared_ptr<Lane>> starved_;  // lanes with waiting work and none running, the next first
+    std::deque<std::shared_ptr<Lane>> starved_;  // lanes with waiting work below their share, the next first
     std::vector<std::unique_ptr<Worker>> workers_;
     std::size_t busy_ = 0;  // threads running work
     std::uint64_t last_ticket_ = 0;

@@ -10,6 +10,13 @@ from http_harness import HttpServer, sse_messages
 # The blocking pool: four threads a core, at least eight; a session runs half of it at once over HTTP.
 POOL = max(8, 4 * os.cpu_count())
 SHARE = POOL // 2
+
+
+def fair_share(sessions):
+    """What each of `sessions` sessions with calls may run before it stops coming first for a thread."""
+    return max(1, min(SHARE, POOL // sessions))
+
+
 BOUND = 64  # tool calls a session holds unanswered
 BUSY = "Service Unavailable: 64 tool calls of this session wait for their answer"
 STDIO_BUSY = {"code": -32603, "message": "64 tool calls of this session wait for their answer"}

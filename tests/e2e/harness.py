@@ -146,8 +146,33 @@ def peak_kib(pid):
     return status_kib(pid, "VmHWM")
 
 
+def _built_with_sanitizer(binary):
+    """Whether the build that made `binary` compiles with a sanitizer, as its CMake cache says (None: no cache found).
+    clang links the sanitizer runtimes into the executable, so nothing in the process's maps names them."""
+    folder = os.path.dirname(os.path.abspath(binary))
+    while True:
+        cache = os.path.join(folder, "CMakeCache.txt")
+        if os.path.isfile(cache):
+            with open(cache, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    name, _, value = line.strip().partition("=")
+                    name = name.split(":")[0]
+                    if name in ("CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS") and "-fsanitize" in value:
+                        return True
+                    if name in ("TARNWICK_SANITIZE", "TARNWICK_FUZZ") and value.upper() in ("ON", "1", "TRUE", "YES"):
+                        return True
+            return False
+        above = os.path.dirname(folder)
+        if above == folder:
+            return None
+        folder = above
+
+
 def sanitized(pid):
     """Whether the process runs under a sanitizer whose shadow memory and quarantine keep far more resident."""
+    built = _built_with_sanitizer(BIN) if os.path.isabs(BIN) or os.sep in BIN else None
+    if built is not None:
+        return built
     with open(f"/proc/{pid}/maps") as f:
         maps = f.read()
     return "libasan" in maps or "libtsan" in maps

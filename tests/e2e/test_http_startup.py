@@ -1,4 +1,5 @@
-"""Start-up refusals, the start event, and shutdown on a signal with a stream open."""
+"""Start-up refusals, the start event, and shutdown on a signal: open streams end, running calls answer first,
+waiting ones are answered at once without reaching Forgejo."""
 import json
 import os
 import signal
@@ -9,10 +10,12 @@ import time
 
 import pytest
 
+from call_clients import SHARE, Http, call_message
 from fake_forgejo import FakeForgejo
 from harness import BIN, run, isolated_env
 from http_harness import HttpServer, free_port, raw_exchange, sse_events, status_of, TOKEN
 
+SHUTTING_DOWN = "the server is shutting down: this tool call was not started"
 TOKEN_REFUSAL = ("Error: http transport requires MCP_HTTP_TOKEN to be set to a non-empty value; refusing to start "
                  "an unauthenticated listener that would expose Forgejo credentials\n")
 
@@ -129,6 +132,44 @@ def test_shutdown_lets_a_running_tool_call_answer_first(tmp_path):
         status = server.proc.wait(20)
     assert status == 0
     assert json.loads(result["reply"]["result"]["content"][0]["text"])["full_name"] == "o/r"
+
+
+def test_shutdown_answers_calls_that_only_waited_at_once_and_never_sends_them(tmp_path):
+    """40 calls of one session on a route that takes 2 s: half the pool runs, the rest waits in the session's
+    lane. At the signal the waiting ones are answered at once with the shutdown error and never reach Forgejo;
+    the running ones answer first, and the process ends soon after them."""
+    lock, asked = threading.Lock(), []
+
+    def slow_repo(request):
+        with lock:
+            asked.append(time.monotonic())
+        time.sleep(2)
+        return 200, {}, {"id": 1, "name": "r", "full_name": "o/r"}
+
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/r", answer=slow_repo)
+        with HttpServer(tmp_path, forgejo_host=forgejo.url) as server:
+            session = Http(tmp_path, forgejo, server=server)
+            for rid in range(1, 41):
+                session.start(call_message(rid, "get_repo", {"owner": "o", "repo": "r"}))
+            deadline = time.monotonic() + 10
+            while len(asked) < SHARE and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.3)
+            assert len(asked) == SHARE
+            signalled = time.monotonic()
+            server.proc.send_signal(signal.SIGTERM)
+            status = server.proc.wait(20)
+            ended = time.monotonic() - signalled
+            answers = [session.answer(rid, timeout=20) for rid in range(1, 41)]
+    assert status == 0
+    assert len(asked) == SHARE, f"{len(asked) - SHARE} calls that only waited reached Forgejo after the signal"
+    done = [a for a in answers if "result" in a]
+    refused = [a for a in answers if "error" in a]
+    assert len(done) == SHARE and all(json.loads(a["result"]["content"][0]["text"])["full_name"] == "o/r" for a in done)
+    assert len(refused) == 40 - SHARE
+    assert all(a["error"] == {"code": -32603, "message": SHUTTING_DOWN} for a in refused), refused[0]
+    assert ended < 4, f"the process ended {ended:.1f} s after the signal"
 
 
 @pytest.mark.parametrize("closed", [(2,), (0, 1, 2), (1,)], ids=["stderr", "all-three", "stdout"])

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from call_clients import BOUND, BUSY, POOL, SHARE, STDIO_BUSY, Http, call_message, open_session
+from call_clients import BOUND, BUSY, POOL, SHARE, STDIO_BUSY, Http, call_message, fair_share, open_session
 from fake_forgejo import FakeForgejo
 from harness import BIN, isolated_env, sanitized, status_kib, tool_text, write_keys
 from http_harness import HttpServer, sse_messages
@@ -80,11 +80,11 @@ def test_a_ping_is_answered_at_once_while_calls_wait(tmp_path, transport, wait):
             session.close()
 
 
-def test_a_session_with_no_call_running_never_waits_for_the_threads_other_sessions_hold(tmp_path):
+def test_a_session_below_its_fair_share_never_waits_for_the_threads_other_sessions_hold(tmp_path):
     """Three sessions hold 64 calls each on a route that does not answer. A session runs half the pool at once,
-    so the first two take all of it and the third runs one call on a thread past it; the rest wait in their own
-    lanes. Four more sessions' quick calls are each answered at once all the same, and a 65th call of a full
-    session is refused with 503."""
+    so the first two take all of it and the third runs its fair share (the pool divided among the three) on
+    threads past it; the rest wait in their own lanes. Four more sessions' quick calls are each answered at once
+    all the same, and a 65th call of a full session is refused with 503."""
     release, lock, asked = threading.Event(), threading.Lock(), []
 
     def stalled(req):
@@ -107,7 +107,7 @@ def test_a_session_with_no_call_running_never_waits_for_the_threads_other_sessio
             assert server.started, server.stderr()
             heavy = [Http(tmp_path, forgejo, server=server) for _ in range(3)]
             try:
-                for session, running in zip(heavy, [SHARE, POOL, POOL + 1]):
+                for session, running in zip(heavy, [SHARE, POOL, POOL + fair_share(3)]):
                     for rid in range(1, BOUND + 1):
                         session.start(call_message(rid, "get_repo", {"owner": "o", "repo": "slow"}))
                     assert asked_settles_at(running) == running
@@ -127,6 +127,55 @@ def test_a_session_with_no_call_running_never_waits_for_the_threads_other_sessio
     assert all(json.loads(tool_text(a))["name"] == "fast" for a in answers)
     assert max(took) < QUICK_WITHIN, f"other sessions waited {max(took):.1f} s"
     assert (status, body.decode()) == (503, BUSY)
+
+
+@pytest.mark.parametrize("heavy_sessions,held", [(2, SHARE), (10, BOUND)], ids=["pool-taken", "ten-full-sessions"])
+def test_a_session_with_a_call_running_still_gets_threads_while_below_its_fair_share(tmp_path, heavy_sessions, held):
+    """Other sessions hold the whole pool with calls that do not answer (two at half the pool each, or ten with
+    64 calls each); a session that has one such call running too is still below its fair share, so its quick
+    calls each get a thread at once."""
+    release, lock, asked = threading.Event(), threading.Lock(), []
+
+    def stalled(req):
+        with lock:
+            asked.append(req)
+        release.wait(60)
+        return 200, {}, REPO
+
+    def asked_reaches(count):
+        deadline = time.monotonic() + 30
+        while len(asked) < count and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return len(asked) >= count
+
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/slow", answer=stalled)
+        forgejo.route("GET", "/api/v1/repos/o/fast", body={"id": 2, "name": "fast"})
+        with HttpServer(tmp_path, forgejo_host=forgejo.url) as server:
+            assert server.started, server.stderr()
+            heavy = [Http(tmp_path, forgejo, server=server) for _ in range(heavy_sessions)]
+            took = []
+            try:
+                for session in heavy:
+                    for rid in range(1, held + 1):
+                        session.start(call_message(rid, "get_repo", {"owner": "o", "repo": "slow"}))
+                assert asked_reaches(POOL)
+                time.sleep(0.5)  # the heavy sessions past the pool take their fair shares too
+                mixed = Http(tmp_path, forgejo, server=server)
+                before = len(asked)
+                mixed.start(call_message(100, "get_repo", {"owner": "o", "repo": "slow"}))
+                assert asked_reaches(before + 1)
+                time.sleep(0.3)
+                for rid in range(1, 6):
+                    started = time.monotonic()
+                    mixed.start(call_message(rid, "get_repo", {"owner": "o", "repo": "fast"}))
+                    answer = mixed.answer(rid, timeout=30)
+                    took.append(time.monotonic() - started)
+                    assert json.loads(tool_text(answer))["name"] == "fast"
+            finally:
+                release.set()
+    print(f"quick calls beside a running one answered after {', '.join(f'{t:.3f}' for t in took)} s")
+    assert max(took) < QUICK_WITHIN, f"the quick calls waited up to {max(took):.1f} s"
 
 
 def test_a_client_that_does_not_read_its_answers_holds_the_server_to_a_few_calls(tmp_path):

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/core/descriptors.hpp"
 #include "support/core/limits.hpp"
 #include "support/core/texts/http_client.hpp"
 #include "support/net/cancel.hpp"
@@ -87,9 +88,9 @@ struct Waits {
 // One transfer has at most a resolver's socket and two connection attempts at a time; room is kept for more.
 constexpr std::size_t max_sockets = 8;
 
-// Idle connections a handle set keeps (curl's own default for one handle): the instance's, a host a download
-// is redirected to, and room for ones the peer closed, which curl notices only when it looks at them.
-constexpr long kept_connections = 4;
+// Idle connections a handle set keeps: the instance's and a host a download is redirected to. Its descriptors
+// are counted in the budget of calls and of idle handle sets (descriptors::per_idle_handle_set).
+constexpr long kept_connections = 2;
 
 int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) noexcept;
 int on_timer(CURLM*, long timeout_ms, void* user) noexcept;
@@ -142,28 +143,58 @@ std::unique_ptr<HandleSet> new_handle_set(const std::string& url) {
 
 // Handle sets that no exchange uses now. An exchange takes the one given back last, so calls that follow each
 // other reuse its connection whichever thread runs them, and overlapping ones each have their own: a handle
-// and its connection cache are never used by two threads at once, which is what libcurl requires.
+// and its connection cache are never used by two threads at once, which is what libcurl requires. The sets kept
+// count in the descriptor budget of calls, which closes the oldest of them when a call needs their room.
 class IdleHandleSets {
 public:
+    IdleHandleSets() {
+        descriptors::calls().set_reclaimer([this](std::size_t wanted) { close_oldest(wanted); });
+    }
     std::unique_ptr<HandleSet> take() {
-        std::lock_guard lock(mutex_);
-        if (idle_.empty()) return nullptr;
-        std::unique_ptr<HandleSet> taken = std::move(idle_.back());
-        idle_.pop_back();
+        std::unique_ptr<HandleSet> taken;
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_.empty()) return nullptr;
+            taken = std::move(idle_.back());
+            idle_.pop_back();
+        }
+        // The call that takes it holds its descriptors in its own share now.
+        descriptors::calls().give(descriptors::per_idle_handle_set);
         return taken;
     }
     void give_back(std::unique_ptr<HandleSet> set) noexcept {
+        // Only as many as the budget leaves room for: what it would close is what we hold, so it is not asked.
+        if (!descriptors::calls().try_take_kept(descriptors::per_idle_handle_set)) return;
         try {
             std::lock_guard lock(mutex_);
             // A burst of calls beyond the pool leaves no more sets, and their connections' descriptors, than the
             // pool keeps busy; the rest close here, outside the lock once `set` goes.
-            if (idle_.size() < max_idle_) idle_.push_back(std::move(set));
+            if (idle_.size() < max_idle_) {
+                idle_.push_back(std::move(set));
+                return;
+            }
         } catch (...) {
             // No room to keep it: the set and its connections close instead.
         }
+        descriptors::calls().give(descriptors::per_idle_handle_set);
     }
 
 private:
+    // Closes the sets given back longest ago, enough of them for `wanted` descriptors, outside the lock.
+    void close_oldest(std::size_t wanted) noexcept {
+        std::vector<std::unique_ptr<HandleSet>> closing;
+        {
+            std::lock_guard lock(mutex_);
+            const std::size_t count = std::min(idle_.size(), (wanted + descriptors::per_idle_handle_set - 1) /
+                                                                 descriptors::per_idle_handle_set);
+            for (std::size_t i = 0; i < count; ++i) closing.push_back(std::move(idle_[i]));
+            idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(count));
+        }
+        const std::size_t closed = closing.size();
+        closing.clear();
+        descriptors::calls().give(closed * descriptors::per_idle_handle_set);
+    }
+
     // Twice what the tool-call pool runs at once (four threads a processor).
     const std::size_t max_idle_ = std::max<std::size_t>(64, 8 * std::thread::hardware_concurrency());
     std::mutex mutex_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,10 @@ std::filesystem::path current_exe();
 
 // Atomically puts `staged` in the place of `target` (same folder).
 void replace_file(const std::filesystem::path& staged, const std::filesystem::path& target);
+
+// Raises the soft limit of open descriptors to the hard one, as servers do; gives the limit then in force,
+// nullopt when the system sets none.
+std::optional<std::size_t> raise_descriptor_limit();
 
 // Ignores SIGPIPE so a vanished peer shows as a failed write, not death by signal.
 void ignore_broken_pipe();

@@ -2,6 +2,7 @@
 #include "support/platform/platform.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <linux/futex.h>
 #include <linux/magic.h>
 #include <pwd.h>
@@ -119,6 +120,19 @@ std::filesystem::path current_exe() {
 
 void replace_file(const std::filesystem::path& staged, const std::filesystem::path& target) {
     if (std::rename(staged.c_str(), target.c_str()) != 0) throw os_error(errno);
+}
+
+std::optional<std::size_t> raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // Refused (a hard limit the kernel does not take): the soft limit stays what it was.
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 void ignore_broken_pipe() {

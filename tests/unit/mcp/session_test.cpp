@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/core/limits.hpp"
@@ -132,6 +133,52 @@ TEST(Session, ACancelledCallThatWaitsIsTakenBackAndEndsAtOnceWithoutAnswer) {
     EXPECT_FALSE(f.session.full()) << "its room is free";
     f.run_all();
     EXPECT_EQ(f.replies.size(), limits::max_waiting_calls);
+    f.session.drain();
+}
+
+TEST(Session, ACancellationHandledWhileTheCallIsBeingPlacedStillTakesItBack) {
+    // The Spawn of a transport whose cancellations arrive on another thread: one lands between the placing of
+    // the call and the return of its Recall.
+    std::vector<std::string> replies;
+    std::function<void()> waiting;
+    Session* self = nullptr;
+    Session session(std::make_shared<const server::ForgejoServer>(server::ForgejoServer::from_env_with_policy(false, false)),
+                    [&](std::function<void()> work) -> Recall {
+                        waiting = std::move(work);
+                        self->handle({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+                                      {"params", {{"requestId", 3}}}},
+                                     [&](std::string r, Room) { replies.push_back(std::move(r)); });
+                        return [&]() { return std::exchange(waiting, nullptr); };
+                    });
+    self = &session;
+    const auto send = [&](const json& message) {
+        session.handle(message, [&](std::string r, Room) { replies.push_back(std::move(r)); });
+    };
+    send({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", json::object()}});
+    send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    replies.clear();
+    send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"}, {"params", {{"name", "no_such_tool"}}}});
+    EXPECT_FALSE(waiting) << "the call no longer waits for a thread";
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], "") << "it ended without an answer";
+    EXPECT_FALSE(session.full());
+    session.drain();
+}
+
+TEST(Session, AtShutdownWaitingCallsAndLaterOnesAreAnsweredAtOnceWithoutRunning) {
+    Fixture f;
+    f.call(1);
+    f.call(2);
+    f.session.shut_down();
+    EXPECT_TRUE(f.deferred.empty()) << "both were taken back";
+    f.call(3);
+    EXPECT_TRUE(f.deferred.empty()) << "a later call is not placed at all";
+    ASSERT_EQ(f.replies.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        const json reply = json::parse(f.replies[i]);
+        EXPECT_EQ(reply["id"], i + 1);
+        EXPECT_EQ(reply["error"], (json{{"code", -32603}, {"message", "the server is shutting down: this tool call was not started"}}));
+    }
     f.session.drain();
 }
 

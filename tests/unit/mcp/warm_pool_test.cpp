@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +275,84 @@ TEST(WarmPool, WorkThatWaitsCanBeWithdrawnOnceAndWorkThatStartedCannot) {
     taken();
     pool.join();
     EXPECT_EQ(ran.load(), 3);
+}
+
+TEST(WarmPool, ALaneBelowItsFairShareGetsFurtherThreadsUpToIt) {
+    // Six threads among three lanes with work: a and b hold three each, so c's fair share is two.
+    WarmPool pool(6, 3, 6);
+    Started started;
+    const auto a = pool.lane(), b = pool.lane(), c = pool.lane();
+    for (const char* name : {"a1", "a2", "a3", "b1", "b2", "b3"})
+        pool.post(name[0] == 'a' ? a : b, started.work(name));
+    ASSERT_TRUE(started.wait_for(6));
+    for (const char* name : {"c1", "c2", "c3"}) pool.post(c, started.work(name));
+    ASSERT_TRUE(started.wait_for(8)) << "c1 and c2 each get a further thread, with one of c's running already";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(started.count(), 8u) << "c3 waits: c runs its fair share";
+    started.gate.open();
+    pool.join();
+    EXPECT_EQ(started.count(), 9u);
+}
+
+TEST(WarmPool, WorkWaitsForDescriptorsAndRunsOnceRunningWorkGivesThemBack) {
+    descriptors::Budget budget(descriptors::per_call + descriptors::per_thread);
+    WarmPool pool(4, &budget);
+    Started started;
+    EXPECT_EQ(pool.post(started.work("first")), 0u);
+    ASSERT_TRUE(started.wait_for(1));
+    EXPECT_NE(pool.post(started.work("second")), 0u) << "no descriptors left: it waits although threads are free";
+    EXPECT_FALSE(pool.can_start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(started.count(), 1u);
+    started.gate.open();
+    ASSERT_TRUE(started.wait_for(2)) << "the first one's descriptors go to it";
+    pool.join();
+    EXPECT_EQ(budget.taken(), 0u) << "work and threads have given everything back";
+}
+
+TEST(WarmPool, DescriptorsKeptIdleAreReclaimedForWorkThatNeedsThem) {
+    descriptors::Budget budget(descriptors::per_call + descriptors::per_thread);
+    std::size_t reclaimed = 0;
+    ASSERT_TRUE(budget.try_take(descriptors::per_idle_handle_set));  // something kept idle holds a share
+    budget.set_reclaimer([&](std::size_t wanted) {
+        reclaimed += wanted;
+        budget.give(descriptors::per_idle_handle_set);
+    });
+    WarmPool pool(2, &budget);
+    std::atomic<bool> ran{false};
+    EXPECT_EQ(pool.post([&] { ran = true; }), 0u) << "what was kept idle gave way";
+    pool.join();
+    EXPECT_TRUE(ran.load());
+    EXPECT_GT(reclaimed, 0u);
+}
+
+TEST(WarmPool, WorkWithdrawnFromAWaitingLaneLeavesNoStaleGraceForItsNextWork) {
+    WarmPool pool(1, 1, 1);
+    Started started;
+    const auto a = pool.lane(), b = pool.lane();
+    pool.post(a, started.work("a1"));
+    ASSERT_TRUE(started.wait_for(1));
+    const std::uint64_t ticket = pool.post(b, started.work("b1"));
+    ASSERT_NE(ticket, 0u);
+    ASSERT_TRUE(pool.withdraw(b, ticket));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // far past the grace the withdrawn work began
+    const auto posted = std::chrono::steady_clock::now();
+    pool.post(b, started.work("b2"));
+    ASSERT_TRUE(started.wait_for(2));
+    EXPECT_GE(std::chrono::steady_clock::now() - posted, std::chrono::milliseconds(9)) << "b2 waited its own grace";
+    started.gate.open();
+    pool.join();
+}
+
+TEST(WarmPool, WorkThatThrowsEndsOnlyItselfAndTheThreadServesOn) {
+    WarmPool pool(1);
+    pool.post([] { throw std::runtime_error("escaped"); });
+    pool.post([] { throw 42; });
+    std::atomic<bool> ran{false};
+    pool.post([&] { ran = true; });
+    pool.join();
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(pool.threads(), 1u);
 }
 
 TEST(WarmPool, JoinWithoutWorkAndTwiceReturns) {

@@ -63,4 +63,12 @@ inline constexpr std::string_view message_too_large = "message too large: the li
 inline constexpr std::string_view client_initialized = "client initialized";
 // Said for a tool call past limits::max_waiting_calls (JSON-RPC -32603 over stdio; HTTP's 503 ends with it).
 inline constexpr std::string_view session_busy = "64 tool calls of this session wait for their answer";
+// The answer (JSON-RPC -32603) to a tool call that had not started when the server began to shut down.
+inline constexpr std::string_view shutting_down = "the server is shutting down: this tool call was not started";
+
+// The tool-call pool's warning when a piece of work lets an exception escape (field: error).
+inline constexpr std::string_view pool_log_target = "tarnwick::mcp";
+inline constexpr std::string_view work_failed = "a tool call's work failed outside the call; serving on";
+// The answer (JSON-RPC -32603) to a call that failed with something that is not an exception type.
+inline constexpr std::string_view call_failed = "the tool call failed";
 }  // namespace tarnwick::texts

@@ -1,0 +1,101 @@
+#include "support/core/descriptors.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace tarnwick::descriptors {
+
+namespace {
+
+// Descriptors set aside for the calls when the limit leaves less: one call may always run.
+constexpr std::size_t one_call = per_call + per_thread;
+
+}  // namespace
+
+Plan plan_http(std::optional<std::size_t> limit, unsigned io_threads) {
+    Plan plan;
+    plan.limit = limit;
+    const std::size_t wanted_loops = std::max(1u, io_threads);
+    if (!limit) {
+        plan.event_loops = wanted_loops;
+        plan.connections = 1024;
+        plan.admitting = 16;
+        plan.calls = Budget::unlimited;
+        return plan;
+    }
+    // A loop for every 64 descriptors at most, so that a small limit is not spent on loops.
+    plan.event_loops = std::clamp<std::size_t>(*limit / 64, 1, wanted_loops);
+    plan.connections = std::clamp<std::size_t>(*limit / 2, 16, 1024);
+    plan.admitting = std::clamp<std::size_t>(plan.connections / 8, 1, 16);
+    // The listening socket, and the connection that the accept loop is judging.
+    const std::size_t fixed = process_reserve + plan.event_loops * per_event_loop + 2;
+    const std::size_t used = fixed + plan.connections + plan.admitting;
+    plan.calls = *limit > used + one_call ? *limit - used : one_call;
+    return plan;
+}
+
+Plan plan_stdio(std::optional<std::size_t> limit) {
+    Plan plan;
+    plan.limit = limit;
+    plan.event_loops = 0;
+    // The watcher's wake-up beside the process's own.
+    const std::size_t fixed = process_reserve + 1;
+    plan.calls = !limit ? Budget::unlimited : *limit > fixed + one_call ? *limit - fixed : one_call;
+    return plan;
+}
+
+std::string calls_text(const Plan& plan) {
+    return plan.calls == Budget::unlimited ? std::string("unlimited") : std::to_string(plan.calls);
+}
+
+bool Budget::try_take_kept(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    if (total_ - taken_ < n) return false;
+    taken_ += n;
+    return true;
+}
+
+bool Budget::try_take(std::size_t n) {
+    if (try_take_kept(n)) return true;
+    Reclaimer reclaimer;
+    {
+        std::lock_guard lock(mutex_);
+        reclaimer = reclaimer_;
+    }
+    if (!reclaimer) return false;
+    reclaimer(n);
+    return try_take_kept(n);
+}
+
+void Budget::give(std::size_t n) noexcept {
+    std::lock_guard lock(mutex_);
+    taken_ -= std::min(n, taken_);
+}
+
+void Budget::reset(std::size_t total) {
+    std::lock_guard lock(mutex_);
+    total_ = total;
+}
+
+std::size_t Budget::taken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
+}
+
+std::size_t Budget::total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+void Budget::set_reclaimer(Reclaimer reclaimer) {
+    std::lock_guard lock(mutex_);
+    reclaimer_ = std::move(reclaimer);
+}
+
+Budget& calls() {
+    // Never destroyed: pool threads and handle sets may give descriptors back while static objects are destroyed.
+    static Budget* instance = new Budget();
+    return *instance;
+}
+
+}  // namespace tarnwick::descriptors

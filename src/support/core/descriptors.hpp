@@ -1,0 +1,80 @@
+// The process's file descriptors as one budget: the connection cap, the tool calls running at once (each with
+// what it may open: Forgejo connections, its handle set, files, its thread's wake-up) and the handle sets kept
+// idle all come out of the same limit, so that nothing fails for descriptors while the counts stay within it.
+// Past it a call waits for its turn instead.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tarnwick::descriptors {
+
+// What one running tool call may hold at once: a handle set's socket pair, the resolver's socket pair, the
+// connections its handle set keeps and one being made, a download target or upload file, keys.json's lock and a
+// file written beside it.
+inline constexpr std::size_t per_call = 11;
+// A thread of the tool-call pool keeps its wake-up descriptor for as long as it lives.
+inline constexpr std::size_t per_thread = 1;
+// An idle handle set: its socket pair and the two connections it may keep (the transfer caps them so).
+inline constexpr std::size_t per_idle_handle_set = 4;
+// The standard three, the log, and descriptors that libraries open for a moment (random devices, /proc reads).
+inline constexpr std::size_t process_reserve = 12;
+// An event loop's own: its poller, its wake-up and its timer.
+inline constexpr std::size_t per_event_loop = 3;
+
+// How the descriptor limit is shared out; counts, not descriptors, where the name says so.
+struct Plan {
+    std::optional<std::size_t> limit;  // nullopt: the system sets none
+    std::size_t event_loops = 1;       // HTTP only
+    std::size_t connections = 0;       // the HTTP connection cap
+    std::size_t admitting = 0;         // accepted connections beyond the cap: judged, refused or waiting for a slot
+    std::size_t calls = 0;             // descriptors for tool calls, their threads and idle handle sets
+};
+
+// Over HTTP: half the limit for connections (16 to 1024), the event loops it has room for, and the rest for
+// calls, of which there is room for at least one.
+Plan plan_http(std::optional<std::size_t> limit, unsigned io_threads);
+// Over stdio: everything but the process's own for calls.
+Plan plan_stdio(std::optional<std::size_t> limit);
+// The plan in the words of the start-up log line's fields.
+std::string calls_text(const Plan& plan);
+
+// A count of descriptors that work takes before it opens them and gives back once they are closed.
+class Budget {
+public:
+    static constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+    explicit Budget(std::size_t total = unlimited) : total_(total) {}
+    Budget(const Budget&) = delete;
+    Budget& operator=(const Budget&) = delete;
+
+    // Takes `n` when they are left; when they are not, first asks the reclaimer to close what it keeps idle.
+    bool try_take(std::size_t n);
+    // The same without asking the reclaimer: for callers that hold what it would close.
+    bool try_take_kept(std::size_t n);
+    void give(std::size_t n) noexcept;
+    // Sets the total: once, before anything is taken.
+    void reset(std::size_t total);
+    std::size_t taken() const;
+    std::size_t total() const;
+
+    // Closes up to `wanted` descriptors' worth of what it keeps idle (giving them back here); called outside
+    // this budget's lock.
+    using Reclaimer = std::function<void(std::size_t wanted)>;
+    void set_reclaimer(Reclaimer reclaimer);
+
+private:
+    mutable std::mutex mutex_;
+    std::size_t total_;
+    std::size_t taken_ = 0;
+    Reclaimer reclaimer_;
+};
+
+// The budget of tool calls, their threads and the idle handle sets, shared by the pool and the HTTP client;
+// unlimited until serve sets it.
+Budget& calls();
+
+}  // namespace tarnwick::descriptors
