@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from call_clients import call_message, open_session
+from call_clients import Stdio, call_message, open_session
 from fake_forgejo import FakeForgejo
 from harness import StdioClient, isolated_env, keys_path, tool_text
 from test_refresh_waits import OR, TOKENS, expired_login, token_endpoint
@@ -21,68 +21,64 @@ def stored_login(home, forgejo):
         return json.load(f)["hosts"][host_key(forgejo)]
 
 
-def slow_tokens(forgejo):
-    """A token endpoint that answers with TOKENS after ANSWER_AFTER seconds; gives the list of token requests."""
-    return token_endpoint(forgejo, lambda req: (time.sleep(ANSWER_AFTER), (200, {}, TOKENS))[1])
-
-
-def cancel_while_asked(session, forgejo, asked):
-    """Starts call 1 and cancels it once its token request has reached the endpoint; checks that it ended without
-    an answer before the endpoint answered, the session reading on."""
-    session.start(call_message(1, "get_repo", OR))
-    deadline = time.monotonic() + 10
-    while not asked and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert asked, "no token request"
-    session.cancel(1)
-    assert session.ping(9) == {"jsonrpc": "2.0", "id": 9, "result": {}}
-    assert session.unanswered(1)
-    assert not [r for r in forgejo.requests if r.path == "/login/oauth/access_token"], "waited for the answer"
-
-
-@pytest.mark.parametrize("transport", ["stdio", "http"])
-def test_a_cancelled_refresh_writes_its_tokens_and_the_next_call_uses_them(tmp_path, transport):
+def after_a_cancelled_refresh(home, transport, then):
+    """Cancels call 1 of a session once its token request (answered after ANSWER_AFTER seconds) has reached the
+    endpoint, checking that the call ended without an answer before the endpoint answered and that the session reads
+    on; then runs `then(session, home, forgejo)`. Checks that one token request was sent and its tokens are in
+    keys.json; gives what `then` gave and the API requests."""
     with FakeForgejo() as forgejo:
         forgejo.route("GET", "/api/v1/repos/o/r", body={"id": 1})
-        asked = slow_tokens(forgejo)
-        expired_login(tmp_path, forgejo)
-        session = open_session(transport, tmp_path, forgejo)
+        asked = token_endpoint(forgejo, lambda req: (time.sleep(ANSWER_AFTER), (200, {}, TOKENS))[1])
+        expired_login(home, forgejo)
+        session = open_session(transport, home, forgejo)
         try:
-            cancel_while_asked(session, forgejo, asked)
-            deadline = time.monotonic() + ANSWER_AFTER + 10
-            while stored_login(tmp_path, forgejo)["token"] != "fresh" and time.monotonic() < deadline:
-                time.sleep(0.05)
-            session.start(call_message(2, "get_repo", OR))
-            assert json.loads(tool_text(session.answer(2)))["id"] == 1
+            session.start(call_message(1, "get_repo", OR))
+            deadline = time.monotonic() + 10
+            while not asked and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert asked, "no token request"
+            session.cancel(1)
+            assert session.ping(9) == {"jsonrpc": "2.0", "id": 9, "result": {}}
+            assert session.unanswered(1)
+            assert not [r for r in forgejo.requests if r.path == "/login/oauth/access_token"], "waited for the answer"
+            outcome = then(session, home, forgejo)
         finally:
             session.close()
         api = forgejo.api_requests()
     assert len(asked) == 1
-    assert [r.header("Authorization") for r in api] == ["token fresh"]
-    login = stored_login(tmp_path, forgejo)
+    login = stored_login(home, forgejo)
     assert (login["token"], login["refresh_token"]) == ("fresh", "next")
+    return outcome, api
+
+
+def next_call(session, home, forgejo):
+    """Call 2, once keys.json holds the new tokens."""
+    deadline = time.monotonic() + ANSWER_AFTER + 10
+    while stored_login(home, forgejo)["token"] != "fresh" and time.monotonic() < deadline:
+        time.sleep(0.05)
+    session.start(call_message(2, "get_repo", OR))
+    return json.loads(tool_text(session.answer(2)))
+
+
+def end_serving(session, home, forgejo):
+    """End of input over stdio, SIGINT over HTTP; gives the exit status."""
+    if isinstance(session, Stdio):
+        return session.client.close(timeout=ANSWER_AFTER + 20)[0]
+    return session.server.signal(timeout=ANSWER_AFTER + 20)[0]
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+def test_a_cancelled_refresh_writes_its_tokens_and_the_next_call_uses_them(tmp_path, transport):
+    repo, api = after_a_cancelled_refresh(tmp_path, transport, next_call)
+    assert repo["id"] == 1
+    assert [r.header("Authorization") for r in api] == ["token fresh"]
 
 
 @pytest.mark.parametrize("transport", ["stdio", "http"])
 def test_serving_ends_after_a_cancelled_refresh_wrote_its_tokens(tmp_path, transport):
-    """End of input over stdio, SIGINT over HTTP, right after the cancellation: the process exits with status 0 once
-    the token endpoint has answered and the tokens are in keys.json."""
-    with FakeForgejo() as forgejo:
-        forgejo.route("GET", "/api/v1/repos/o/r", body={"id": 1})
-        asked = slow_tokens(forgejo)
-        expired_login(tmp_path, forgejo)
-        session = open_session(transport, tmp_path, forgejo)
-        try:
-            cancel_while_asked(session, forgejo, asked)
-            if transport == "stdio":
-                status, _ = session.client.close(timeout=ANSWER_AFTER + 20)
-            else:
-                status, _ = session.server.signal(timeout=ANSWER_AFTER + 20)
-        finally:
-            session.close()
+    """Ended right after the cancellation, the process exits with status 0 once the tokens are in keys.json."""
+    status, _ = after_a_cancelled_refresh(tmp_path, transport, end_serving)
     assert status == 0
-    login = stored_login(tmp_path, forgejo)
-    assert (login["token"], login["refresh_token"]) == ("fresh", "next")
 
 
 def test_keys_json_broken_during_the_token_request_is_written_from_the_copy_read_before(tmp_path):
