@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -67,7 +70,8 @@ Error refresh_wait_failure() {
 
 // Refreshes of one store take turns within the process. A turn that failed fails every call received before
 // it failed, however long that call waited for a thread, and every call that waited through it; a call received
-// after it tries afresh. A turn whose call was cancelled decides nothing: the calls waiting for it take the next.
+// after it tries afresh. A turn whose call was cancelled before its token request decides nothing: the calls
+// waiting for it take the next. Once the request is sent, the turn ends with the exchange, whatever the call does.
 class RefreshTurn {
 public:
     RefreshTurn(const std::filesystem::path& lock_file, std::chrono::steady_clock::time_point deadline) {
@@ -148,10 +152,20 @@ KeyInfo read_current(const std::filesystem::path& keys_file) {
 // Puts the new tokens into the file's content as it is now, under the lock: what a writer that does not take
 // the lock (the companion tool) put there during the token request stays. When this host's login changed
 // meanwhile (removed, or logged in anew), the file keeps that; the store given back holds the refreshed login
-// either way, as the client uses it.
+// either way, as the client uses it. A file that cannot be read again is written from `read_before`.
 KeyInfo save_refreshed(const std::filesystem::path& keys_file, const tarnwick::url::Url& url,
-                       const std::string& sent_refresh_token, const OAuthLogin& refreshed) {
-    KeyInfo latest = read_current(keys_file);
+                       const std::string& sent_refresh_token, const OAuthLogin& refreshed, KeyInfo read_before) {
+    std::optional<KeyInfo> now;
+    try {
+        now = read_current(keys_file);
+    } catch (const Error& e) {
+        // Another writer may be half-way through it; the spent refresh token must not stay the only one stored.
+        warn_rewritten_from_earlier_copy(keys_file, e.message());
+        read_before.hosts.insert_or_assign(std::string(host_name(url)), refreshed);
+        save_store(read_before, keys_file);
+        return read_before;
+    }
+    KeyInfo& latest = *now;
     LoginInfo* login = latest.get_login(url);
     OAuthLogin* same = login ? std::get_if<OAuthLogin>(login) : nullptr;
     if (same && same->refresh_token == sent_refresh_token) {
@@ -164,6 +178,129 @@ KeyInfo save_refreshed(const std::filesystem::path& keys_file, const tarnwick::u
     }
     return latest;
 }
+
+// Token exchanges whose call may have ended: the process waits for them before it exits.
+class InFlight {
+public:
+    static InFlight& instance() {
+        // Never destroyed: an exchange may still end while static objects are destroyed.
+        static InFlight* in_flight = new InFlight();
+        return *in_flight;
+    }
+    void started() {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    void ended() noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        changed_.notify_all();
+    }
+    bool none_by(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [this] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t running_ = 0;
+};
+
+// One token exchange and the write-back of its tokens, on a thread that no call's cancellation reaches: once
+// the request is sent, the refresh token may be spent at Forgejo, so the new tokens must reach the file.
+class TokenExchange {
+public:
+    TokenExchange(std::unique_ptr<RefreshTurn> turn, std::unique_ptr<store_file::Lock> lock, KeyInfo read_before,
+                  const tarnwick::url::Url& url, std::string client_id, const AccessEnv& env)
+        : turn_(std::move(turn)), lock_(std::move(lock)), read_before_(std::move(read_before)), url_(url),
+          client_id_(std::move(client_id)), env_(env) {}
+
+    // Runs `exchange` on a thread of its own; the caller waits for it with `outcome`.
+    static std::shared_ptr<TokenExchange> start(std::unique_ptr<TokenExchange> exchange) {
+        std::shared_ptr<TokenExchange> shared = std::move(exchange);
+        InFlight::instance().started();
+        try {
+            std::thread([shared]() mutable {
+                shared->run();
+                shared.reset();
+                InFlight::instance().ended();
+            }).detach();
+        } catch (const std::system_error& e) {
+            InFlight::instance().ended();
+            // Nothing was sent: the turn fails as one that failed before its token request.
+            Error failure(e.what());
+            shared->end(std::nullopt, failure);
+            throw failure;
+        }
+        return shared;
+    }
+
+    // The store as written, with the refreshed login; throws the exchange's failure, or the call's cancellation
+    // (the exchange goes on without it).
+    KeyInfo outcome(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!done_.wait_until(lock, tarnwick::net::detail::current_stop_token(), deadline, [this] { return ended_; })) {
+            tarnwick::net::detail::stop_if_cancelled();
+            throw refresh_wait_failure();
+        }
+        if (failure_) throw *failure_;
+        return std::move(*saved_);
+    }
+
+private:
+    void run() noexcept {
+        try {
+            end(exchange(), std::nullopt);
+        } catch (const Error& e) {
+            end(std::nullopt, e);
+        } catch (const std::exception& e) {
+            end(std::nullopt, Error(e.what()));
+        }
+    }
+
+    // Ends the turn (its waiters then find the file as this exchange left it), then the caller's wait.
+    void end(std::optional<KeyInfo> saved, std::optional<Error> failure) noexcept {
+        try {
+            if (failure) turn_->failed(*failure);
+            else turn_->succeeded();
+        } catch (const std::exception&) {
+            // No room to keep the failure: the turn ends undecided and its waiters take the next.
+        }
+        lock_.reset();
+        turn_.reset();
+        {
+            std::lock_guard lock(mutex_);
+            saved_ = std::move(saved);
+            failure_ = std::move(failure);
+            ended_ = true;
+        }
+        done_.notify_all();
+    }
+
+    KeyInfo exchange() {
+        const OAuthLogin& before = std::get<OAuthLogin>(*read_before_.get_login(url_));
+        OAuthLogin refreshed = before;
+        refresh_oauth(refreshed, url_, client_id_, env_.transport, env_.now);
+        forgejo::Client(url_, refreshed.token, env_.transport);  // a token unfit for a header is not saved
+        return save_refreshed(*env_.keys_file, url_, before.refresh_token, refreshed, read_before_);
+    }
+
+    std::unique_ptr<RefreshTurn> turn_;
+    std::unique_ptr<store_file::Lock> lock_;
+    KeyInfo read_before_;
+    const tarnwick::url::Url url_;
+    const std::string client_id_;
+    const AccessEnv env_;
+
+    std::mutex mutex_;
+    std::condition_variable_any done_;  // wakes the call's wait when the call is cancelled, too
+    bool ended_ = false;
+    std::optional<KeyInfo> saved_;
+    std::optional<Error> failure_;
+};
 
 }  // namespace
 
@@ -256,31 +393,35 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
     const std::filesystem::path keys_file = require(env.keys_file);
     const std::filesystem::path lock_file = lock_file_of(keys_file);
     const auto deadline = std::chrono::steady_clock::now() + refresh_wait_limit;
-    RefreshTurn turn(lock_file, deadline);
+    auto turn = std::make_unique<RefreshTurn>(lock_file, deadline);
+    std::shared_ptr<TokenExchange> exchange;
     try {
-        store_file::Lock lock(lock_file, deadline);
-        if (!lock.held()) throw refresh_wait_failure();
+        auto lock = std::make_unique<store_file::Lock>(lock_file, deadline);
+        if (!lock->held()) throw refresh_wait_failure();
         KeyInfo current = load_store(keys_file);
         LoginInfo* fresh = current.get_login(url);
         if (!fresh || !needs_refresh(*fresh, env.now())) {
-            turn.succeeded();
+            turn->succeeded();
             store = std::move(current);
             fresh = store.get_login(url);
             return forgejo::Client(url, fresh ? token_of(*fresh) : std::nullopt, env.transport);
         }
         const auto client_id = get_client_info_for(url, env.client_ids_file);
         if (!client_id) throw Error(std::string(txt::no_client_info) + url.without_credentials() + ".");
-        OAuthLogin refreshed = std::get<OAuthLogin>(*fresh);
-        refresh_oauth(refreshed, url, *client_id, env.transport, env.now);
-        forgejo::Client client(url, refreshed.token, env.transport);
-        store = save_refreshed(keys_file, url, std::get<OAuthLogin>(*fresh).refresh_token, refreshed);
-        turn.succeeded();
-        return client;
+        tarnwick::net::detail::stop_if_cancelled();  // nothing is sent for a call that is already cancelled
+        exchange = TokenExchange::start(
+            std::make_unique<TokenExchange>(std::move(turn), std::move(lock), std::move(current), url, *client_id, env));
     } catch (const Error& e) {
         // A cancelled call ends its own wait, not the refresh: the calls that wait for it try themselves.
-        if (!tarnwick::net::detail::current_call_cancelled()) turn.failed(e);
+        if (turn && !tarnwick::net::detail::current_call_cancelled()) turn->failed(e);
         throw;
     }
+    store = exchange->outcome(std::chrono::steady_clock::now() + refresh_wait_limit);
+    return forgejo::Client(url, token_of(*store.get_login(url)), env.transport);
+}
+
+bool finish_refreshes() noexcept {
+    return InFlight::instance().none_by(std::chrono::steady_clock::now() + refresh_wait_limit);
 }
 
 }  // namespace kel_client

@@ -66,4 +66,9 @@ void warn_if_open_to_others(const std::filesystem::path& keys_file) {
               {{"file", log::quoted(keys_file.string())}, {"mode", fmt::format("{:04o}", info.st_mode & 07777)}});
 }
 
+void warn_rewritten_from_earlier_copy(const std::filesystem::path& keys_file, std::string_view reason) {
+    log::warn(txt::log_target, txt::rewritten_from_earlier_copy,
+              {{"file", log::quoted(keys_file.string())}, {"error", log::quoted(reason)}});
+}
+
 }  // namespace kel_client

@@ -1,7 +1,8 @@
 """Calls that find their OAuth login expired at the same time: a healthy token endpoint gets one token request
 for all of them and keys.json stays whole, logins another writer adds meanwhile included; one that stalls or drips
 holds them all, those still waiting for a thread too, for one token request's time limit, not one limit each after
-another. A cancelled call ends only its own wait: the calls waiting for its refresh take it over."""
+another. Cancelling the refreshing call ends that call alone: its refresh runs to its end, and the calls waiting
+for it use its tokens."""
 import json
 import os
 import threading
@@ -187,9 +188,9 @@ def test_every_call_received_before_a_refresh_failed_fails_with_it_after_one_tok
 
 
 @pytest.mark.parametrize("transport", ["stdio", "http"])
-def test_cancelling_the_refreshing_call_leaves_the_refresh_to_the_calls_that_wait(tmp_path, transport):
+def test_cancelling_the_refreshing_call_leaves_its_refresh_to_the_calls_that_wait(tmp_path, transport):
     """Call 1 sends the token request; calls 2 and 3 (over HTTP in another session) wait for it; call 1 is cancelled
-    at 1.5 s. The waiting calls send the next token request themselves and succeed when it is answered."""
+    at 1.5 s. Its token request runs on, and the waiting calls succeed with its tokens, sending none of their own."""
     answer_after = 4
     with FakeForgejo() as forgejo:
         forgejo.route("GET", "/api/v1/repos/o/r", body={"id": 1})
@@ -217,9 +218,9 @@ def test_cancelling_the_refreshing_call_leaves_the_refresh_to_the_calls_that_wai
     print(f"calls 2 and 3 answered {took:.1f} s after call 1 was sent")
     for answer in answers:
         assert json.loads(tool_text(answer))["id"] == 1
-    assert len(asked) == 2
+    assert len(asked) == 1
     assert [r.header("Authorization") for r in api] == ["token fresh"] * 2
-    assert took < 1.5 + answer_after + MARGIN
+    assert took < answer_after + MARGIN
 
 
 def test_a_call_waiting_for_another_calls_refresh_stops_at_once_when_cancelled(tmp_path):

@@ -329,6 +329,52 @@ INSTANTIATE_TEST_SUITE_P(
                       "their-access"}),
     [](const testing::TestParamInfo<MeanwhileCase>& info) { return info.param.name; });
 
+// Another writer leaves keys.json unreadable, or removes it, while the token request is under way.
+struct RereadCase {
+    std::string name;
+    std::optional<std::string> text;  // what the file then holds; nullopt: removed
+    bool rewritten;                   // written from the copy read before; otherwise left missing
+};
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RereadCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadAgainForTheWriteBack : public testing::TestWithParam<RereadCase>, public World {};
+
+TEST_P(ReadAgainForTheWriteBack, FailsAndTheCopyReadBeforeIsWrittenWithTheNewTokens) {
+    kel_test::write_text(ids_file(), "forge.test id\n");
+    KeyInfo store = stored({{"forge.test", oauth(t0)}, {"other.test", ApplicationLogin{"you", "other-token"}}});
+    kel_client::AccessEnv e = env();
+    e.transport = [&, api = e.transport](const tarnwick::net::Request& r) {
+        if (!r.url.ends_with("/login/oauth/access_token")) return api(r);
+        if (GetParam().text) kel_test::write_text(keys_file(), *GetParam().text);
+        else std::filesystem::remove(keys_file());
+        return tarnwick::net::Response{200, {}, token_answer(3600)};
+    };
+    const auto client = kel_client::get_api(store, Url::parse("https://forge.test/"), e);
+
+    EXPECT_EQ(sent_authorization(client), "token new-access");
+    EXPECT_EQ(store.host_token(Url::parse("https://forge.test/")), "new-access");
+    if (!GetParam().rewritten) {
+        EXPECT_FALSE(std::filesystem::exists(keys_file()));
+        return;
+    }
+    const KeyInfo saved = kel_client::load_store(keys_file());
+    const auto& login = std::get<OAuthLogin>(saved.hosts.at("forge.test"));
+    EXPECT_EQ(login.token, "new-access");
+    EXPECT_EQ(login.refresh_token, "new-refresh");
+    EXPECT_EQ(std::get<ApplicationLogin>(saved.hosts.at("other.test")).token, "other-token");
+    EXPECT_EQ(saved.aliases.at("forge.test"), "alias.test");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refresh, ReadAgainForTheWriteBack,
+    testing::Values(RereadCase{"half_written", "{\n  \"hosts\": {\n    \"forge.test\": {\n      \"type\": \"OA", true},
+                    RereadCase{"emptied", "", true},
+                    RereadCase{"not_a_store", "[]", true},
+                    // Every login removed at once: left so, as a login removed meanwhile is.
+                    RereadCase{"removed", std::nullopt, false}),
+    [](const testing::TestParamInfo<RereadCase>& info) { return info.param.name; });
+
 // Another call refreshed first: its login is used as saved, with no second token request.
 TEST_F(Refresh, LoginRefreshedMeanwhileIsUsedWithoutAnotherRequest) {
     kel_test::write_text(ids_file(), "forge.test id\n");
@@ -439,9 +485,9 @@ TEST_F(ConcurrentRefresh, WaitersShareAFailedRefreshAndALaterCallTriesAgain) {
 }
 
 // Calls that run as the server runs them, each with the cancellation made when it was received.
-class CallsWithContext : public Refresh {
-protected:
-    void SetUp() override {
+struct CallContext : World {
+    // An expired login and its client id, as every call here finds them.
+    void expired() {
         kel_test::write_text(ids_file(), "forge.test id\n");
         stored({{"forge.test", oauth(t0)}});
     }
@@ -469,6 +515,11 @@ protected:
         "error sending request for url (https://forge.test/login/oauth/access_token)";
 };
 
+class CallsWithContext : public testing::Test, public CallContext {
+protected:
+    void SetUp() override { expired(); }
+};
+
 // Calls received together, of which only the first found a thread at once: those that start after its refresh
 // failed fail with that failure instead of sending a token request each; a call received afterwards tries again.
 TEST_F(CallsWithContext, ReceivedBeforeARefreshFailedFailWithItHoweverLateTheyStart) {
@@ -486,19 +537,30 @@ TEST_F(CallsWithContext, ReceivedBeforeARefreshFailedFailWithItHoweverLateTheySt
     EXPECT_EQ(sent, 2);
 }
 
-// The refreshing call's cancellation is not the refresh's failure: a waiting call sends the next token request.
-TEST_F(CallsWithContext, CancellingTheRefreshingCallLeavesTheRefreshToTheWaiters) {
+// Once its token request is sent, the refreshing call's cancellation ends only that call: the exchange runs on,
+// writes what it got, and the calls that wait for it share its outcome without a token request of their own.
+struct CancelledRefreshCase {
+    std::string name;
+    long status;
+    std::string body, waiters_got, saved_refresh_token;
+};
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CancelledRefreshCase& c, std::ostream* os) { *os << c.name; }
+
+class CancelledRefreshingCall : public testing::TestWithParam<CancelledRefreshCase>, public CallContext {
+protected:
+    void SetUp() override { expired(); }
+};
+
+TEST_P(CancelledRefreshingCall, EndsAtOnceWhileItsExchangeEndsForTheWaiters) {
     std::atomic<int> sent{0};
-    const kel_client::Transport endpoint = [&](const tarnwick::net::Request& r) -> tarnwick::net::Response {
-        if (++sent == 1) {
-            // Given up when its call is cancelled, as the transport gives up a request.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!tarnwick::net::detail::current_call_cancelled() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            throw tarnwick::net::TransportError(tarnwick::net::FailureKind::send, r.url, "the call was cancelled");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return tarnwick::net::Response{200, {}, token_answer(3600)};
+    std::atomic<bool> release{false};
+    const kel_client::Transport endpoint = [&](const tarnwick::net::Request&) {
+        ++sent;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!release && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return tarnwick::net::Response{GetParam().status, {}, GetParam().body};
     };
     std::array<Cancellation, 3> calls;
     std::array<std::string, 3> outcomes;
@@ -508,12 +570,30 @@ TEST_F(CallsWithContext, CancellingTheRefreshingCallLeavesTheRefreshToTheWaiters
     std::thread third([&] { outcomes[2] = run(calls[2], endpoint); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both wait for the first one's turn
     calls[0].cancel();
-    for (std::thread* t : {&first, &second, &third}) t->join();
-    EXPECT_EQ(outcomes[0], send_failure);
-    EXPECT_EQ(outcomes[1], "new-access");
-    EXPECT_EQ(outcomes[2], "new-access");
-    EXPECT_EQ(sent, 2);
+    first.join();  // before the endpoint answers
+    EXPECT_EQ(outcomes[0], "the call was cancelled");
+    EXPECT_EQ(std::get<OAuthLogin>(kel_client::load_store(keys_file()).hosts.at("forge.test")).refresh_token,
+              "old-refresh");
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        release = true;
+    });
+    EXPECT_TRUE(kel_client::finish_refreshes());
+    EXPECT_EQ(std::get<OAuthLogin>(kel_client::load_store(keys_file()).hosts.at("forge.test")).refresh_token,
+              GetParam().saved_refresh_token);
+    for (std::thread* t : {&releaser, &second, &third}) t->join();
+    EXPECT_EQ(outcomes[1], GetParam().waiters_got);
+    EXPECT_EQ(outcomes[2], GetParam().waiters_got);
+    EXPECT_EQ(sent, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refresh, CancelledRefreshingCall,
+    testing::Values(CancelledRefreshCase{"answered", 200, World::token_answer(3600), "new-access", "new-refresh"},
+                    CancelledRefreshCase{"refused", 400, R"({"error_description":"refresh token expired"})",
+                                         "api error: refresh token expired", "old-refresh"}),
+    [](const testing::TestParamInfo<CancelledRefreshCase>& info) { return info.param.name; });
 
 // A cancelled call stops waiting at once, for another call's refresh turn and for another process's lock.
 TEST_F(CallsWithContext, ACancelledCallStopsWaitingForAnotherRefresh) {

@@ -13,6 +13,10 @@ inline constexpr std::string_view no_login =
 inline constexpr std::string_view no_file = "none";
 inline constexpr std::string_view open_to_others =
     "keys.json is open to group or others: run `chmod 600` on it (it is used all the same)";
+// Fields: file, error.
+inline constexpr std::string_view rewritten_from_earlier_copy =
+    "keys.json could not be read again to save refreshed tokens: wrote it from the copy read before the token "
+    "request, so changes another writer made since are gone";
 
 // JSON reader: the problem, then the position.
 inline constexpr std::string_view at_line = " at line ";
