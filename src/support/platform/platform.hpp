@@ -35,6 +35,10 @@ void replace_file(const std::filesystem::path& staged, const std::filesystem::pa
 // Ignores SIGPIPE so a vanished peer shows as a failed write, not death by signal.
 void ignore_broken_pipe();
 
+// Ignores SIGXFSZ so a write past the file size limit (ulimit -f, a service's LimitFSIZE) fails with EFBIG, failing
+// the one call that made it rather than ending the process.
+void ignore_file_size_limit();
+
 // Opens /dev/null on whichever of standard input, output and error the process was started without, so the
 // next file or socket it opens is not taken for one of them. Call before anything else opens a descriptor.
 void fill_standard_descriptors();

@@ -121,12 +121,20 @@ void replace_file(const std::filesystem::path& staged, const std::filesystem::pa
     if (std::rename(staged.c_str(), target.c_str()) != 0) throw os_error(errno);
 }
 
-void ignore_broken_pipe() {
+namespace {
+
+void ignore_signal(int number) {
     struct sigaction action{};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGPIPE, &action, nullptr);
+    sigaction(number, &action, nullptr);
 }
+
+}  // namespace
+
+void ignore_broken_pipe() { ignore_signal(SIGPIPE); }
+
+void ignore_file_size_limit() { ignore_signal(SIGXFSZ); }
 
 void fill_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
