@@ -45,7 +45,7 @@ constexpr std::size_t answer_room = 256;
 
 // A file received into a scratch file, its UTF-8 checked and its escaped size counted as it arrives, so a
 // text is held in memory once, as the answer read whole. Once a byte shows it is no text, only its size matters:
-// the scratch file goes and the rest is counted, so a binary file of any size costs neither memory nor disk.
+// the scratch file goes and the rest is only counted, so a binary file of any size answers in little memory.
 class RawFileSink : public net::BodySink {
 public:
     RawFileSink() : file_(std::in_place, platform::temp_dir()) {}

@@ -38,7 +38,7 @@ public:
         so_far,   // what it has taken, until it lets go of it: refused once grown past the limit while it holds,
                   // never for an announced length alone
     };
-    // Asked after each piece; a sink may turn from so_far to none, never back.
+    // Asked as the body arrives; a sink may turn from so_far to none, never back.
     virtual Holding holding() const noexcept { return Holding::none; }
 };
 
