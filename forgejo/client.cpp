@@ -97,7 +97,7 @@ public:
         return is_success(op_, status) && inner_.accept(status, headers);
     }
     void write(std::string_view piece) override { inner_.write(piece); }
-    bool held_whole() const noexcept override { return inner_.held_whole(); }
+    Holding holding() const noexcept override { return inner_.holding(); }
 
 private:
     const Operation& op_;

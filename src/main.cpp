@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     using namespace tarnwick;
     platform::fill_standard_descriptors();
     platform::ignore_broken_pipe();
+    platform::ignore_file_size_limit();
     const Cli cli = parse_cli(argc, argv);
     try {
         if (cli.command == Cli::Command::version) version::run(cli.version);

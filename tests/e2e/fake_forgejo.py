@@ -47,21 +47,28 @@ class Request:
 @dataclass
 class Stream:
     """A body generated while it is sent, never held whole: `size` bytes of a repeating pattern (of every byte
-    value, or with `text` of ASCII letters). With `cut_at`, the connection closes after that many bytes although
-    Content-Length promised `size`; with `chunked`, no length is announced and the body comes in chunks."""
+    value, or with `text` of ASCII letters, up to `binary_from` when set). With `cut_at`, the connection closes after
+    that many bytes although Content-Length promised `size`; with `chunked`, no length is announced and the body
+    comes in chunks."""
     size: int
     cut_at: int = None
     chunked: bool = False
     text: bool = False
+    binary_from: int = None
     PATTERN = bytes(range(256)) * 256
     TEXT = b"abcdefghijklmnopqrstuvwxyz012345" * 2048
 
     def pieces(self, limit=None):
-        pattern = self.TEXT if self.text else self.PATTERN
         left = self.size if limit is None else min(limit, self.size)
+        done = 0
         while left > 0:
+            textual = self.text and (self.binary_from is None or done < self.binary_from)
+            pattern = self.TEXT if textual else self.PATTERN
+            if textual and self.binary_from is not None:
+                pattern = pattern[:self.binary_from - done]
             piece = pattern[:left]
             left -= len(piece)
+            done += len(piece)
             yield piece
 
 

@@ -26,7 +26,8 @@ def free_port():
 class HttpServer:
     """`tarnwick serve` over HTTP on 127.0.0.1; stderr is collected, the port is free when it starts."""
 
-    def __init__(self, home, token=TOKEN, extra_env=None, forgejo_host="http://127.0.0.1:9", port=None, nofile=None):
+    def __init__(self, home, token=TOKEN, extra_env=None, forgejo_host="http://127.0.0.1:9", port=None, nofile=None,
+                 fsize=None):
         self.token = token
         for _ in range(5):
             self.port = port or free_port()
@@ -35,10 +36,17 @@ class HttpServer:
                 env["MCP_HTTP_TOKEN"] = token
             env.update(extra_env or {})
             self.env = isolated_env(home, env, forgejo_host=forgejo_host)
-            # `nofile`: the descriptor limit the server runs under.
-            limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
+            # `nofile`, `fsize`: the descriptor and file size limits the server runs under.
+            limits = [(resource.RLIMIT_NOFILE, nofile), (resource.RLIMIT_FSIZE, fsize)]
+            limits = [(which, value) for which, value in limits if value]
+
+            def limit():
+                for which, value in limits:
+                    resource.setrlimit(which, (value, value))
+
             self.proc = subprocess.Popen([BIN, "serve"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, env=self.env, preexec_fn=limit)
+                                         stderr=subprocess.PIPE, env=self.env,
+                                         preexec_fn=limit if limits else None)
             self._stderr = []
             self._started = threading.Event()
             self._reader = threading.Thread(target=self._pump, daemon=True)

@@ -1,7 +1,8 @@
 """Large answers in bounded memory: an every-page listing and an answer made of many short strings peak at no more
 than three times their answer (the process's own high-water mark, VmHWM), a webhook's, whose credential is
-masked, at what any other answer of its shape costs, and an answer too large to read whole, a raw file's among
-them, fails before it is read."""
+masked, at what any other answer of its shape costs, an answer too large to read whole fails before it is read, a
+raw file's text once it has passed the limit, and a binary raw file of any size answers its note in little
+memory."""
 import json
 import os
 import subprocess
@@ -123,8 +124,9 @@ def test_an_answer_past_the_limit_for_one_read_whole_fails_before_it_is_read(ser
     assert peak < 64 * 1024 * 1024
 
 
+# Only the bytes show whether a raw file is text: an announced length past the limit is read up to it.
 @pytest.mark.parametrize("chunked", [False, True], ids=["announced", "chunked"])
-def test_a_raw_file_past_the_limit_for_one_read_whole_fails_before_it_is_read(served, chunked):
+def test_a_text_raw_file_past_the_limit_for_one_read_whole_fails_once_past_it(served, chunked):
     forgejo, env = served
     path = "/api/v1/repos/o/r/raw/big.txt"
     size = 512 * 1024 * 1024 + (1 if not chunked else 1024 * 1024)
@@ -134,4 +136,18 @@ def test_a_raw_file_past_the_limit_for_one_read_whole_fails_before_it_is_read(se
     assert json.loads(line)["error"] == {
         "code": -32603, "message": "response body too large: an answer read whole may hold at most 512 MiB "
                                    f"(536870912 bytes) for url ({forgejo.url}{path})"}
+    assert peak < 64 * 1024 * 1024
+
+
+# Announced, the first bytes are no text; chunked, the first byte that is none comes after 300 MiB of text.
+@pytest.mark.parametrize("chunked,binary_from", [(False, None), (True, 300 * 1024 * 1024)],
+                         ids=["announced", "chunked-late"])
+def test_a_binary_raw_file_past_the_limit_answers_its_note_in_little_memory(served, chunked, binary_from):
+    forgejo, env = served
+    size = 600 * 1024 * 1024
+    forgejo.route("GET", "/api/v1/repos/o/r/raw/big.bin",
+                  body=Stream(size, chunked=chunked, text=binary_from is not None, binary_from=binary_from),
+                  headers={"Content-Type": "application/octet-stream"})
+    peak, line = peak_and_answer(env, "get_raw_file", {"owner": "o", "repo": "r", "filepath": "big.bin"})
+    assert text_of(line) == "[binary file: 629145600 bytes, not valid UTF-8 text]"
     assert peak < 64 * 1024 * 1024

@@ -1,5 +1,7 @@
 // A repository's root listing and single raw files, without cloning.
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,33 +43,41 @@ ToolResult list_repo_contents(const ForgejoServer& s, const RepoContentsParams& 
 // Room beyond the escaped text for the answer written around it, so that it is escaped in place.
 constexpr std::size_t answer_room = 256;
 
-// A file received into a scratch file, its UTF-8 checked and its escaped size counted as it arrives,
-// so a large file is held in memory once, and a binary one not at all. As text it is an answer read whole.
+// A file received into a scratch file, its UTF-8 checked and its escaped size counted as it arrives, so a
+// text is held in memory once, as the answer read whole. Once a byte shows it is no text, only its size matters:
+// the scratch file goes and the rest is only counted, so a binary file of any size answers in little memory.
 class RawFileSink : public net::BodySink {
 public:
-    RawFileSink() : file_(platform::temp_dir()) {}
+    RawFileSink() : file_(std::in_place, platform::temp_dir()) {}
     bool accept(long status, const std::vector<net::Header>& headers) override {
-        return file_.accept(status, headers);
+        return file_->accept(status, headers);
     }
     void write(std::string_view piece) override {
+        size_ += piece.size();
+        if (!file_) return;
         utf8_.feed(piece);
+        if (utf8_.broken()) {
+            file_.reset();
+            return;
+        }
         escaped_ += json_string_content_size(piece);
-        file_.write(piece);
+        file_->write(piece);
     }
-    bool held_whole() const noexcept override { return true; }
+    Holding holding() const noexcept override { return file_ ? Holding::so_far : Holding::none; }
     bool text() const noexcept { return utf8_.well_formed(); }
-    std::uint64_t size() const noexcept { return file_.size(); }
+    std::uint64_t size() const noexcept { return size_; }
     std::string read() const {
         std::string out;
         out.reserve(escaped_ + 2 + answer_room);
-        file_.append_to(out);
+        file_->append_to(out);
         return out;
     }
 
 private:
-    net::ScratchFileSink file_;
+    std::optional<net::ScratchFileSink> file_;  // gone once the body shows it is no text
     Utf8Check utf8_;
     std::size_t escaped_ = 0;
+    std::uint64_t size_ = 0;
 };
 
 // The file exactly as stored when it is UTF-8; otherwise a note, never a lossy decoding.

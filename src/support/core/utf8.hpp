@@ -19,6 +19,9 @@ public:
     void feed(std::string_view piece) noexcept;
     // Of everything fed so far, taken as one text.
     bool well_formed() const noexcept { return ok_ && carried_ == 0; }
+    // True once the bytes fed cannot begin a well-formed text, whatever follows; told once the sequence at fault has
+    // had all its bytes.
+    bool broken() const noexcept { return !ok_; }
 
 private:
     static std::size_t sequence_length(char lead) noexcept;

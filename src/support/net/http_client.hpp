@@ -31,9 +31,15 @@ public:
     virtual bool accept(long status, const std::vector<Header>& headers) = 0;
     // The next piece of an accepted body; a throw ends the transfer and travels up as it is.
     virtual void write(std::string_view piece) = 0;
-    // True for a sink whose body ends up in memory all the same (read back from a scratch file, say): it is held
-    // to the limit of an answer read whole.
-    virtual bool held_whole() const noexcept { return false; }
+    // How much of the body ends up in memory all the same, for the limit of an answer read whole.
+    enum class Holding {
+        none,     // it stays where the sink puts it (a file on disk): no limit
+        whole,    // all of it (read back from a scratch file, say): refused once announced or grown past the limit
+        so_far,   // what it has taken, until it lets go of it: refused once grown past the limit while it holds,
+                  // never for an announced length alone
+    };
+    // Asked as the body arrives; a sink may turn from so_far to none, never back.
+    virtual Holding holding() const noexcept { return Holding::none; }
 };
 
 // Gives a request's body while it is sent, so a large one never sits in memory whole. Its length is known
@@ -109,8 +115,8 @@ private:
 };
 
 // Sends the request and reads the whole answer. Throws TransportError when no response arrives, and (too_large)
-// as soon as a body that no sink takes, or a sink held whole takes, is announced or grows past
-// limits::max_answer_bytes.
+// as soon as a body that no sink takes, or that a sink holding it whole takes, is announced or grows past
+// limits::max_answer_bytes, or the body a sink holds so far grows past it.
 Response send(const Request& request);
 
 // Hands a body that a transport read whole (a test double ignores Request::sink) to the sink that would have

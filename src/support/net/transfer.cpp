@@ -275,7 +275,7 @@ struct Collector {
     bool stalled = false;
     BodySource* source = nullptr;
     std::exception_ptr source_failure;  // what the body source threw, rethrown once curl has stopped
-    bool too_large = false;  // a body read whole was announced or grew past the limit
+    bool too_large = false;  // a body held in memory was announced or grew past the limit
     std::size_t sunk = 0;    // bytes the sink has taken
     bool reads_body = true;  // false for HEAD, whose Content-Length announces nothing to read
     bool cancelled = false;  // the call that made the request was cancelled meanwhile
@@ -284,7 +284,8 @@ struct Collector {
 // A body read whole stops at the limit before the rest is read: at its announced length, else as it arrives. The
 // announced length is also made room for at once, so the body never grows by copies.
 bool room_for_body(Collector& c, bool announced, std::size_t more) noexcept {
-    if (c.response.streamed && !c.sink->held_whole()) return true;
+    // A sink that may yet let go of its body is judged once a piece is in: the piece may be what lets it go.
+    if (c.response.streamed && c.sink->holding() != BodySink::Holding::whole) return true;
     const std::size_t held = c.response.streamed ? c.sunk : c.response.body.size();
     if (more > limits::max_answer_bytes - std::min(held, limits::max_answer_bytes)) {
         c.too_large = true;
@@ -297,6 +298,13 @@ bool room_for_body(Collector& c, bool announced, std::size_t more) noexcept {
             return false;
         }
     }
+    return true;
+}
+
+// A sink still holding what it took is stopped once that passed the limit, by the piece just taken.
+bool held_past_limit(Collector& c) noexcept {
+    if (c.sink->holding() != BodySink::Holding::so_far || c.sunk <= limits::max_answer_bytes) return false;
+    c.too_large = true;
     return true;
 }
 
@@ -373,6 +381,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
             c.sink->write(std::string_view(data, size * count));
             c.sunk += size * count;
             c.last_moved = SteadyClock::now();  // a target that was slow to take the bytes is not the peer's silence
+            if (held_past_limit(c)) return 0;
         } else {
             c.response.body.append(data, size * count);
         }

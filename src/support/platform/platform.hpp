@@ -40,6 +40,10 @@ std::optional<std::size_t> raise_descriptor_limit();
 // Ignores SIGPIPE so a vanished peer shows as a failed write, not death by signal.
 void ignore_broken_pipe();
 
+// Ignores SIGXFSZ so a write past the file size limit (ulimit -f, a service's LimitFSIZE) fails with EFBIG, failing
+// the one call that made it rather than ending the process.
+void ignore_file_size_limit();
+
 // Opens /dev/null on whichever of standard input, output and error the process was started without, so the
 // next file or socket it opens is not taken for one of them. Call before anything else opens a descriptor.
 void fill_standard_descriptors();

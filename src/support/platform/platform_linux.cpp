@@ -135,12 +135,20 @@ std::optional<std::size_t> raise_descriptor_limit() {
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-void ignore_broken_pipe() {
+namespace {
+
+void ignore_signal(int number) {
     struct sigaction action{};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGPIPE, &action, nullptr);
+    sigaction(number, &action, nullptr);
 }
+
+}  // namespace
+
+void ignore_broken_pipe() { ignore_signal(SIGPIPE); }
+
+void ignore_file_size_limit() { ignore_signal(SIGXFSZ); }
 
 void fill_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {

@@ -675,26 +675,27 @@ private:
     std::thread thread_;
 };
 
-// Takes a body and keeps only how long it was; `held` tells whether it ends up in memory all the same.
+// Takes a body and keeps only how long it was, telling the transfer how much of it it would hold.
 class CountingSink final : public BodySink {
 public:
-    explicit CountingSink(bool held) : held_(held) {}
+    explicit CountingSink(Holding holding) : holding_(holding) {}
     bool accept(long, const std::vector<Header>&) override { return true; }
     void write(std::string_view piece) override { bytes += piece.size(); }
-    bool held_whole() const noexcept override { return held_; }
+    Holding holding() const noexcept override { return holding_; }
     std::size_t bytes = 0;
 
 private:
-    bool held_;
+    Holding holding_;
 };
 
 // An answer read whole stops at the size limit: at its head when its length is announced, else as it arrives;
 // a HEAD answer announces nothing to read. A sink whose body ends up in memory is held to the same limit; one
-// that writes it to disk is not.
+// that writes it to disk is not, and one that holds what it has taken so far only once that passes the limit.
 TEST(HttpClient, AnswerReadWholeStopsAtTheSizeLimit) {
+    using Holding = BodySink::Holding;
     const std::string too_large =
         "response body too large: an answer read whole may hold at most 512 MiB (536870912 bytes) for url (";
-    CountingSink held(true);
+    CountingSink held(Holding::whole);
     for (BodySink* sink : {static_cast<BodySink*>(nullptr), static_cast<BodySink*>(&held)}) {
         SCOPED_TRACE(sink ? "held sink" : "no sink");
         {
@@ -718,12 +719,24 @@ TEST(HttpClient, AnswerReadWholeStopsAtTheSizeLimit) {
     }
     EXPECT_LE(held.bytes, std::size_t{512} << 20);
 
-    CountingSink to_disk(false);
-    LoopbackServer server(always("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 536870913\r\n\r\nabc"));
-    Request download{"GET", server.base() + "/download"};
-    download.sink = &to_disk;
-    EXPECT_EQ(failure_of(download).kind(), FailureKind::body);  // cut short, not refused
-    EXPECT_EQ(to_disk.bytes, 3u);
+    for (const Holding holding : {Holding::none, Holding::so_far}) {
+        SCOPED_TRACE(holding == Holding::none ? "sink to disk" : "sink holding so far");
+        CountingSink sink(holding);
+        LoopbackServer server(always("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 536870913\r\n\r\nabc"));
+        Request download{"GET", server.base() + "/download"};
+        download.sink = &sink;
+        EXPECT_EQ(failure_of(download).kind(), FailureKind::body);  // cut short, not refused
+        EXPECT_EQ(sink.bytes, 3u);
+    }
+
+    CountingSink so_far(Holding::so_far);
+    EndlessPeer peer;
+    Request endless{"GET", peer.base() + "/endless"};
+    endless.sink = &so_far;
+    const TransportError e = failure_of(endless);
+    EXPECT_EQ(e.kind(), FailureKind::too_large);
+    EXPECT_GT(so_far.bytes, std::size_t{512} << 20);
+    EXPECT_LT(so_far.bytes, std::size_t{513} << 20);  // stopped by the piece that passed the limit
 }
 
 // While bytes keep coming curl asks to be run again at once; a cancellation still ends the transfer there. The

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -161,6 +164,27 @@ TEST(BrokenPipe, IsIgnored) {
     EXPECT_EQ(errno, EPIPE);
     close(fds[1]);
     enable_console_colour();
+}
+
+// In a child, as the limit holds for the whole process: the write past it fails, and the child lives to say so.
+TEST(FileSizeLimit, FailsTheWriteInsteadOfEndingTheProcess) {
+    const std::string path = (std::filesystem::path(::testing::TempDir()) / "tarnwick-fsize-probe").string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ignore_file_size_limit();
+        const rlimit one_byte{1, 1};
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || setrlimit(RLIMIT_FSIZE, &one_byte) != 0) _exit(2);
+        const bool first = write(fd, "xy", 2) == 1;  // up to the limit
+        const bool refused = write(fd, "y", 1) == -1 && errno == EFBIG;
+        _exit(first && refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    unlink(path.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnwick {
@@ -49,11 +50,24 @@ TEST(Utf8, CheckInPiecesAgreesWithTheWholeTextAtEverySplit) {
         for (std::size_t first = 0; first <= text.size(); ++first) {
             for (std::size_t second = first; second <= text.size(); ++second) {
                 Utf8Check check;
-                check.feed(std::string_view(text).substr(0, first));
-                check.feed(std::string_view(text).substr(first, second - first));
-                check.feed(std::string_view(text).substr(second));
+                bool was_broken = false;
+                for (const auto& [from, to] : {std::pair{std::size_t{0}, first}, std::pair{first, second},
+                                              std::pair{second, text.size()}}) {
+                    check.feed(std::string_view(text).substr(from, to - from));
+                    // Broken only where no bytes to come could mend the text, and broken for good.
+                    const auto fault = first_utf8_fault(std::string_view(text).substr(0, to));
+                    if (check.broken()) {
+                        EXPECT_TRUE(fault && fault->error_length > 0) << lossy_utf8(text) << " " << to;
+                    }
+                    EXPECT_TRUE(check.broken() || !was_broken) << lossy_utf8(text);
+                    was_broken = check.broken();
+                }
                 EXPECT_EQ(check.well_formed(), whole) << "\"" << lossy_utf8(text) << "\" split at " << first << ", "
                                                       << second;
+                // A fault is told by the end of its sequence, at most three bytes on.
+                if (const auto fault = first_utf8_fault(text); fault && !check.broken()) {
+                    EXPECT_GE(fault->valid_up_to + 3, text.size()) << lossy_utf8(text);
+                }
             }
         }
     }
