@@ -165,6 +165,14 @@ KeyInfo save_refreshed(const std::filesystem::path& keys_file, const tarnwick::u
     return latest;
 }
 
+// The client of the login found, if any: a token that cannot be sent, or that Forgejo refuses, is named in the log.
+forgejo::Client login_client(const tarnwick::url::Url& url, std::optional<std::string> token, const AccessEnv& env) {
+    if (!token) return forgejo::Client(url, std::nullopt, env.transport);
+    std::string key(host_name(url));
+    warn_if_unsendable(key, *token);
+    return forgejo::Client(url, std::move(token), noting_refusals(env.transport, std::move(key)));
+}
+
 }  // namespace
 
 AccessEnv default_env(Transport transport) {
@@ -183,7 +191,12 @@ KeyInfo load_store(const std::optional<std::filesystem::path>& keys_file) {
         return {};
     }
     warn_if_open_to_others(*keys_file);
-    return read_store(*text);
+    try {
+        return read_store(*text);
+    } catch (const Error& e) {
+        warn_unreadable(*keys_file, e.message());
+        throw;
+    }
 }
 
 void save_store(const KeyInfo& store, const std::optional<std::filesystem::path>& keys_file) {
@@ -244,10 +257,11 @@ void refresh_oauth(OAuthLogin& login, const tarnwick::url::Url& url, const std::
 forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const AccessEnv& env) {
     const LoginInfo* login = store.get_login(url);
     if (!login) {
+        forgejo::Client client(url, std::nullopt, env.transport);  // a bad scheme is the fault to name, not the login
         warn_no_login(store, host_name(url), env.keys_file);
-        return forgejo::Client(url, std::nullopt, env.transport);
+        return client;
     }
-    if (!needs_refresh(*login, env.now())) return forgejo::Client(url, token_of(*login), env.transport);
+    if (!needs_refresh(*login, env.now())) return login_client(url, token_of(*login), env);
 
     forgejo::Client(url, std::nullopt, env.transport);  // the endpoint's client: fails early on a bad scheme
 
@@ -266,13 +280,13 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
             turn.succeeded();
             store = std::move(current);
             fresh = store.get_login(url);
-            return forgejo::Client(url, fresh ? token_of(*fresh) : std::nullopt, env.transport);
+            return login_client(url, fresh ? token_of(*fresh) : std::nullopt, env);
         }
         const auto client_id = get_client_info_for(url, env.client_ids_file);
         if (!client_id) throw Error(std::string(txt::no_client_info) + url.without_credentials() + ".");
         OAuthLogin refreshed = std::get<OAuthLogin>(*fresh);
         refresh_oauth(refreshed, url, *client_id, env.transport, env.now);
-        forgejo::Client client(url, refreshed.token, env.transport);
+        forgejo::Client client = login_client(url, refreshed.token, env);
         store = save_refreshed(keys_file, url, std::get<OAuthLogin>(*fresh).refresh_token, refreshed);
         turn.succeeded();
         return client;
