@@ -109,6 +109,17 @@ def redirected_elsewhere(f, home):
     return Setup(f.url, {"hosts": {host_key(f): login()}})
 
 
+def download_from_storage(f, home):
+    # Object storage on another origin serves the bytes without the token: nothing was missed.
+    f.route("GET", "/api/v1/repos/o/r/issues/1/assets",
+            body=[{"id": 2, "name": "a.bin", "browser_download_url": f"{f.url}/attachments/a"}])
+    f.route("GET", "/attachments/a", status=302, headers={"Location": f"http://localhost:{f.port}/storage/a"})
+    f.route("GET", "/storage/a", body="bytes")
+    return Setup(f.url, {"hosts": {host_key(f): login()}},
+                 tool=("download_issue_attachment", {**REPO, "index": 1, "asset_id": 2,
+                                                     "dest_path": os.path.join(str(home), "a.bin")}))
+
+
 def without_scheme(host):
     def setup(f, home):
         return Setup(host.replace("PORT", str(f.port)), {"hosts": {host_key(f): login()}})
@@ -181,6 +192,7 @@ CASES = {
     "redirect to another origin": (redirected_elsewhere, lambda f, home, s: [
         ("WARN", "tarnwick::net", ["redirected a request to another origin", f"from={f.url}",
                                    f"to=http://localhost:{f.port}", "set FORGEJO_HOST"])]),
+    "download redirected to storage elsewhere": (download_from_storage, lambda f, home, s: []),
     "FORGEJO_HOST localhost:port": (without_scheme("localhost:PORT"), lambda f, home, s: [
         ("WARN", "tarnwick", ["FORGEJO_HOST does not start with http:// or https://",
                               f"host=localhost:{f.port}"])]),
@@ -257,6 +269,8 @@ def test_each_misconfiguration_names_what_to_fix(tmp_path, name):
             assert not any(l[0] == "DEBUG" and l[2].startswith("request failed") for l in lines), err
     # What the client is answered does not depend on the level.
     assert runs[None][0] == runs["debug"][0]
+    if name == "download redirected to storage elsewhere":
+        assert all("error" not in a for a in runs[None][0]), runs[None][0]
     if name in ANSWERS:
         assert [error_of(a) for a in runs[None][0]] == [(-32603, ANSWERS[name])] * 2
     assert (KEYS_NOTICE in runs[None][2]) == (name == "no keys.json")
