@@ -109,6 +109,13 @@ def redirected_elsewhere(f, home):
     return Setup(f.url, {"hosts": {host_key(f): login()}})
 
 
+def write_redirected_elsewhere(f, home):
+    f.route("POST", "/api/v1/repos/o/r/issues/1/comments", status=307,
+            headers={"Location": f"http://localhost:{f.port}/api/v1/repos/o/r/issues/1/comments"})
+    return Setup(f.url, {"hosts": {host_key(f): login()}}, env={"MCP_ALLOW_EDIT": "1"},
+                 tool=("create_issue_comment", {**REPO, "index": 1, "body": "hi"}))
+
+
 def download_from_storage(f, home):
     # Object storage on another origin serves the bytes without the token: nothing was missed.
     f.route("GET", "/api/v1/repos/o/r/issues/1/assets",
@@ -162,8 +169,8 @@ def no_login_line(f, home, hosts):
 
 
 # Each row: how it is set up, then the lines it must give in a run of two calls: (level, target, texts in the
-# line). A WARN line comes once whatever the level; a DEBUG line, once for each failed request but the first, and
-# only at debug.
+# line[, how many at debug]). A WARN line comes once whatever the level; a DEBUG line only at debug, by default
+# once: the failed request after the first, which warned.
 CASES = {
     "all well": (good, lambda f, home, s: []),
     "login filed with its scheme": (key_with_scheme, lambda f, home, s: [
@@ -192,6 +199,10 @@ CASES = {
     "redirect to another origin": (redirected_elsewhere, lambda f, home, s: [
         ("WARN", "tarnwick::net", ["redirected a request to another origin", f"from={f.url}",
                                    f"to=http://localhost:{f.port}", "set FORGEJO_HOST"])]),
+    "write redirected to another origin": (write_redirected_elsewhere, lambda f, home, s: [
+        ("WARN", "tarnwick::net", ["redirected a request to another origin", f"from={f.url}",
+                                   f"to=http://localhost:{f.port}"]),
+        ("DEBUG", "tarnwick::net", ["request failed", "a request with a body is not redirected"], 2)]),
     "download redirected to storage elsewhere": (download_from_storage, lambda f, home, s: []),
     "FORGEJO_HOST localhost:port": (without_scheme("localhost:PORT"), lambda f, home, s: [
         ("WARN", "tarnwick", ["FORGEJO_HOST does not start with http:// or https://",
@@ -255,12 +266,12 @@ def test_each_misconfiguration_names_what_to_fix(tmp_path, name):
         want = expected(forgejo, tmp_path, setup)
         runs = {level: served(tmp_path, setup, level) for level in (None, "debug")}
     for level, (_, lines, err) in runs.items():
-        for wanted_level, target, texts in want:
+        for wanted_level, target, texts, *count in want:
             found = [l for l in lines if l[:2] == (wanted_level, target) and all(t in l[2] for t in texts)]
             if wanted_level == "WARN":
                 assert len(found) == 1, err  # once per process, though the store is read on every call
             else:
-                assert len(found) == (1 if level == "debug" else 0), err
+                assert len(found) == ((count[0] if count else 1) if level == "debug" else 0), err
         unasked = [l for l in lines if l[0] == "WARN" and not any(
             w[0] == "WARN" and all(t in l[2] for t in w[2]) for w in want)]
         assert unasked == [], err

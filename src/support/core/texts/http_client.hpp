@@ -41,7 +41,7 @@ inline constexpr std::string_view no_answer =
 // A redirect to another origin, where the token is not sent (fields: from, to).
 inline constexpr std::string_view other_origin =
     "Forgejo redirected a request to another origin, where the token is not sent, so calls answer "
-    "\"unauthorized\" or \"not found\": set FORGEJO_HOST to the origin named by to";
+    "\"unauthorized\" or \"not found\" (a write is not sent there at all): set FORGEJO_HOST to the origin named by to";
 
 struct ReasonPhrase { long status; std::string_view phrase; };
 // The standard reason phrase of each status that has one.
