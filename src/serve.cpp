@@ -49,6 +49,7 @@ void serve(const ServeArgs& args) {
     auto server = std::make_shared<const server::ForgejoServer>(
         server::ForgejoServer::from_env_with_policy(allow_edit, allow_delete));
     log::info("tarnwick", "write policy", {{"edit", log::boolean(allow_edit)}, {"delete", log::boolean(allow_delete)}});
+    warn_no_scheme(server->host());
     warn_api_path(server->host());
 
     if (http_transport_selected()) {

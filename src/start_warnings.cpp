@@ -18,6 +18,11 @@ void warn_api_path(const url::Url& host) {
         log::warn(txt::log_target, txt::api_path, {{"host", host.without_credentials()}});
 }
 
+void warn_no_scheme(const url::Url& host) {
+    if (host.scheme() != "http" && host.scheme() != "https")
+        log::warn(txt::log_target, txt::no_scheme, {{"host", host.without_credentials()}});
+}
+
 void warn_stdio_fallback() {
     const char* value = std::getenv("MCP_TRANSPORT");
     if (value == nullptr || *value == '\0') return;

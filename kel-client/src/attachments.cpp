@@ -1,5 +1,7 @@
 #include "kel-client/src/attachments.hpp"
 
+#include "kel-client/src/store_notices.hpp"
+#include "kel-client/src/url_resolve.hpp"
 #include "support/core/error.hpp"
 #include "support/core/texts/attachment_download.hpp"
 #include "support/core/texts/forgejo_client.hpp"
@@ -30,6 +32,7 @@ void download_attachment(const tarnwick::url::Url& url, const tarnwick::url::Url
         const auto line = e.kind() == tarnwick::net::FailureKind::body ? txt::body_unreadable : txt::request_failed;
         throw tarnwick::Error(std::string(line)).caused_by(e.message());
     }
+    note_refusal(host_name(base), request, response);
     const std::string& shown = request.url;
     if (response.status == 404) throw tarnwick::Error(std::string(txt::not_found_at) + shown);
     if (response.status >= 200 && response.status <= 299) {

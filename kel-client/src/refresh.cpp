@@ -302,6 +302,14 @@ private:
     std::optional<Error> failure_;
 };
 
+// The client of the login found, if any: a token that cannot be sent, or that Forgejo refuses, is named in the log.
+forgejo::Client login_client(const tarnwick::url::Url& url, std::optional<std::string> token, const AccessEnv& env) {
+    if (!token) return forgejo::Client(url, std::nullopt, env.transport);
+    std::string key(host_name(url));
+    warn_if_unsendable(key, *token);
+    return forgejo::Client(url, std::move(token), noting_refusals(env.transport, std::move(key)));
+}
+
 }  // namespace
 
 AccessEnv default_env(Transport transport) {
@@ -320,7 +328,12 @@ KeyInfo load_store(const std::optional<std::filesystem::path>& keys_file) {
         return {};
     }
     warn_if_open_to_others(*keys_file);
-    return read_store(*text);
+    try {
+        return read_store(*text);
+    } catch (const Error& e) {
+        warn_unreadable(*keys_file, e.message());
+        throw;
+    }
 }
 
 void save_store(const KeyInfo& store, const std::optional<std::filesystem::path>& keys_file) {
@@ -381,10 +394,11 @@ void refresh_oauth(OAuthLogin& login, const tarnwick::url::Url& url, const std::
 forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const AccessEnv& env) {
     const LoginInfo* login = store.get_login(url);
     if (!login) {
+        forgejo::Client client(url, std::nullopt, env.transport);  // a bad scheme is the fault to name, not the login
         warn_no_login(store, host_name(url), env.keys_file);
-        return forgejo::Client(url, std::nullopt, env.transport);
+        return client;
     }
-    if (!needs_refresh(*login, env.now())) return forgejo::Client(url, token_of(*login), env.transport);
+    if (!needs_refresh(*login, env.now())) return login_client(url, token_of(*login), env);
 
     forgejo::Client(url, std::nullopt, env.transport);  // the endpoint's client: fails early on a bad scheme
 
@@ -404,7 +418,7 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
             turn->succeeded();
             store = std::move(current);
             fresh = store.get_login(url);
-            return forgejo::Client(url, fresh ? token_of(*fresh) : std::nullopt, env.transport);
+            return login_client(url, fresh ? token_of(*fresh) : std::nullopt, env);
         }
         const auto client_id = get_client_info_for(url, env.client_ids_file);
         if (!client_id) throw Error(std::string(txt::no_client_info) + url.without_credentials() + ".");
@@ -417,7 +431,7 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
         throw;
     }
     store = exchange->outcome(std::chrono::steady_clock::now() + refresh_wait_limit);
-    return forgejo::Client(url, token_of(*store.get_login(url)), env.transport);
+    return login_client(url, token_of(*store.get_login(url)), env);
 }
 
 bool finish_refreshes() noexcept {

@@ -2,33 +2,24 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
-#include <set>
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "support/core/texts/credentials.hpp"
+#include "support/core/texts/forgejo_client.hpp"
+#include "support/net/client_headers.hpp"
+#include "support/net/http_client.hpp"
 #include "support/log/log.hpp"
+#include "support/log/once.hpp"
 
 namespace kel_client {
 namespace {
 
 namespace txt = tarnwick::texts::credentials;
 namespace log = tarnwick::log;
-
-// What was already warned about: the store is read on every call.
-struct Warned {
-    std::mutex mutex;
-    std::set<std::string> host_keys, files;
-};
-
-bool first_time(std::set<std::string> Warned::*which, std::string key) {
-    // Never destroyed: a pool thread may still load a store while static objects are destroyed.
-    static Warned* warned = new Warned();
-    std::lock_guard lock(warned->mutex);
-    return (warned->*which).insert(std::move(key)).second;
-}
+namespace fc = tarnwick::texts::forgejo_client;
 
 // A long store is not copied into one line whole.
 constexpr std::size_t shown_hosts = 16;
@@ -51,7 +42,7 @@ std::string host_list(const KeyInfo& store) {
 
 void warn_no_login(const KeyInfo& store, std::string_view host_key,
                    const std::optional<std::filesystem::path>& keys_file) {
-    if (!first_time(&Warned::host_keys, std::string(host_key))) return;
+    if (!log::first_time("no login", host_key)) return;
     log::warn(txt::log_target, txt::no_login,
               {{"host_key", log::quoted(host_key)},
                {"file", keys_file ? log::quoted(keys_file->string()) : std::string(txt::no_file)},
@@ -61,7 +52,7 @@ void warn_no_login(const KeyInfo& store, std::string_view host_key,
 void warn_if_open_to_others(const std::filesystem::path& keys_file) {
     struct stat info {};
     if (::stat(keys_file.c_str(), &info) != 0 || (info.st_mode & 077) == 0) return;
-    if (!first_time(&Warned::files, keys_file.string())) return;
+    if (!log::first_time("open to others", keys_file.string())) return;
     log::warn(txt::log_target, txt::open_to_others,
               {{"file", log::quoted(keys_file.string())}, {"mode", fmt::format("{:04o}", info.st_mode & 07777)}});
 }
@@ -69,6 +60,39 @@ void warn_if_open_to_others(const std::filesystem::path& keys_file) {
 void warn_rewritten_from_earlier_copy(const std::filesystem::path& keys_file, std::string_view reason) {
     log::warn(txt::log_target, txt::rewritten_from_earlier_copy,
               {{"file", log::quoted(keys_file.string())}, {"error", log::quoted(reason)}});
+
+void warn_unreadable(const std::filesystem::path& keys_file, const std::string& error) {
+    if (!log::first_time("unreadable", keys_file.string() + '\n' + error)) return;
+    log::warn(txt::log_target, txt::unreadable_store,
+              {{"file", log::quoted(keys_file.string())}, {"error", log::quoted(error)}});
+}
+
+void warn_if_unsendable(std::string_view host_key, const std::string& token) {
+    if (tarnwick::net::header_value_allowed(token)) return;
+    if (!log::first_time("unsendable token", host_key)) return;
+    const std::string_view trimmed = std::string_view(token).substr(0, token.find_last_not_of("\r\n") + 1);
+    const bool line_end = trimmed.size() < token.size() && tarnwick::net::header_value_allowed(trimmed);
+    log::warn(txt::log_target, txt::unsendable_token,
+              {{"host_key", log::quoted(host_key)},
+               {"problem", log::quoted(line_end ? txt::token_line_end : txt::token_control_byte)}});
+}
+
+void note_refusal(std::string_view host_key, const tarnwick::net::Request& request,
+                  const tarnwick::net::Response& response) {
+    if (response.status != 401) return;
+    const bool carried = std::any_of(request.headers.begin(), request.headers.end(),
+                                     [](const auto& h) { return h.name == fc::authorization_header; });
+    if (!carried || !log::first_time("token refused", host_key)) return;
+    log::warn(txt::log_target, txt::token_refused,
+              {{"host_key", log::quoted(host_key)}, {"url", tarnwick::net::shown_url(request.url)}, {"status", std::to_string(response.status)}});
+}
+
+Transport noting_refusals(Transport inner, std::string host_key) {
+    return [inner = std::move(inner), host_key = std::move(host_key)](const tarnwick::net::Request& request) {
+        tarnwick::net::Response response = inner(request);
+        note_refusal(host_key, request, response);
+        return response;
+    };
 }
 
 }  // namespace kel_client

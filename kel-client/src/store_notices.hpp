@@ -1,10 +1,12 @@
-// Warnings about the credential store on standard error: a host key with no login, a file others can read,
-// a file rewritten from an earlier copy. The store is read on every call, so the first two are said once per
-// process (per host key, per file).
+// Warnings about the credential store on standard error: a host key with no login, a file others can read or
+// that does not parse, a token that cannot be sent or that Forgejo refuses, a file rewritten from an earlier copy
+// after a refresh. The store is read on every call, so each but the last is said once per process (per host key,
+// per file).
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kel-client/src/keys.hpp"
@@ -20,5 +22,18 @@ void warn_if_open_to_others(const std::filesystem::path& keys_file);
 // Says that `keys_file` could not be read again for `reason` after a token refresh, and so was written from the
 // copy read before the token request.
 void warn_rewritten_from_earlier_copy(const std::filesystem::path& keys_file, std::string_view reason);
+
+// `error` is the parser's text; a file mended into another fault is told again.
+void warn_unreadable(const std::filesystem::path& keys_file, const std::string& error);
+
+// Says so when `token` could not travel in an Authorization header, naming what is wrong but never the token.
+void warn_if_unsendable(std::string_view host_key, const std::string& token);
+
+// Says so when Forgejo answers 401 to `request` and the request carried a token.
+void note_refusal(std::string_view host_key, const tarnwick::net::Request& request,
+                  const tarnwick::net::Response& response);
+
+// `inner`, noting each refusal of the login's token filed under `host_key`.
+Transport noting_refusals(Transport inner, std::string host_key);
 
 }  // namespace kel_client

@@ -21,6 +21,7 @@
 #include "http/sse.hpp"
 #include "support/core/texts/http.hpp"
 #include "support/log/log.hpp"
+#include "support/log/once.hpp"
 
 namespace tarnwick::http {
 namespace {
@@ -305,6 +306,20 @@ void watch_head(const std::shared_ptr<ConnectionState>& connection) {
     });
 }
 
+// A TLS record of type handshake: a client with https:// in its URL, which would otherwise wait out the head limit.
+bool opens_tls(std::string_view have) { return !have.empty() && have.front() == '\x16'; }
+
+std::string peer_text(ConnectionState& c) {
+    boost::system::error_code ec;
+    const auto peer = c.stream.socket().remote_endpoint(ec);
+    return ec ? std::string("unknown") : endpoint_text(peer);
+}
+
+void warn_tls(ConnectionState& c) {
+    if (log::first_time("tls to plain http"))
+        log::warn(texts::http::log_target, texts::http::tls_to_plain_http, {{"peer", peer_text(c)}});
+}
+
 // Reads until the buffer holds a whole request header; nullopt when the peer left, `deadline` passed or
 // shutdown cancelled the read. The reads go to the socket itself, watched by the connection's head watch, so a
 // request costs no timer of its own.
@@ -323,6 +338,10 @@ asio::awaitable<std::optional<Head>> read_head(const std::shared_ptr<ConnectionS
             searched = 0;
         }
         const std::string_view have = buffer_text(buffer);
+        if (opens_tls(have)) {
+            warn_tls(c);
+            co_return std::nullopt;
+        }
         if (auto head = find_head(have, searched)) co_return head;
         searched = have.size() < 2 ? 0 : have.size() - 2;
         if (ConnectionState::Clock::now() >= deadline || c.stop) co_return std::nullopt;
@@ -380,13 +399,11 @@ bool expects_continue(const beast_http::request_header<>& header) {
 // A refused token is told at debug level with what the header held instead, never the token.
 void log_refused(ConnectionState& c, BearerVerdict verdict) {
     namespace txt = texts::http;
-    boost::system::error_code ec;
-    const auto peer = c.stream.socket().remote_endpoint(ec);
     const std::string_view reason = verdict == BearerVerdict::missing      ? txt::authorization_missing
                                     : verdict == BearerVerdict::not_bearer ? txt::authorization_not_bearer
                                                                            : txt::authorization_other_token;
     log::debug(txt::log_target, txt::token_refused,
-               {{"peer", ec ? std::string("unknown") : endpoint_text(peer)}, {"authorization", log::quoted(reason)}});
+               {{"peer", peer_text(c)}, {"authorization", log::quoted(reason)}});
 }
 
 // How far the current request got, so that a failure is answered as far as it still may be.

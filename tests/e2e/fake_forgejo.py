@@ -162,8 +162,9 @@ class _Server(ThreadingHTTPServer):
 
 
 class FakeForgejo:
-    def __init__(self, handler=None):
-        """`handler`: a request handler class of its own in place of the scripted routes."""
+    def __init__(self, handler=None, tls=None):
+        """`handler`: a request handler class of its own in place of the scripted routes; `tls`: an
+        ssl.SSLContext to serve HTTPS with."""
         self._lock = threading.Lock()
         self._routes = {}
         self._requests = []
@@ -172,6 +173,9 @@ class FakeForgejo:
         self._server.daemon_threads = True
         self._server.block_on_close = False
         self._server.fake = self
+        if tls is not None:
+            self._server.socket = tls.wrap_socket(self._server.socket, server_side=True)
+        self._scheme = "http" if tls is None else "https"
         self._thread = None
 
     @property
@@ -180,7 +184,7 @@ class FakeForgejo:
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.port}"
+        return f"{self._scheme}://127.0.0.1:{self.port}"
 
     def route(self, method, raw_path, status=200, body=None, headers=None, answer=None):
         """Registers an answer for (method, raw path); `answer` (a callable) replaces status/headers/body."""

@@ -3,6 +3,7 @@ media types, protocol version, session id, the body. Each table holds the varian
 import json
 import re
 import select
+import ssl
 import socket
 import time
 
@@ -394,3 +395,29 @@ def test_request_framing(server, session, raw, statuses):
     assert got == statuses, data
     if statuses == [400] and b"Host: localhost" in raw(server, session):
         assert data.endswith(b"\r\n\r\nBad Request: Invalid Host header")
+
+
+def client_hello():
+    """The first bytes a TLS client sends: what a client with https:// in its URL opens with."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+    with pytest.raises(ssl.SSLWantReadError):
+        tls.do_handshake()
+    return outgoing.read()
+
+
+def test_tls_handshake_on_the_plain_port_is_closed_at_once_with_one_warning(server):
+    hello = client_hello()
+    assert hello[:1] == b"\x16"
+    for _ in range(2):
+        with socket.create_connection(("127.0.0.1", server.port)) as s:
+            s.sendall(hello[:5])  # the record header alone: no whole head ever comes
+            # Closed well before the head limit (10 s) would have ended the wait.
+            assert read_to_close(s, timeout=5) == (b"", True)
+    line = server.wait_for_log("opened a TLS handshake")
+    assert " WARN tarnwick::http: " in line and "must start with http://, not https://" in line and "peer=127.0.0.1:" in line
+    assert server.stderr().count("opened a TLS handshake") == 1
+    assert raw_request(server, [b"Authorization: Bearer " + TOKEN.encode()])[0] != 401  # serving on

@@ -8,7 +8,7 @@ import pytest
 
 from fake_forgejo import FakeForgejo
 from harness import StdioClient, isolated_env, keys_path, write_keys
-from tool_calls import KEYS_NOTICE, TOKEN, host_key
+from tool_calls import KEYS_NOTICE, TOKEN, error_of, host_key
 
 LOG_LINE = re.compile(r"^\S+Z +(INFO|WARN|ERROR|DEBUG|TRACE) (\S+): (.*)$")
 REPO = {"owner": "o", "repo": "r"}
@@ -91,6 +91,54 @@ def download_from_closed_port(f, home):
                  failing=url)
 
 
+def refused_token(f, home):
+    f.route("GET", "/api/v1/repos/o/r", status=401, body={"message": "user does not exist [uid: 0, name: ]"})
+    return Setup(f.url, {"hosts": {host_key(f): login()}})
+
+
+def unreadable_keys(text):
+    def setup(f, home):
+        return Setup(f.url, text.replace("KEY", host_key(f)))
+    return setup
+
+
+def redirected_elsewhere(f, home):
+    # Another host name for the same server is another origin.
+    f.route("GET", "/api/v1/repos/o/r", status=301,
+            headers={"Location": f"http://localhost:{f.port}/moved/api/v1/repos/o/r"})
+    return Setup(f.url, {"hosts": {host_key(f): login()}})
+
+
+def write_redirected_elsewhere(f, home):
+    f.route("POST", "/api/v1/repos/o/r/issues/1/comments", status=307,
+            headers={"Location": f"http://localhost:{f.port}/api/v1/repos/o/r/issues/1/comments"})
+    return Setup(f.url, {"hosts": {host_key(f): login()}}, env={"MCP_ALLOW_EDIT": "1"},
+                 tool=("create_issue_comment", {**REPO, "index": 1, "body": "hi"}))
+
+
+def download_from_storage(f, home):
+    # Object storage on another origin serves the bytes without the token: nothing was missed.
+    f.route("GET", "/api/v1/repos/o/r/issues/1/assets",
+            body=[{"id": 2, "name": "a.bin", "browser_download_url": f"{f.url}/attachments/a"}])
+    f.route("GET", "/attachments/a", status=302, headers={"Location": f"http://localhost:{f.port}/storage/a"})
+    f.route("GET", "/storage/a", body="bytes")
+    return Setup(f.url, {"hosts": {host_key(f): login()}},
+                 tool=("download_issue_attachment", {**REPO, "index": 1, "asset_id": 2,
+                                                     "dest_path": os.path.join(str(home), "a.bin")}))
+
+
+def without_scheme(host):
+    def setup(f, home):
+        return Setup(host.replace("PORT", str(f.port)), {"hosts": {host_key(f): login()}})
+    return setup
+
+
+def unsendable_token(token):
+    def setup(f, home):
+        return Setup(f.url, {"hosts": {host_key(f): {**login(), "token": token}}})
+    return setup
+
+
 def transport(value):
     def setup(f, home):
         return Setup(f.url, {"hosts": {host_key(f): login()}}, env={"MCP_TRANSPORT": value})
@@ -103,6 +151,17 @@ def api_path(suffix):
     return setup
 
 
+def no_answer(s, code, *more):
+    """The first request that got no answer warns with libcurl's reason; the second is told at debug only."""
+    return [("WARN", "tarnwick::net", ["a request got no answer", f"url={s.failing} error=", f"curl_code={code}",
+                                       *more]),
+            ("DEBUG", "tarnwick::net", ["request failed", f"url={s.failing} error=", f"curl_code={code}", *more])]
+
+
+def unreadable_line(home, error):
+    return ("WARN", "kel_client", ["keys.json does not parse", f'file="{keys_path(home)}"', f'error="{error}"'])
+
+
 def no_login_line(f, home, hosts):
     file = keys_path(home)
     return ("WARN", "kel_client", [f'host_key="{host_key(f)}"', f'file="{file}"', f"file_hosts=[{hosts}]",
@@ -110,7 +169,8 @@ def no_login_line(f, home, hosts):
 
 
 # Each row: how it is set up, then the lines it must give in a run of two calls: (level, target, texts in the
-# line). A WARN line comes once whatever the level; a DEBUG line, once for each failed request and only at debug.
+# line[, how many at debug]). A WARN line comes once whatever the level; a DEBUG line only at debug, by default
+# once: the failed request after the first, which warned.
 CASES = {
     "all well": (good, lambda f, home, s: []),
     "login filed with its scheme": (key_with_scheme, lambda f, home, s: [
@@ -120,18 +180,48 @@ CASES = {
     "no keys.json": (no_keys_file, lambda f, home, s: [no_login_line(f, home, "")]),
     "keys.json open to others": (open_keys_file, lambda f, home, s: [
         ("WARN", "kel_client", [f'file="{keys_path(home)}"', "mode=0644", "`chmod 600`"])]),
-    "https against plain http": (https_to_plain_http, lambda f, home, s: [
-        ("DEBUG", "tarnwick::net", ["method=GET", f"url={s.failing} error=", "curl_code=35",
-                                    'curl_text="SSL connect error"'])]),
-    "host name typo": (typo_host, lambda f, home, s: [
-        ("DEBUG", "tarnwick::net", ["method=GET", f"url={s.failing} error=", "curl_code=6", "forgejo.invalid"])]),
-    "closed port": (closed, lambda f, home, s: [
-        ("DEBUG", "tarnwick::net", ["method=GET", f"url={s.failing} error=", "curl_code=7",
-                                    'curl_text="Couldn\'t connect to server"'])]),
-    "token request to a closed port": (token_to_closed_port, lambda f, home, s: [
-        ("DEBUG", "tarnwick::net", ["method=POST", f"url={s.failing} error=", "curl_code=7"])]),
-    "download from a closed port": (download_from_closed_port, lambda f, home, s: [
-        ("DEBUG", "tarnwick::net", ["method=GET", f"url={s.failing} error=", "curl_code=7"])]),
+    "stored token refused": (refused_token, lambda f, home, s: [
+        ("WARN", "kel_client", ["Forgejo refused the token stored", f'host_key="{host_key(f)}"',
+                                f"url={s.failing}", "status=401"])]),
+    "keys.json with a trailing comma": (unreadable_keys('{"hosts": {"KEY": {"type": "Application", "name": "e2e",'
+                                                        ' "token": "t",}}}'), lambda f, home, s: [
+        unreadable_line(home, "trailing comma at line 1 column 83")]),
+    "keys.json empty": (unreadable_keys(""), lambda f, home, s: [
+        unreadable_line(home, "EOF while parsing a value at line 1 column 0")]),
+    "keys.json with a byte-order mark": (unreadable_keys('\ufeff{"hosts": {}}'), lambda f, home, s: [
+        unreadable_line(home, "expected value at line 1 column 1")]),
+    "keys.json type in lower case": (unreadable_keys('{"hosts": {"KEY": {"type": "application", "name": "e2e",'
+                                                     ' "token": "t"}}}'), lambda f, home, s: [
+        unreadable_line(home, "unknown variant `application`, expected `Application` or `OAuth` at line 1 column 52")]),
+    "keys.json login outside hosts": (unreadable_keys('{"KEY": {"type": "Application", "name": "e2e",'
+                                                      ' "token": "t"}}'), lambda f, home, s: [
+        unreadable_line(home, "missing field `hosts` at line 1 column 73")]),
+    "redirect to another origin": (redirected_elsewhere, lambda f, home, s: [
+        ("WARN", "tarnwick::net", ["redirected a request to another origin", f"from={f.url}",
+                                   f"to=http://localhost:{f.port}", "set FORGEJO_HOST"])]),
+    "write redirected to another origin": (write_redirected_elsewhere, lambda f, home, s: [
+        ("WARN", "tarnwick::net", ["redirected a request to another origin", f"from={f.url}",
+                                   f"to=http://localhost:{f.port}"]),
+        ("DEBUG", "tarnwick::net", ["request failed", "a request with a body is not redirected"], 2)]),
+    "download redirected to storage elsewhere": (download_from_storage, lambda f, home, s: []),
+    "FORGEJO_HOST localhost:port": (without_scheme("localhost:PORT"), lambda f, home, s: [
+        ("WARN", "tarnwick", ["FORGEJO_HOST does not start with http:// or https://",
+                              f"host=localhost:{f.port}"])]),
+    "FORGEJO_HOST name:port": (without_scheme("forgejo.example.com:3000"), lambda f, home, s: [
+        ("WARN", "tarnwick", ["FORGEJO_HOST does not start with http:// or https://",
+                              "host=forgejo.example.com:3000"])]),
+    "token with a line end": (unsendable_token(TOKEN + "\n"), lambda f, home, s: [
+        ("WARN", "kel_client", ["cannot be sent in a header", f'host_key="{host_key(f)}"',
+                                'problem="it ends in a line end"'])]),
+    "token with a control character": (unsendable_token("e2e\u0001token"), lambda f, home, s: [
+        ("WARN", "kel_client", ["cannot be sent in a header", f'host_key="{host_key(f)}"',
+                                'problem="it holds a control character"'])]),
+    "https against plain http": (https_to_plain_http, lambda f, home, s: no_answer(
+        s, 35, 'curl_text="SSL connect error"')),
+    "host name typo": (typo_host, lambda f, home, s: no_answer(s, 6, "forgejo.invalid")),
+    "closed port": (closed, lambda f, home, s: no_answer(s, 7, 'curl_text="Couldn\'t connect to server"')),
+    "token request to a closed port": (token_to_closed_port, lambda f, home, s: no_answer(s, 7, "method=POST")),
+    "download from a closed port": (download_from_closed_port, lambda f, home, s: no_answer(s, 7, "method=GET")),
     "MCP_TRANSPORT=sse": (transport("sse"), lambda f, home, s: [
         ("WARN", "tarnwick", ['MCP_TRANSPORT is not "http", so this serves stdio', 'value="sse"'])]),
     "MCP_TRANSPORT=streamable-http": (transport("streamable-http"), lambda f, home, s: [
@@ -140,6 +230,15 @@ CASES = {
         ("WARN", "tarnwick", ["FORGEJO_HOST ends in /api/v1", f"host={f.url}/api/v1"])]),
     "FORGEJO_HOST with /api/v1/": (api_path("/api/v1/"), lambda f, home, s: [
         ("WARN", "tarnwick", ["FORGEJO_HOST ends in /api/v1", f"host={f.url}/api/v1/"])]),
+}
+
+# The answers of the rows whose fault is new to the log: each is what it was before the warning came.
+ANSWERS = {
+    "stored token refused": "unexpected status code 401 Unauthorized",
+    "keys.json with a trailing comma": "trailing comma at line 1 column 83",
+    "redirect to another origin": "not found: not found",
+    "FORGEJO_HOST localhost:port": "scheme must be http or https",
+    "token with a line end": "API key should be ascii",
 }
 
 
@@ -167,20 +266,48 @@ def test_each_misconfiguration_names_what_to_fix(tmp_path, name):
         want = expected(forgejo, tmp_path, setup)
         runs = {level: served(tmp_path, setup, level) for level in (None, "debug")}
     for level, (_, lines, err) in runs.items():
-        for wanted_level, target, texts in want:
+        for wanted_level, target, texts, *count in want:
             found = [l for l in lines if l[:2] == (wanted_level, target) and all(t in l[2] for t in texts)]
             if wanted_level == "WARN":
                 assert len(found) == 1, err  # once per process, though the store is read on every call
             else:
-                assert len(found) == (2 if level == "debug" else 0), err
+                assert len(found) == ((count[0] if count else 1) if level == "debug" else 0), err
         unasked = [l for l in lines if l[0] == "WARN" and not any(
             w[0] == "WARN" and all(t in l[2] for t in w[2]) for w in want)]
         assert unasked == [], err
-        if level is None or not any(w[0] == "DEBUG" for w in want):
-            assert not any(l[1] == "tarnwick::net" for l in lines), err
+        assert level == "debug" or not any(l[0] == "DEBUG" for l in lines), err
+        if not any(w[0] == "DEBUG" for w in want):
+            assert not any(l[0] == "DEBUG" and l[2].startswith("request failed") for l in lines), err
     # What the client is answered does not depend on the level.
     assert runs[None][0] == runs["debug"][0]
+    if name == "download redirected to storage elsewhere":
+        assert all("error" not in a for a in runs[None][0]), runs[None][0]
+    if name in ANSWERS:
+        assert [error_of(a) for a in runs[None][0]] == [(-32603, ANSWERS[name])] * 2
     assert (KEYS_NOTICE in runs[None][2]) == (name == "no keys.json")
     if name == "keys.json open to others":
         sent = [r.header("Authorization") for r in forgejo.requests]
         assert sent and all(h == f"token {TOKEN}" for h in sent)  # used all the same
+
+
+def test_debug_line_for_every_request_names_method_url_status_and_time(tmp_path):
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/r", body={"id": 1})
+        forgejo.route("GET", "/api/v1/repos/o/r/issues/1/assets",
+                      body=[{"id": 2, "name": "a.bin", "browser_download_url": f"{forgejo.url}/attachments/a"}])
+        forgejo.route("GET", "/attachments/a", body="bytes")
+        env = isolated_env(tmp_path, forgejo_host=forgejo.url, extra={"SPDLOG_LEVEL": "debug"})
+        write_keys(tmp_path, {"hosts": {host_key(forgejo): login()}})
+        with StdioClient(env) as c:
+            c.call_tool("get_repo", REPO)
+            c.call_tool("get_repo", {"owner": "o", "repo": "missing"})
+            c.call_tool("download_issue_attachment", {**REPO, "index": 1, "asset_id": 2,
+                                                      "dest_path": os.path.join(str(tmp_path), "a.bin")})
+            status, err = c.close()
+    assert status == 0, err
+    line = re.compile(r"^\S+Z +DEBUG tarnwick::net: request method=(\S+) url=(\S+) status=(\d+) ms=(\d+)$")
+    seen = [m.groups()[:3] for m in map(line.match, err.splitlines()) if m]
+    api = f"{forgejo.url}/api/v1/repos/o"
+    assert seen == [("GET", f"{api}/r", "200"), ("GET", f"{api}/missing", "404"),
+                    ("GET", f"{api}/r/issues/1/assets", "200"), ("GET", f"{forgejo.url}/attachments/a", "200")], err
+    assert TOKEN not in err

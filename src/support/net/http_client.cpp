@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "support/core/texts/http_client.hpp"
 #include "support/log/log.hpp"
+#include "support/log/once.hpp"
+#include "support/net/cancel.hpp"
 #include "support/net/transfer.hpp"
 #include "support/url/url.hpp"
 
@@ -27,19 +32,6 @@ std::string_view kind_text(FailureKind kind) noexcept {
         case FailureKind::too_large: return txt::too_large;
     }
     return txt::send;
-}
-
-// The URL as error texts may show it: user name and password removed, even from text that does not parse.
-std::string shown_url(const std::string& text) {
-    if (auto parsed = url::Url::try_parse(text)) return parsed->without_credentials();
-    std::string out = text;
-    const auto scheme_end = out.find("://");
-    if (scheme_end == std::string::npos) return out;
-    const auto authority = scheme_end + 3;
-    const auto authority_end = std::min(out.find_first_of("/?#", authority), out.size());
-    const auto at = out.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-    if (at != std::string::npos && at >= authority) out.erase(authority, at + 1 - authority);
-    return out;
 }
 
 std::string failure_message(FailureKind kind, const std::string& url) {
@@ -98,9 +90,22 @@ private:
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
-bool has_location(const std::vector<Header>& headers) {
-    return std::any_of(headers.begin(), headers.end(),
-                       [](const Header& h) { return detail::same_name(h.name, "Location"); });
+bool has_header(const std::vector<Header>& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return detail::same_name(h.name, name); });
+}
+
+std::string origin_text(const url::Url& u) {
+    std::string out = std::string(u.scheme()) + "://" + std::string(u.host());
+    if (const auto port = u.port()) out += ":" + std::to_string(*port);
+    return out;
+}
+
+// A redirect that leaves the origin behind with the token (or the body) mostly means FORGEJO_HOST names the
+// wrong one, such as http:// for an instance that sends every request to https://.
+void warn_other_origin(const url::Url& from, const url::Url& to) {
+    const std::string a = origin_text(from), b = origin_text(to);
+    if (!log::first_time("redirect to another origin", a + " " + b)) return;
+    log::warn(txt::log_target, txt::other_origin, {{"from", a}, {"to", b}});
 }
 
 // The caller's sink sees only the answer that send() returns, never the body of a hop it follows.
@@ -108,7 +113,7 @@ class FinalAnswerSink final : public BodySink {
 public:
     explicit FinalAnswerSink(BodySink& inner) : inner_(inner) {}
     bool accept(long status, const std::vector<Header>& headers) override {
-        if (is_redirect(status) && has_location(headers)) return false;
+        if (is_redirect(status) && has_header(headers, "Location")) return false;
         return inner_.accept(status, headers);
     }
     void write(std::string_view piece) override { inner_.write(piece); }
@@ -119,6 +124,18 @@ private:
 };
 
 }  // namespace
+
+std::string shown_url(const std::string& text) {
+    if (auto parsed = url::Url::try_parse(text)) return parsed->without_credentials();
+    std::string out = text;
+    const auto scheme_end = out.find("://");
+    if (scheme_end == std::string::npos) return out;
+    const auto authority = scheme_end + 3;
+    const auto authority_end = std::min(out.find_first_of("/?#", authority), out.size());
+    const auto at = out.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at != std::string::npos && at >= authority) out.erase(authority, at + 1 - authority);
+    return out;
+}
 
 TransportError::TransportError(FailureKind kind, const std::string& url, std::string detail,
                                std::source_location where)
@@ -156,21 +173,29 @@ Response send_following(const Request& request) {
     if (sink != nullptr && request.follow_redirects) sink = &final_only.emplace(*request.sink);
     const TotalLimit limits(request.limits);
     const url::Url origin = *current;
+    // The hop that left the token behind; told only when the answer at the end shows it was missed.
+    std::optional<std::pair<url::Url, url::Url>> token_left;
+    const auto answered = [&](Response response) {
+        if (token_left && response.status >= 400) warn_other_origin(token_left->first, token_left->second);
+        return response;
+    };
     for (int followed = 0;; ++followed) {
         // User name and password in a URL are never sent: no request here authenticates that way.
         Response response =
             detail::perform({method, current->without_credentials(), headers, body, sink, limits.for_next_hop(), source});
-        if (!request.follow_redirects || !is_redirect(response.status)) return response;
+        if (!request.follow_redirects || !is_redirect(response.status)) return answered(std::move(response));
         const auto location = response.header("Location");
-        if (!location) return response;
+        if (!location) return answered(std::move(response));
         if (followed == max_redirects)
             throw TransportError(FailureKind::redirect, current->href(), std::string(txt::too_many_redirects));
         auto next = url::Url::try_parse(*location, &*current);
         if (!next || !is_web_url(*next))
             throw TransportError(FailureKind::redirect, current->href(), std::string(txt::bad_location));
         // What a request sends (a secret, a token) and what answers it stay with the origin it was meant for.
-        if (carries_body(request) && !next->same_origin(origin))
+        if (carries_body(request) && !next->same_origin(origin)) {
+            warn_other_origin(*current, *next);
             throw TransportError(FailureKind::redirect, current->href(), std::string(txt::body_to_other_origin));
+        }
 
         // Browsers' rule: 303 asks for a GET, and 301/302 turn a POST into one.
         const bool to_get = (response.status == 303 && method != "GET" && method != "HEAD") ||
@@ -182,40 +207,60 @@ Response send_following(const Request& request) {
             drop_headers({"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
         }
         // Credentials stay with the origin they were meant for, also on later hops back.
-        if (!next->same_origin(*current)) drop_headers({"Authorization", "Proxy-Authorization", "Cookie"});
+        if (!next->same_origin(*current)) {
+            if (!token_left && has_header(*headers, "Authorization")) token_left.emplace(*current, *next);
+            drop_headers({"Authorization", "Proxy-Authorization", "Cookie"});
+        }
         current = std::move(next);
     }
 }
 
-// The answer shows only the failure's first line; libcurl's own reason is told here, at debug level.
-void log_failure(const Request& request, const std::exception& failure) {
+std::string elapsed_ms(std::chrono::steady_clock::time_point started) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+}
+
+// The answer shows only the failure's first line; libcurl's own reason is told here, at debug level, and at
+// the default level for the first request in the process that got no answer at all.
+void log_failure(const Request& request, const std::exception& failure, const std::string& ms) {
     const auto* error = dynamic_cast<const Error*>(&failure);
     const auto* transport = dynamic_cast<const TransportError*>(&failure);
     const std::string url = shown_url(request.url);
     if (transport && transport->curl_reason()) {
         const CurlReason& curl = *transport->curl_reason();
-        log::debug(txt::log_target, txt::request_failed,
-                   {{"method", request.method},
-                    {"url", url},
-                    {"error", log::quoted(transport->message())},
-                    {"curl_code", std::to_string(curl.code)},
-                    {"curl_text", log::quoted(curl.text)},
-                    {"curl_error", log::quoted(curl.buffer)}});
+        const bool first = transport->kind() == FailureKind::send && !detail::current_call_cancelled() &&
+                           log::first_time("no answer");
+        (first ? log::warn : log::debug)(txt::log_target, first ? txt::no_answer : txt::request_failed,
+                                         {{"method", request.method},
+                                          {"url", url},
+                                          {"error", log::quoted(transport->message())},
+                                          {"curl_code", std::to_string(curl.code)},
+                                          {"curl_text", log::quoted(curl.text)},
+                                          {"curl_error", log::quoted(curl.buffer)},
+                                          {"ms", ms}});
         return;
     }
     log::debug(txt::log_target, txt::request_failed,
                {{"method", request.method},
                 {"url", url},
-                {"error", log::quoted(error ? one_line(*error) : std::string(failure.what()))}});
+                {"error", log::quoted(error ? one_line(*error) : std::string(failure.what()))},
+                {"ms", ms}});
 }
 
 }  // namespace
 
 Response send(const Request& request) {
+    const auto started = std::chrono::steady_clock::now();
     try {
-        return send_following(request);
+        Response response = send_following(request);
+        log::debug(txt::log_target, txt::request_done,
+                   {{"method", request.method},
+                    {"url", shown_url(request.url)},
+                    {"status", std::to_string(response.status)},
+                    {"ms", elapsed_ms(started)}});
+        return response;
     } catch (const std::exception& failure) {
-        log_failure(request, failure);
+        log_failure(request, failure, elapsed_ms(started));
         throw;
     }
 }

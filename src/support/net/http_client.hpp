@@ -123,6 +123,9 @@ Response send(const Request& request);
 // taken it, so callers behave alike over either transport. Does nothing when the body was streamed.
 void hand_over(Response& response, BodySink* sink);
 
+// The URL as error texts and log lines show it: user name and password removed, even from text that does not parse.
+std::string shown_url(const std::string& text);
+
 // Standard reason phrase of an HTTP status ("" when the status has none).
 std::string_view reason_phrase(long status) noexcept;
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -112,6 +113,23 @@ struct HandleSet {
     }
 };
 
+// The trust that OpenSSL's own variables name, read once: libcurl sets its own bundle path, which they would not
+// change. Unset or empty: the system store.
+struct Trust {
+    std::string file, dir;
+};
+
+const Trust& trust() {
+    static const Trust named = [] {
+        const auto value = [](const char* name) {
+            const char* v = std::getenv(name);
+            return std::string(v != nullptr ? v : "");
+        };
+        return Trust{value("SSL_CERT_FILE"), value("SSL_CERT_DIR")};
+    }();
+    return named;
+}
+
 void set_shared_options(CURL* h, CURLSH* shared) {
     curl_easy_setopt(h, CURLOPT_SHARE, shared);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -123,6 +141,8 @@ void set_shared_options(CURL* h, CURLSH* shared) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    if (const Trust& t = trust(); !t.file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, t.file.c_str());
+    if (const Trust& t = trust(); !t.dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, t.dir.c_str());
 }
 
 std::unique_ptr<HandleSet> new_handle_set(const std::string& url) {

@@ -6,7 +6,7 @@ namespace tarnwick::texts::credentials {
 inline constexpr std::string_view no_data_dir = "Could not find data directory";
 inline constexpr std::string_view keys_not_found = "keys file not found, creating";
 
-// Warnings on standard error about the store (fields: host_key, file, file_hosts; file, mode).
+// Warnings on standard error about the store and its logins (fields: host_key, file, file_hosts; file, mode).
 inline constexpr std::string_view log_target = "kel_client";
 inline constexpr std::string_view no_login =
     "no login in keys.json for this host key, so calls go out unauthenticated: file the login under host_key exactly";
@@ -17,6 +17,20 @@ inline constexpr std::string_view open_to_others =
 inline constexpr std::string_view rewritten_from_earlier_copy =
     "keys.json could not be read again to save refreshed tokens: wrote it from the copy read before the token "
     "request, so changes another writer made since are gone";
+
+// Fields: file, error (the parser's text).
+inline constexpr std::string_view unreadable_store =
+    "keys.json does not parse, so every call fails until the file is mended at the place the error names";
+// Fields: host_key, url, status.
+inline constexpr std::string_view token_refused =
+    "Forgejo refused the token stored in keys.json for this host key (revoked, expired or mistyped): "
+    "make a new token and file it under host_key in place of the old one";
+// Fields: host_key, problem (one of the two below).
+inline constexpr std::string_view unsendable_token =
+    "the token stored in keys.json for this host key cannot be sent in a header, so every call answers "
+    "\"API key should be ascii\": write the token again without it";
+inline constexpr std::string_view token_line_end = "it ends in a line end";
+inline constexpr std::string_view token_control_byte = "it holds a control character";
 
 // JSON reader: the problem, then the position.
 inline constexpr std::string_view at_line = " at line ";

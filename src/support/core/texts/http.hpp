@@ -26,6 +26,9 @@ inline constexpr std::string_view token_refused = "refused a request without the
 inline constexpr std::string_view authorization_missing = "missing";
 inline constexpr std::string_view authorization_not_bearer = "not Bearer";
 inline constexpr std::string_view authorization_other_token = "another token";
+// Said once per process (field: peer); the connection is closed at once.
+inline constexpr std::string_view tls_to_plain_http =
+    "a client opened a TLS handshake, but this server speaks plain HTTP: its URL must start with http://, not https://";
 inline constexpr std::string_view handler_failed = "an event handler failed; serving on";
 
 inline constexpr std::string_view missing_host = "Bad Request: missing Host header";

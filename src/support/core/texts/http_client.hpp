@@ -29,9 +29,19 @@ inline constexpr std::string_view stalled_head = "operation timed out: nothing r
 inline constexpr std::string_view stalled_tail = " seconds";
 inline constexpr std::string_view cancelled = "the call was cancelled";
 
-// The debug event of a failed request (fields: method, url, error, and libcurl's curl_code, curl_text, curl_error).
+// The debug event of a failed request (fields: method, url, error, and libcurl's curl_code, curl_text, curl_error;
+// ms), and of one that got its answer (fields: method, url, status, ms).
 inline constexpr std::string_view log_target = "tarnwick::net";
 inline constexpr std::string_view request_failed = "request failed";
+inline constexpr std::string_view request_done = "request";
+// The warning for the first request that got no answer, with the fields of request_failed.
+inline constexpr std::string_view no_answer =
+    "a request got no answer, so the call fails with \"error sending request\": curl_error says why "
+    "(later ones are logged at SPDLOG_LEVEL=debug as \"request failed\")";
+// A redirect to another origin, where the token is not sent (fields: from, to).
+inline constexpr std::string_view other_origin =
+    "Forgejo redirected a request to another origin, where the token is not sent, so calls answer "
+    "\"unauthorized\" or \"not found\" (a write is not sent there at all): set FORGEJO_HOST to the origin named by to";
 
 struct ReasonPhrase { long status; std::string_view phrase; };
 // The standard reason phrase of each status that has one.

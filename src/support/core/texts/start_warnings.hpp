@@ -6,6 +6,9 @@ namespace tarnwick::texts::start_warnings {
 inline constexpr std::string_view log_target = "tarnwick";
 inline constexpr std::string_view api_path =
     "FORGEJO_HOST ends in /api/v1, which the server adds itself: remove it, or every call answers \"not found\"";
+inline constexpr std::string_view no_scheme =
+    "FORGEJO_HOST does not start with http:// or https://, so every call answers \"scheme must be http or "
+    "https\": write http:// or https:// before the host";
 inline constexpr std::string_view api_suffix = "/api/v1";
 inline constexpr std::string_view stdio_fallback =
     "MCP_TRANSPORT is not \"http\", so this serves stdio: set it to http for streamable HTTP, or unset it";
