@@ -60,6 +60,7 @@ void warn_if_open_to_others(const std::filesystem::path& keys_file) {
 void warn_rewritten_from_earlier_copy(const std::filesystem::path& keys_file, std::string_view reason) {
     log::warn(txt::log_target, txt::rewritten_from_earlier_copy,
               {{"file", log::quoted(keys_file.string())}, {"error", log::quoted(reason)}});
+}
 
 void warn_unreadable(const std::filesystem::path& keys_file, const std::string& error) {
     if (!log::first_time("unreadable", keys_file.string() + '\n' + error)) return;
