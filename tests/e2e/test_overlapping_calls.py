@@ -57,6 +57,25 @@ def stalled_forgejo(home, forgejo, release):
     return arrived, ("get_repo", OR), ()
 
 
+class Stalled:
+    """A route that records each request and answers only once released (or after a minute)."""
+
+    def __init__(self):
+        self.release, self.lock, self.asked = threading.Event(), threading.Lock(), []
+
+    def __call__(self, req):
+        with self.lock:
+            self.asked.append(req)
+        self.release.wait(60)
+        return 200, {}, REPO
+
+    def reaches(self, count, timeout=30):
+        deadline = time.monotonic() + timeout
+        while len(self.asked) < count and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return len(self.asked) >= count
+
+
 @pytest.mark.parametrize("transport", ["stdio", "http"])
 @pytest.mark.parametrize("wait", [expired_login, silent_upload, stalled_forgejo])
 def test_a_ping_is_answered_at_once_while_calls_wait(tmp_path, transport, wait):
@@ -85,18 +104,11 @@ def test_a_session_below_its_fair_share_never_waits_for_the_threads_other_sessio
     so the first two take all of it and the third runs its fair share (the pool divided among the three) on
     threads past it; the rest wait in their own lanes. Four more sessions' quick calls are each answered at once
     all the same, and a 65th call of a full session is refused with 503."""
-    release, lock, asked = threading.Event(), threading.Lock(), []
-
-    def stalled(req):
-        with lock:
-            asked.append(req)
-        release.wait(60)
-        return 200, {}, REPO
+    stalled = Stalled()
+    release, asked = stalled.release, stalled.asked
 
     def asked_settles_at(count):
-        deadline = time.monotonic() + 20
-        while len(asked) < count and time.monotonic() < deadline:
-            time.sleep(0.02)
+        stalled.reaches(count, timeout=20)
         time.sleep(0.5)  # long enough for a call past the share to reach Forgejo too
         return len(asked)
 
@@ -134,19 +146,8 @@ def test_a_session_with_a_call_running_still_gets_threads_while_below_its_fair_s
     """Other sessions hold the whole pool with calls that do not answer (two at half the pool each, or ten with
     64 calls each); a session that has one such call running too is still below its fair share, so its quick
     calls each get a thread at once."""
-    release, lock, asked = threading.Event(), threading.Lock(), []
-
-    def stalled(req):
-        with lock:
-            asked.append(req)
-        release.wait(60)
-        return 200, {}, REPO
-
-    def asked_reaches(count):
-        deadline = time.monotonic() + 30
-        while len(asked) < count and time.monotonic() < deadline:
-            time.sleep(0.02)
-        return len(asked) >= count
+    stalled = Stalled()
+    release, asked, asked_reaches = stalled.release, stalled.asked, stalled.reaches
 
     with FakeForgejo() as forgejo:
         forgejo.route("GET", "/api/v1/repos/o/slow", answer=stalled)
