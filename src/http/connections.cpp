@@ -60,6 +60,8 @@ Connections::Verdict Connections::admit(const std::shared_ptr<ConnectionState>& 
             if (!sent || taken == waiting_.end()) return Verdict::crowded;
             decided.push_back({std::move(taken->c), Verdict::refused, false});
             waiting_.erase(taken);
+            // The one it replaces may have been waiting for any slot to come free, with none closing for it.
+            if (closing_.size() < waiting_.size() + 1) close_untrusted_for(trusted);
         } else if (closing_.size() <= waiting_.size() && !close_untrusted_for(trusted) && untrusted_.empty()) {
             return Verdict::refused;  // every slot is held by connections that have shown the token
         }

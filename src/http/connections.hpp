@@ -46,7 +46,9 @@ public:
 private:
     struct Untrusted {
         std::shared_ptr<ConnectionState> c;
-        int fd;  // taken before it was served, so reading it races with nothing
+        // Taken before it was served, so reading it races with nothing. Closed before it is removed, the number may
+        // name another connection for a moment: a probe then only picks another to close.
+        int fd;
     };
     struct Waiting {
         std::shared_ptr<ConnectionState> c;
