@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "http/connections.hpp"
 #include "http/serve.hpp"
 #include "kel-client/src/refresh.hpp"
 #include "mcp/stdio.hpp"
@@ -25,7 +26,8 @@ namespace {
 descriptors::Plan plan_descriptors(bool http) {
     const auto limit = platform::raise_descriptor_limit();
     const descriptors::Plan plan =
-        http ? descriptors::plan_http(limit, std::max(1u, std::thread::hardware_concurrency())) : descriptors::plan_stdio(limit);
+        http ? descriptors::plan_http(limit, std::max(1u, std::thread::hardware_concurrency()), http::max_waiting)
+             : descriptors::plan_stdio(limit);
     descriptors::calls().reset(plan.calls);
     log::debug("tarnwick", "descriptor budget",
                {{"limit", plan.limit ? std::to_string(*plan.limit) : std::string("none")},

@@ -444,6 +444,7 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<ConnectionState>& con
         const auto head = co_await read_head(connection, buffer, ConnectionState::Clock::now() + wait);
         c.idle = false;
         if (!head) co_return;
+        c.head_arrived.store(true, std::memory_order_relaxed);
         if (head->size == 0) {
             co_await refuse(c, progress, bad_request, 11, Unread::keep);
             co_return;
@@ -533,17 +534,19 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<ConnectionState>& con
 
 }  // namespace
 
-bool head_shows_token(asio::ip::tcp::socket& socket, const Endpoint& endpoint) {
+FirstHead peek_first_head(asio::ip::tcp::socket& socket, const Endpoint& endpoint) {
     std::array<char, 16 * 1024> peeked;
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
     const std::size_t n = ec ? 0 : socket.receive(asio::buffer(peeked), asio::socket_base::message_peek, ec);
-    if (ec) return false;
+    if (ec) return FirstHead::unfinished;
     std::string_view have(peeked.data(), n);
     have.remove_prefix(leading_empty_lines(have));
     const auto head = find_head(have, 0);
-    return head && head->size > 0 && head->crlf &&
-           endpoint.bearer(first_authorization(have.substr(0, head->size))) == BearerVerdict::match;
+    if (!head || head->size == 0 || !head->crlf) return FirstHead::unfinished;
+    return endpoint.bearer(first_authorization(have.substr(0, head->size))) == BearerVerdict::match
+               ? FirstHead::token
+               : FirstHead::no_token;
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionState> connection, Endpoint& endpoint,

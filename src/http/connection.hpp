@@ -42,10 +42,14 @@ struct ConnectionState {
     Clock::time_point head_deadline = Clock::time_point::max();  // max: no head is awaited
     bool idle = false;  // waiting for the next request; only touched on the connection's own thread
     bool stop = false;  // likewise: finish the current answer, then close (set by shutdown or to make room)
+    // A whole request head has arrived: it is being answered, so the connection is the last to close for room.
+    std::atomic<bool> head_arrived{false};
 };
 
-// Whether a whole first request head that shows the token has already arrived, looked at without taking it.
-bool head_shows_token(boost::asio::ip::tcp::socket& socket, const Endpoint& endpoint);
+// What the first request head shows, looked at without taking it: not whole yet (or not one we would take),
+// the token, or a whole head without it.
+enum class FirstHead { unfinished, token, no_token };
+FirstHead peek_first_head(boost::asio::ip::tcp::socket& socket, const Endpoint& endpoint);
 
 // Serves the connection, which `connections` admitted, until the peer closes it, an error ends it, or shutdown
 // stops it; nothing that happens in it escapes. `trusted`: it was admitted as having shown the token.

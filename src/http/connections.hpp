@@ -1,44 +1,43 @@
-// The open connections of /mcp: an exact cap, counted at accept time, of which connections that have not shown
-// the token hold at most half; and the list shutdown walks.
+// The open connections of /mcp: an exact cap, counted from accept until the socket is closed, of which
+// connections that have not shown the token hold at most half; the few that wait for a slot being freed for
+// them; and the list shutdown walks.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace tarnwick::http {
 
 struct ConnectionState;
 
-// An untrusted connection keeps its slot this long at least: a client with the token shows it far sooner.
-inline constexpr std::chrono::milliseconds untrusted_grace{250};
+// Accepted connections that wait, beyond the cap, for a slot: one that a closing connection frees for them, or,
+// while every untrusted one has a head arriving, the first that comes free. The accept loop never waits for one.
+inline constexpr std::size_t max_waiting = 8;
 
 class Connections {
 public:
-    using Clock = std::chrono::steady_clock;
+    // crowded: refused because too many wait already, not because every slot is held by a trusted one.
+    enum class Verdict { admitted, refused, waiting, crowded };
+    // What becomes of a connection that waited: served (trusted: as having shown the token) or refused.
+    // Called on no lock, on a thread that is not the connection's own.
+    using Decide = std::function<void(const std::shared_ptr<ConnectionState>&, Verdict, bool trusted)>;
 
-    explicit Connections(std::size_t cap);
+    Connections(std::size_t cap, Decide decide);
 
-    // Whether a new connection finds untrusted slots taken: the accept loop then looks for the token in what
-    // it already sent, since it would otherwise wait for one of them.
-    bool untrusted_full() const;
-
-    enum class Verdict { admitted, refused, later };
-    struct Admission {
-        Verdict verdict = Verdict::admitted;
-        Clock::time_point retry_at{};  // later: when an untrusted slot may be taken
-    };
-    // Takes a slot for a connection just accepted and not yet served: an untrusted one unless `trusted` (its
-    // first head, already here, shows the token). Where untrusted connections hold their half, or every slot
-    // is taken, the oldest untrusted connection is closed for it once it has had untrusted_grace to show the
-    // token (at once for a trusted one): later until then. Refused when every slot is held by a connection that
-    // has shown the token.
-    Admission admit(const std::shared_ptr<ConnectionState>& c, bool trusted, Clock::time_point now);
+    // For a connection just accepted and not yet served: admitted to a slot, untrusted unless `trusted` (its
+    // first head, already here, shows the token); or waiting while the oldest untrusted connection whose bytes
+    // have all been read closes for it (or, when each has bytes waiting, until one leaves), after which `decide`
+    // serves it; or refused, when every slot is held by connections that have shown the token; or crowded.
+    Verdict admit(const std::shared_ptr<ConnectionState>& c, bool trusted);
     // c has shown the token; false when it was closed to make room meanwhile.
     bool trust(const ConnectionState& c);
+    // c's socket is closed: its slot is free.
     void remove(const ConnectionState& c);
 
     // Closes the idle connections and stops the others after their answer; later ones are stopped at once.
@@ -47,16 +46,35 @@ public:
 private:
     struct Untrusted {
         std::shared_ptr<ConnectionState> c;
-        Clock::time_point since;
+        // Taken before it was served, so reading it races with nothing. Closed before it is removed, the number may
+        // name another connection for a moment: a probe then only picks another to close.
+        int fd;
     };
-    void close_oldest_untrusted();  // with mutex_ held
+    struct Waiting {
+        std::shared_ptr<ConnectionState> c;
+        bool trusted;
+    };
+    struct Outcome {
+        std::shared_ptr<ConnectionState> c;
+        Verdict verdict;
+        bool trusted;
+    };
+    // These run with mutex_ held.
+    bool fits(bool trusted) const;
+    void take_slot(const std::shared_ptr<ConnectionState>& c, bool trusted);
+    bool close_untrusted_for(bool trusted);
+    void admit_waiting(std::vector<Outcome>& decided);
+    void decide_all(std::vector<Outcome>& decided);
 
     const std::size_t cap_;
     const std::size_t untrusted_cap_;
+    const Decide decide_;
     mutable std::mutex mutex_;
     std::list<Untrusted> untrusted_;  // oldest first
     std::unordered_map<const ConnectionState*, std::list<Untrusted>::iterator> untrusted_at_;
     std::unordered_map<const ConnectionState*, std::shared_ptr<ConnectionState>> trusted_;
+    std::unordered_set<const ConnectionState*> closing_;  // untrusted ones closed to make room, still open
+    std::list<Waiting> waiting_;                          // oldest first; as many as closing_ at most
     bool stopping_ = false;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -38,7 +40,6 @@ using asio::ip::tcp;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::chrono::milliseconds min_accept_backoff{50};
-constexpr std::chrono::milliseconds admission_poll{20};
 constexpr std::chrono::milliseconds max_accept_backoff{1000};
 
 void log_failure(const std::exception& e) {
@@ -69,7 +70,12 @@ public:
                         };
                     }),
           endpoint_(std::move(token), sessions_),
-          connections_(plan.connections),
+          connections_(plan.connections,
+                       [this](const std::shared_ptr<ConnectionState>& c, Connections::Verdict verdict, bool trusted) {
+                           // What touches the socket runs on its own loop, like everything after.
+                           asio::post(c->stream.get_executor(),
+                                      [this, c, verdict, trusted] { launch(c, verdict, trusted); });
+                       }),
           acceptor_(*contexts_.front()),
           reaper_(*contexts_.front()),
           signals_(*contexts_.front()) {
@@ -82,6 +88,16 @@ public:
         if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) acceptor_.bind(address, ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+#ifdef TCP_DEFER_ACCEPT
+        // The system holds a new connection until its first bytes arrive (a second at most), so a client's head
+        // is there to look at when it is accepted, and silent ones take none of our descriptors meanwhile.
+        if (!ec) {
+            const int defer_seconds = 1;
+            boost::system::error_code unsupported;
+            acceptor_.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>(defer_seconds),
+                                 unsupported);
+        }
+#endif
         if (ec) throw Error(std::string(txt::bind_failed_prefix) + endpoint_text(address)).caused_by(ec.message());
     }
 
@@ -170,52 +186,52 @@ private:
             log::info(txt::log_target, txt::accept_resumed);
         }
         const auto connection = std::make_shared<ConnectionState>(std::move(socket));
-        co_await start(connection);
+        start(connection);
         co_return true;
     }
 
-    // Counted the moment it is accepted, so the cap holds however fast connections come. While it waits for an
-    // untrusted slot, the connections behind it wait in the system's queue, where their heads arrive: one that
-    // shows the token is then let in on it.
-    asio::awaitable<void> start(const std::shared_ptr<ConnectionState>& connection) {
+    // Judged the moment it is accepted, so the cap holds however fast connections come, and never waited for:
+    // one that must wait for a slot is served when the registry has it.
+    void start(const std::shared_ptr<ConnectionState>& connection) {
         auto& socket = connection->stream.socket();
-        bool trusted = false;
-        for (;;) {
-            trusted = connections_.untrusted_full() && head_shows_token(socket, endpoint_);
-            const auto now = Connections::Clock::now();
-            const auto admission = connections_.admit(connection, trusted, now);
-            if (admission.verdict == Connections::Verdict::admitted) break;
-            if (admission.verdict == Connections::Verdict::refused) {
-                if (!refusing_) log::warn(txt::log_target, txt::connection_refused);
-                refusing_ = true;
-                refuse(socket);
-                co_return;
-            }
-            // A slot may also come free sooner, when a connection ends.
-            asio::steady_timer pause(acceptor_.get_executor(), std::min(admission.retry_at, now + admission_poll));
-            co_await pause.async_wait(nothrow);
-            if (stopping_.load()) co_return;
-        }
-        refusing_ = false;
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        const FirstHead first = peek_first_head(socket, endpoint_);
+        const bool trusted = first == FirstHead::token;
+        const auto verdict = connections_.admit(connection, trusted);
+        // A request without the token that finds no room to wait in gets the 401 it would get once served.
+        if (verdict == Connections::Verdict::crowded && first == FirstHead::no_token) refuse(socket, unauthorized_);
+        else if (verdict != Connections::Verdict::waiting) launch(connection, verdict, trusted);
+    }
+
+    // Serves or refuses a connection that no other thread touches yet.
+    void launch(const std::shared_ptr<ConnectionState>& connection, Connections::Verdict verdict, bool trusted) {
+        auto& socket = connection->stream.socket();
+        if (verdict == Connections::Verdict::refused || verdict == Connections::Verdict::crowded) {
+            if (!refusing_.exchange(true)) log::warn(txt::log_target, txt::connection_refused);
+            refuse(socket, too_many_);
+            return;
+        }
+        refusing_ = false;
         try {
             auto executor = connection->stream.get_executor();
             asio::co_spawn(executor, serve_connection(connection, endpoint_, connections_, trusted), asio::detached);
         } catch (...) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
             connections_.remove(*connection);
             throw;
         }
     }
 
-    // Beyond the cap a connection gets a short answer at once and is closed; nothing waits on it.
-    template <class Socket>
-    static void refuse(Socket& socket) {
-        static const std::string answer = [] {
-            const std::string body(txt::too_many_connections);
-            return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        }();
+    // A connection refused as it is judged gets a short answer at once and is closed; nothing waits on it.
+    static std::string closing_answer(std::string_view status, std::string_view body) {
+        return "HTTP/1.1 " + std::string(status) + "\r\n" +
+               (body.empty() ? "" : "Content-Type: text/plain; charset=utf-8\r\n") +
+               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+    }
+
+    static void refuse(tcp::socket& socket, const std::string& answer) {
         boost::system::error_code ignored;
         socket.non_blocking(true, ignored);
         socket.write_some(asio::buffer(answer), ignored);
@@ -269,7 +285,9 @@ private:
     asio::steady_timer reaper_;
     asio::signal_set signals_;
     boost::system::error_code signal_error_;
-    bool refusing_ = false;  // only the accept loop touches it
+    const std::string too_many_ = closing_answer("503 Service Unavailable", txt::too_many_connections);
+    const std::string unauthorized_ = closing_answer("401 Unauthorized", {});
+    std::atomic<bool> refusing_{false};  // whether the last judged connection was refused
     std::atomic<bool> stopping_{false};
 };
 

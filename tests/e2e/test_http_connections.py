@@ -4,10 +4,16 @@ refusal, and today's long limits once a connection has shown the token."""
 import os
 import re
 import socket
+import subprocess
+import sys
 import threading
 import time
 
-from http_harness import HttpServer, TOKEN, read_to_close, status_of
+import pytest
+
+from http_harness import HttpServer, TOKEN, read_to_close, sse_messages, status_of
+
+CONNECT_FLOOD = os.path.join(os.path.dirname(__file__), "connect_flood.py")
 
 
 def closed_by_peer(s, timeout):
@@ -211,6 +217,50 @@ def test_connections_without_the_token_never_keep_a_client_with_it_out(tmp_path)
         print(f"with the token under attack: median {sorted(latencies)[5] * 1000:.0f} ms, max {max(latencies) * 1000:.0f} ms")
         for conn in before + held:
             conn.close()
+
+
+def ping_on_new_connection(server, session, timeout=5):
+    """Seconds until a ping sent on a connection of its own was answered, or what came instead."""
+    started = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=timeout) as s:
+            s.sendall(ping_bytes(server, session).replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n", 1))
+            data, _ = read_to_close(s, timeout)
+    except OSError as e:
+        return repr(e)
+    head, _, body = data.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 200 ") or sse_messages(body)[:1] != [{"jsonrpc": "2.0", "id": 1, "result": {}}]:
+        return repr(data[:40])
+    return time.monotonic() - started
+
+
+@pytest.mark.parametrize("hold,kind", [(2, "silent"), (8, "silent"), (2, "slow"), (2, "tls")])
+def test_a_flood_of_new_connections_without_the_token_does_not_hold_up_one_with_it(tmp_path, hold, kind):
+    # Four threads open connections without the token as fast as they can, each held `hold` seconds.
+    with HttpServer(tmp_path, nofile=64) as server:  # 32 connections, at most 16 of them without the token
+        assert server.started, server.stderr()
+        session, _ = server.initialize()
+        flooder = subprocess.Popen([sys.executable, CONNECT_FLOOD, str(server.port), "4", str(hold), kind, "60"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            time.sleep(1)
+            started = time.monotonic()
+            latencies, sockets = [], []
+            for _ in range(10):
+                latencies.append(ping_on_new_connection(server, session))
+                sockets.append(server_sockets(server))
+                time.sleep(0.1)
+            flooding = time.monotonic() - started
+            flooded_all_along = flooder.poll() is None
+        finally:
+            opened, _ = flooder.communicate(b"", timeout=30)
+        shown = [t if isinstance(t, str) else f"{t * 1000:.0f} ms" for t in latencies]
+        print(f"{kind} connections held {hold} s, {int(opened) / (flooding + 1):.0f} a second: pings took {shown}")
+        assert flooded_all_along
+        assert all(not isinstance(t, str) and t < 1 for t in latencies), shown
+        # The cap, the 8 that may wait for a slot closing for them, the one being judged, and the listener.
+        assert max(sockets) <= 32 + 8 + 1 + 1, sockets
+        assert "Too many open files" not in server.stderr()
 
 
 def test_running_out_of_descriptors_is_said_once_and_passes(tmp_path):

@@ -12,21 +12,20 @@ constexpr std::size_t one_call = per_call + per_thread;
 
 }  // namespace
 
-Plan plan_http(std::optional<std::size_t> limit, unsigned io_threads) {
+Plan plan_http(std::optional<std::size_t> limit, unsigned io_threads, std::size_t waiting) {
     Plan plan;
     plan.limit = limit;
+    plan.admitting = waiting;
     const std::size_t wanted_loops = std::max(1u, io_threads);
     if (!limit) {
         plan.event_loops = wanted_loops;
         plan.connections = 1024;
-        plan.admitting = 16;
         plan.calls = Budget::unlimited;
         return plan;
     }
     // A loop for every 64 descriptors at most, so that a small limit is not spent on loops.
     plan.event_loops = std::clamp<std::size_t>(*limit / 64, 1, wanted_loops);
     plan.connections = std::clamp<std::size_t>(*limit / 2, 16, 1024);
-    plan.admitting = std::clamp<std::size_t>(plan.connections / 8, 1, 16);
     // The listening socket, and the connection that the accept loop is judging.
     const std::size_t fixed = process_reserve + plan.event_loops * per_event_loop + 2;
     const std::size_t used = fixed + plan.connections + plan.admitting;

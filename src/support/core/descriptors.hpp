@@ -31,13 +31,13 @@ struct Plan {
     std::optional<std::size_t> limit;  // nullopt: the system sets none
     std::size_t event_loops = 1;       // HTTP only
     std::size_t connections = 0;       // the HTTP connection cap
-    std::size_t admitting = 0;         // accepted connections beyond the cap: judged, refused or waiting for a slot
+    std::size_t admitting = 0;         // accepted connections beyond the cap, waiting for a slot
     std::size_t calls = 0;             // descriptors for tool calls, their threads and idle handle sets
 };
 
-// Over HTTP: half the limit for connections (16 to 1024), the event loops it has room for, and the rest for
-// calls, of which there is room for at least one.
-Plan plan_http(std::optional<std::size_t> limit, unsigned io_threads);
+// Over HTTP: half the limit for connections (16 to 1024) and the `waiting` ones beyond them that wait for a slot,
+// the event loops it has room for, and the rest for calls, of which there is room for at least one.
+Plan plan_http(std::optional<std::size_t> limit, unsigned io_threads, std::size_t waiting);
 // Over stdio: everything but the process's own for calls.
 Plan plan_stdio(std::optional<std::size_t> limit);
 // The plan in the words of the start-up log line's fields.
