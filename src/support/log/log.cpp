@@ -54,6 +54,8 @@ State& state() {
     return s;
 }
 std::atomic<bool> installed{false};
+// Whether the filter lets debug events through for some target: without one, they cost no lookup.
+std::atomic<bool> debug_somewhere{false};
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
     static const std::pair<std::string_view, spdlog::level::level_enum> names[] = {
@@ -126,6 +128,7 @@ spdlog::logger* logger_for(std::string_view target) {
 void emit(spdlog::level::level_enum level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
     if (!installed.load(std::memory_order_acquire)) return;
+    if (level <= spdlog::level::debug && !debug_somewhere.load(std::memory_order_relaxed)) return;
     spdlog::logger* logger = logger_for(target);
     if (!logger->should_log(level)) return;
     const bool colour = state().colour;
@@ -161,6 +164,9 @@ void setup() {
         }
         s.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         s.loggers.clear();
+        bool debug = s.default_level <= spdlog::level::debug;
+        for (const auto& [target, level] : s.target_levels) debug = debug || level <= spdlog::level::debug;
+        debug_somewhere.store(debug, std::memory_order_relaxed);
     }
     installed.store(true, std::memory_order_release);
 }
@@ -173,6 +179,10 @@ void warn(std::string_view target, std::string_view message, std::initializer_li
 }
 void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     emit(spdlog::level::debug, target, message, fields);
+}
+
+bool debug_enabled() noexcept {
+    return installed.load(std::memory_order_acquire) && debug_somewhere.load(std::memory_order_relaxed);
 }
 
 }  // namespace tarnwick::log

@@ -21,6 +21,8 @@ void setup();
 void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+// Whether the filter lets debug events of some target through: callers on a hot path build their fields only then.
+bool debug_enabled() noexcept;
 
 // A text value as it is recorded for a string field: in double quotes, with escapes.
 using tarnwick::quoted;

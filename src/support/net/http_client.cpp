@@ -253,11 +253,12 @@ Response send(const Request& request) {
     const auto started = std::chrono::steady_clock::now();
     try {
         Response response = send_following(request);
-        log::debug(txt::log_target, txt::request_done,
-                   {{"method", request.method},
-                    {"url", shown_url(request.url)},
-                    {"status", std::to_string(response.status)},
-                    {"ms", elapsed_ms(started)}});
+        if (log::debug_enabled())
+            log::debug(txt::log_target, txt::request_done,
+                       {{"method", request.method},
+                        {"url", shown_url(request.url)},
+                        {"status", std::to_string(response.status)},
+                        {"ms", elapsed_ms(started)}});
         return response;
     } catch (const std::exception& failure) {
         log_failure(request, failure, elapsed_ms(started));
