@@ -71,7 +71,6 @@ std::uint64_t WarmPool::post(const std::shared_ptr<Lane>& lane, std::function<vo
             // Out of threads: the ones we have take the work later; with none, the caller must hear of it.
             if (workers_.empty()) throw;
         }
-        if (!lock.owns_lock()) lock.lock();
     }
     const std::uint64_t ticket = ++last_ticket_;
     lane->waiting_.push_back({std::move(work), ticket});
@@ -297,10 +296,7 @@ void WarmPool::run(Worker& self) {
         queue(lane);
         lane = nullptr;
         // The next piece takes over this one's descriptors.
-        if ((work = next_waiting(lane))) {
-            note(lane);
-            continue;
-        }
+        if ((work = next_waiting(lane))) continue;
         give_descriptors(descriptors::per_call);
         if (stopping_) return;
         idle_.push_back(&self);

@@ -203,12 +203,16 @@ private:
     // Closes the sets given back longest ago, enough of them for `wanted` descriptors, outside the lock.
     void close_oldest(std::size_t wanted) noexcept {
         std::vector<std::unique_ptr<HandleSet>> closing;
-        {
+        try {
             std::lock_guard lock(mutex_);
             const std::size_t count = std::min(idle_.size(), (wanted + descriptors::per_idle_handle_set - 1) /
                                                                  descriptors::per_idle_handle_set);
+            closing.reserve(count);
             for (std::size_t i = 0; i < count; ++i) closing.push_back(std::move(idle_[i]));
             idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(count));
+        } catch (const std::bad_alloc&) {
+            // No room to list them: none closes now, and the call waits for descriptors as when none were idle.
+            return;
         }
         const std::size_t closed = closing.size();
         closing.clear();
