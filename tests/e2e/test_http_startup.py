@@ -167,6 +167,7 @@ def test_shutdown_answers_calls_that_only_waited_at_once_and_never_sends_them(tm
             status = server.proc.wait(20)
             ended = time.monotonic() - signalled
             answers = [session.answer(rid, timeout=20) for rid in range(1, 41)]
+    print(f"the process ended {ended:.2f} s after the signal")
     assert status == 0
     assert len(asked) == SHARE, f"{len(asked) - SHARE} calls that only waited reached Forgejo after the signal"
     assert ended < 4, f"the process ended {ended:.1f} s after the signal"
