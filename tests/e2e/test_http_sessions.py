@@ -133,7 +133,7 @@ def test_memory_returns_near_idle_after_many_sessions(server):
     assert after - idle < 8 * 1024, (idle, after)
 
 
-MAX_SESSIONS = 10_000  # as the README names it
+MAX_SESSIONS = 10_000  # as docs/limits.md names it
 
 
 def alive(server, session):
