@@ -197,6 +197,7 @@ def sanitized(pid):
 
 def skip_if_sanitized(pid):
     """Skips a test of resident memory when the process runs under a sanitizer, naming it."""
+    __tracebackhide__ = True  # the skip is told at the test that asked
     import pytest  # here alone: the benches use this file without it
     name = sanitized(pid)
     if name:

@@ -175,6 +175,7 @@ class HttpServer:
         return sanitized(self.proc.pid)
 
     def skip_if_sanitized(self):
+        __tracebackhide__ = True
         skip_if_sanitized(self.proc.pid)
 
     def close(self):
