@@ -10,7 +10,7 @@ import subprocess
 import threading
 import time
 
-from harness import BIN, isolated_env, sanitized, status_kib
+from harness import BIN, isolated_env, sanitized, skip_if_sanitized, status_kib
 
 TOKEN = "e2e-token-0123456789"
 PROTOCOL = "2025-11-25"
@@ -173,6 +173,10 @@ class HttpServer:
 
     def sanitized(self):
         return sanitized(self.proc.pid)
+
+    def skip_if_sanitized(self):
+        __tracebackhide__ = True
+        skip_if_sanitized(self.proc.pid)
 
     def close(self):
         if self.proc.poll() is None:
