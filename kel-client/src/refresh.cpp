@@ -236,7 +236,13 @@ void write_kept(const std::filesystem::path& keys_file, const tarnwick::url::Url
         if (!lock.held()) return;
         const auto kept = kept_logins::find(keys_file, url);
         if (!kept) return;
-        KeyInfo latest = read_current(keys_file);
+        std::optional<KeyInfo> now;
+        try {
+            now = read_current(keys_file);
+        } catch (const Error&) {
+            return;  // changed since this call read it: the next call's read names the fault
+        }
+        KeyInfo& latest = *now;
         OAuthLogin* stored = oauth_login(latest, url);
         if (!stored || stored->refresh_token != kept->stored_refresh_token) {
             kept_logins::forget(keys_file, url);  // another writer's login stands
