@@ -27,7 +27,7 @@ class HttpServer:
     """`tarnwick serve` over HTTP on 127.0.0.1; stderr is collected, the port is free when it starts."""
 
     def __init__(self, home, token=TOKEN, extra_env=None, forgejo_host="http://127.0.0.1:9", port=None, nofile=None,
-                 fsize=None):
+                 fsize=None, prefix=()):
         self.token = token
         for _ in range(5):
             self.port = port or free_port()
@@ -44,7 +44,8 @@ class HttpServer:
                 for which, value in limits:
                     resource.setrlimit(which, (value, value))
 
-            self.proc = subprocess.Popen([BIN, "serve"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            # `prefix`: a command that runs the binary, such as setpriv to serve as another user.
+            self.proc = subprocess.Popen([*prefix, BIN, "serve"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE, env=self.env,
                                          preexec_fn=limit if limits else None)
             self._stderr = []
