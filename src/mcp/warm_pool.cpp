@@ -192,7 +192,7 @@ bool WarmPool::take_inline(std::size_t cost) {
     // A new thread's descriptors are made sure of with the work's, and left for it.
     const std::size_t thread = idle ? 0 : descriptors::per_thread;
     if (!take_descriptors(cost + thread)) return false;
-    give_descriptors(thread);
+    if (thread > 0) give_descriptors(thread);
     return true;
 }
 
