@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "mcp/warm_pool.hpp"
 #include "support/core/descriptors.hpp"
 #include "support/core/error.hpp"
+#include "support/core/os_error.hpp"
 #include "support/core/texts/http.hpp"
 #include "support/log/log.hpp"
 #include "support/platform/memory.hpp"
@@ -82,6 +84,10 @@ public:
         for (auto& context : contexts_) guards_.emplace_back(context->get_executor());
     }
 
+    ~Server() { end_loops(); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
     void bind(const tcp::endpoint& address) {
         boost::system::error_code ec;
         acceptor_.open(address.protocol(), ec);
@@ -101,6 +107,18 @@ public:
         if (ec) throw Error(std::string(txt::bind_failed_prefix) + endpoint_text(address)).caused_by(ec.message());
     }
 
+    // The threads of the event loops but the first, which runs on the caller's: before the start event, so that a
+    // process that cannot have them all ends with the reason before it serves anyone.
+    void start_loops() {
+        try {
+            for (std::size_t i = 1; i < contexts_.size(); ++i)
+                loop_threads_.emplace_back([this, i] { run_io(*contexts_[i]); });
+        } catch (const std::system_error& e) {
+            end_loops();
+            throw Error(std::string(txt::loops_not_started)).caused_by(os_error_text(e.code().value()));
+        }
+    }
+
     // Before the start event, so a signal right after it is already ours.
     void listen_for_signals() {
         signals_.add(SIGINT, signal_error_);
@@ -117,16 +135,23 @@ public:
         asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
         schedule_reap();
 
-        std::vector<std::thread> threads;
-        for (std::size_t i = 1; i < contexts_.size(); ++i) threads.emplace_back([this, i] { run_io(*contexts_[i]); });
         run_io(*contexts_.front());
-        for (auto& thread : threads) thread.join();
+        for (auto& thread : loop_threads_) thread.join();
+        loop_threads_.clear();
         // Tool calls still running finish before we return; their answers go nowhere.
         blocking_.join();
     }
 
 private:
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+    // Stops the loops whose threads started, should the server end before it runs.
+    void end_loops() {
+        if (loop_threads_.empty()) return;
+        for (auto& context : contexts_) context->stop();
+        for (auto& thread : loop_threads_) thread.join();
+        loop_threads_.clear();
+    }
 
     static std::vector<std::unique_ptr<asio::io_context>> make_contexts(std::size_t count) {
         std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -275,6 +300,7 @@ private:
     }
 
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<std::thread> loop_threads_;  // of every loop but the first
     std::vector<Guard> guards_;
     std::size_t next_ = 0;  // only the accept loop touches it
     mcp::WarmPool blocking_;
@@ -302,6 +328,7 @@ void serve_http(std::shared_ptr<const server::ForgejoServer> prototype, const de
     Server server(std::move(prototype), std::move(token), plan);
     server.listen_for_signals();
     server.bind(address);
+    server.start_loops();
     log::info(txt::log_target, txt::starting,
               {{"addr", endpoint_text(address)}, {"endpoint", log::quoted(txt::endpoint)}, {"host", host}});
     server.run();

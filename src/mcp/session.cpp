@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,8 +14,10 @@
 #include "support/core/json_depth.hpp"
 #include "support/core/json_text.hpp"
 #include "support/core/limits.hpp"
+#include "support/core/os_error.hpp"
 #include "support/core/texts/mcp.hpp"
 #include "support/log/log.hpp"
+#include "support/log/once.hpp"
 #include "support/platform/memory.hpp"
 #include "tarnwick/build_info.hpp"
 
@@ -247,6 +250,7 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
     // Refused at once rather than held: a held call would hold up every message behind it.
     if (!taken) return answer(error_response(id, rpc_code::internal_error, texts::session_busy));
     auto room = std::make_shared<Room>(rooms_);  // shared only so that the work stays copyable
+    const Reply unspawned = reply;  // the work takes `reply` with it, and is gone when it cannot be spawned
     // Tool calls block on Forgejo; they run elsewhere so the transport keeps reading.
     Recall recall;
     try {
@@ -282,6 +286,14 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
             reply(std::move(out), std::move(*room));
             if (large) platform::release_free_memory();
         });
+    } catch (const std::system_error& e) {
+        // No thread to run it on (a limit on threads or processes): the call says why, the log once.
+        answered(call);
+        const std::string error = os_error_text(e.code().value());
+        if (log::first_time("no thread for a tool call"))
+            log::warn(log_target, texts::no_thread_for_call, {{"error", log::quoted(error)}});
+        unspawned(error_response(id, rpc_code::internal_error, error), Room());
+        return;
     } catch (...) {
         answered(call);
         throw;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "support/core/descriptors.hpp"
 #include "support/core/error.hpp"
 #include "support/core/limits.hpp"
 #include "support/core/texts/mcp.hpp"
@@ -138,14 +139,12 @@ private:
                 const Step step = read_lines(on_pool, call);
                 if (step == Step::ended) break;
                 if (step == Step::passed) {
-                    if (call) call();
+                    if (call) run_inline(std::exchange(call, nullptr));
                     return;
                 }
                 Watched watched;
                 begin_watch(watched);
-                const std::function<void()> run = std::move(call);
-                call = nullptr;
-                run();
+                run_inline(std::exchange(call, nullptr));
                 if (!end_watch(watched)) return;
             }
         } catch (...) {
@@ -155,6 +154,15 @@ private:
         std::lock_guard lock(end_mutex_);
         ended_ = true;
         end_.notify_all();
+    }
+
+    // Runs a call on this thread, within the descriptors take_call took for it.
+    void run_inline(const std::function<void()>& call) {
+        struct GiveBack {
+            WarmPool& pool;
+            ~GiveBack() { pool.give_inline(descriptors::per_call); }
+        } give_back{pool_};
+        call();
     }
 
     void begin_watch(Watched& call) {
@@ -194,7 +202,7 @@ private:
                 // Only the reading thread posts otherwise, and it saw a thread free before its call: one is still.
                 std::function<void()> resume = [this] { read(true); };
                 try {
-                    watched_->passed = pool_.try_post(resume);
+                    watched_->passed = pool_.try_post(resume, descriptors::per_reader);
                 } catch (...) {
                     // Not passed: the reading thread reads on once its call is done.
                 }
@@ -288,17 +296,21 @@ private:
         if (!on_pool) {
             // The call is placed before the reading passes on: the next reader may take it back.
             post_call(std::move(call), ticket);
-            pool_.post([this] { read(true); });
+            pool_.post([this] { read(true); }, descriptors::per_reader);
             call = nullptr;
             return Step::passed;
         }
-        if (pending_.find('\n', start_) != std::string::npos) {
-            // Further lines were read with this one: the reading passes on now, as no input is left to wake it.
-            std::function<void()> resume = [this] { read(true); };
-            if (pool_.try_post(resume)) return Step::passed;
-        } else if (kick_fd_ >= 0 && pool_.can_start()) {
-            // Only the reading thread posts, so a thread that could start now still can when input arrives.
-            return Step::run;
+        // The reading holds no call's descriptors: a call it runs itself takes its own, or waits in the pool.
+        if (pool_.take_inline(descriptors::per_call)) {
+            if (pending_.find('\n', start_) != std::string::npos) {
+                // Further lines were read with this one: the reading passes on now, as no input is left to wake it.
+                std::function<void()> resume = [this] { read(true); };
+                if (pool_.try_post(resume, descriptors::per_reader)) return Step::passed;
+            } else if (kick_fd_ >= 0) {
+                // Only the reading thread posts, so a thread that could start now still can when input arrives.
+                return Step::run;
+            }
+            pool_.give_inline(descriptors::per_call);
         }
         post_call(std::move(call), ticket);
         call = nullptr;

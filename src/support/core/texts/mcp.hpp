@@ -72,6 +72,10 @@ inline constexpr std::string_view shutting_down = "the server is shutting down: 
 // The tool-call pool's warning when a piece of work lets an exception escape (field: error).
 inline constexpr std::string_view pool_log_target = "tarnwick::mcp";
 inline constexpr std::string_view work_failed = "a tool call's work failed outside the call; serving on";
+// Said once per process (field: error) when no thread can be started for a tool call; the call's answer
+// (JSON-RPC -32603) is the system's error.
+inline constexpr std::string_view no_thread_for_call =
+    "a tool call got no thread to run on, and is answered with the system's error";
 // The answer (JSON-RPC -32603) to a call that failed with something that is not an exception type.
 inline constexpr std::string_view call_failed = "the tool call failed";
 }  // namespace tarnwick::texts
