@@ -117,34 +117,27 @@ def instance_elsewhere(f, home):
     return Setup(f.url, {"hosts": {host_key(f): login()}}, elsewhere=other)
 
 
-def download_handed_on(answer):
-    """A download that Forgejo hands on to object storage on another origin, by a signed link."""
-    def setup(f, home):
-        other = FakeForgejo().start()
-        f.route("GET", "/api/v1/repos/o/r/issues/1/assets",
-                body=[{"id": 2, "name": "a.bin", "browser_download_url": f"{f.url}/attachments/a"}])
-        f.route("GET", "/attachments/a", status=302, headers={
-            "Location": f"{other.url}/bucket/a?X-Amz-Credential=CRED-SECRET&X-Amz-Signature=SIG-SECRET"})
-        other.route("GET", "/bucket/a", answer=answer)
-        return Setup(f.url, {"hosts": {host_key(f): login()}}, elsewhere=other, secrets=("CRED-SECRET", "SIG-SECRET"),
-                     tool=("download_issue_attachment", {**REPO, "index": 1, "asset_id": 2,
-                                                         "dest_path": os.path.join(str(home), "a.bin")}))
-    return setup
-
-
-def storage_refuses(status):
-    return download_handed_on((status, {}, "<Error><Code>AccessDenied</Code></Error>"))
-
-
-def signed_link_to_closed_port(f, home):
+def signed_download(f, home, storage, **more):
+    """A download that Forgejo hands on to object storage at `storage`, by a signed link."""
     f.route("GET", "/api/v1/repos/o/r/issues/1/assets",
             body=[{"id": 2, "name": "a.bin", "browser_download_url": f"{f.url}/attachments/a"}])
     f.route("GET", "/attachments/a", status=302, headers={
-        "Location": f"http://127.0.0.1:{closed_port()}/bucket/a?X-Amz-Credential=CRED-SECRET&X-Amz-Signature=SIG-SECRET"})
-    return Setup(f.url, {"hosts": {host_key(f): login()}}, failing=f"{f.url}/attachments/a",
-                 secrets=("CRED-SECRET", "SIG-SECRET"),
+        "Location": f"{storage}/bucket/a?X-Amz-Credential=CRED-SECRET&X-Amz-Signature=SIG-SECRET"})
+    return Setup(f.url, {"hosts": {host_key(f): login()}}, secrets=("CRED-SECRET", "SIG-SECRET"),
                  tool=("download_issue_attachment", {**REPO, "index": 1, "asset_id": 2,
-                                                     "dest_path": os.path.join(str(home), "a.bin")}))
+                                                     "dest_path": os.path.join(str(home), "a.bin")}), **more)
+
+
+def storage_refuses(status):
+    def setup(f, home):
+        other = FakeForgejo().start()
+        other.route("GET", "/bucket/a", status=status, body="<Error><Code>AccessDenied</Code></Error>")
+        return signed_download(f, home, other.url, elsewhere=other)
+    return setup
+
+
+def signed_link_to_closed_port(f, home):
+    return signed_download(f, home, f"http://127.0.0.1:{closed_port()}", failing=f"{f.url}/attachments/a")
 
 
 def secret_in_host_query(f, home):

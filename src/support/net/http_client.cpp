@@ -177,7 +177,7 @@ Response send_following(const Request& request) {
     const TotalLimit limits(request.limits);
     const url::Url origin = *current;
     // Redirects to another origin, told only when the answer at the end shows that they mattered: the first that
-    // left the token behind with the same request, and the first that handed the request on.
+    // took the same request there and left the token behind, and the first that handed the request on.
     std::optional<std::pair<url::Url, url::Url>> token_left, handed_on;
     const auto answered = [&](Response response) {
         response.authorization_reached = has_header(*headers, "Authorization");
