@@ -40,12 +40,6 @@ std::string host_list(const KeyInfo& store) {
     return out + "]";
 }
 
-// What a fault of the file is logged as: a parser's fault without the value it found, another as it stands.
-const std::string& logged(const tarnwick::Error& error) {
-    const auto* fault = dynamic_cast<const json::Fault*>(&error);
-    return fault ? fault->logged() : error.message();
-}
-
 // The user the server runs as, by name when the system has one for it.
 std::string effective_user() {
     const uid_t uid = ::geteuid();
@@ -58,6 +52,11 @@ std::string effective_user() {
 }
 
 }  // namespace
+
+const std::string& logged_fault(const tarnwick::Error& error) {
+    const auto* fault = dynamic_cast<const json::Fault*>(&error);
+    return fault ? fault->logged() : error.message();
+}
 
 void warn_no_login(const KeyInfo& store, std::string_view host_key,
                    const std::optional<std::filesystem::path>& keys_file) {
@@ -78,7 +77,7 @@ void warn_if_open_to_others(const std::filesystem::path& keys_file) {
 
 void warn_rewritten_from_earlier_copy(const std::filesystem::path& keys_file, const tarnwick::Error& reason) {
     log::warn(txt::log_target, txt::rewritten_from_earlier_copy,
-              {{"file", log::quoted(keys_file.string())}, {"error", log::quoted(logged(reason))}});
+              {{"file", log::quoted(keys_file.string())}, {"error", log::quoted(logged_fault(reason))}});
 }
 
 void warn_cannot_read(const std::filesystem::path& keys_file, const tarnwick::Error& error) {
@@ -89,7 +88,7 @@ void warn_cannot_read(const std::filesystem::path& keys_file, const tarnwick::Er
 }
 
 void warn_unreadable(const std::filesystem::path& keys_file, const tarnwick::Error& error) {
-    const std::string& fault = logged(error);
+    const std::string& fault = logged_fault(error);
     if (!log::first_time("unreadable", keys_file.string() + '\n' + fault)) return;
     log::warn(txt::log_target, txt::unreadable_store,
               {{"file", log::quoted(keys_file.string())}, {"error", log::quoted(fault)}});

@@ -20,6 +20,10 @@ void warn_no_login(const KeyInfo& store, std::string_view host_key,
 // Says so when group or others have any access to `keys_file`; the file is used all the same.
 void warn_if_open_to_others(const std::filesystem::path& keys_file);
 
+// What standard error is told of a failure to read keys.json: a parser's fault without the value it found, another
+// failure as it stands.
+const std::string& logged_fault(const tarnwick::Error& error);
+
 // Says that `keys_file` could not be read again (for `reason`) after a token refresh, and so was written from the
 // copy read before the token request.
 void warn_rewritten_from_earlier_copy(const std::filesystem::path& keys_file, const tarnwick::Error& reason);

@@ -132,16 +132,10 @@ std::string error_response(const json& id, int code, std::string_view message) {
 Session::Session(std::shared_ptr<const server::ForgejoServer> server, Spawn spawn)
     : server_(std::move(server)), spawn_(std::move(spawn)), rooms_(std::make_shared<detail::Rooms>()) {}
 
-void Session::fail_initialization() {
-    failure_ = std::string(texts::init_expected_request);
-    state_.store(State::failed);
-}
-
 void Session::handle_line(std::string_view line, Reply reply) {
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return;  // blank lines carry nothing
     json message = parse_json_bounded(line);
     if (message.is_discarded()) {
-        if (state_.load() == State::awaiting_initialize) return fail_initialization();
         reply(error_response(nullptr, rpc_code::parse_error, texts::parse_error), Room());
         return;
     }
@@ -149,13 +143,7 @@ void Session::handle_line(std::string_view line, Reply reply) {
 }
 
 void Session::refuse_too_large(const Reply& reply) {
-    switch (state_.load()) {
-        case State::failed: return;
-        case State::awaiting_initialize: return fail_initialization();
-        case State::awaiting_initialized:
-        case State::running:
-            reply(error_response(nullptr, rpc_code::invalid_request, texts::message_too_large), Room());
-    }
+    reply(error_response(nullptr, rpc_code::invalid_request, texts::message_too_large), Room());
 }
 
 bool Session::full() const {
@@ -165,18 +153,7 @@ bool Session::full() const {
 
 void Session::handle(json message, Reply reply, std::size_t text_size) {
     const MessageKind kind = classify(message);
-    switch (state_.load()) {
-        case State::failed:
-            return;
-        case State::awaiting_initialize:
-            if (kind != MessageKind::request || message["method"] != "initialize") return fail_initialization();
-            state_.store(State::awaiting_initialized);
-            handle_request(message, std::move(reply), text_size);
-            return;
-        case State::awaiting_initialized:
-        case State::running:
-            break;
-    }
+    if (state_.load() == State::awaiting_initialize && !before_initialize(message, kind, reply)) return;
     switch (kind) {
         case MessageKind::request:
             handle_request(message, std::move(reply), text_size);
@@ -197,6 +174,28 @@ void Session::handle(json message, Reply reply, std::size_t text_size) {
             return;
         }
     }
+}
+
+// A client may probe before it initializes, and falls back to "initialize" on an error: every message is
+// answered as it would be once the session runs, except tools, and nothing ends the session.
+bool Session::before_initialize(const json& message, MessageKind kind, const Reply& reply) {
+    if (kind == MessageKind::notification) {
+        log::debug(log_target, texts::ignored_before_initialize,
+                   {{"method", log::quoted(message["method"].get_ref<const std::string&>())}});
+        return false;
+    }
+    if (kind == MessageKind::response) {
+        log::debug(log_target, texts::ignored_before_initialize);
+        return false;
+    }
+    if (kind != MessageKind::request) return true;
+    const json& method = message["method"];
+    if (method == "tools/list" || method == "tools/call") {
+        reply(error_response(message["id"], rpc_code::invalid_request, texts::initialize_first), Room());
+        return false;
+    }
+    if (method == "initialize") state_.store(State::awaiting_initialized);
+    return true;
 }
 
 json Session::initialize(const json& params) {

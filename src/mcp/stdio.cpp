@@ -113,7 +113,6 @@ public:
         session_.drain();
         pool_.join();  // a thread whose call passed the reading on may still be leaving it
         switch (session_.state()) {
-            case Session::State::failed: throw Error(*session_.failure());
             case Session::State::awaiting_initialize: throw Error(std::string(texts::init_stdin_closed));
             case Session::State::awaiting_initialized: throw Error(std::string(texts::init_initialized_missing));
             case Session::State::running: return;
@@ -223,8 +222,7 @@ private:
     Step read_lines(bool on_pool, std::function<void()>& call) {
         char buffer[64 * 1024];
         for (;;) {
-            for (std::size_t nl; session_.state() != Session::State::failed &&
-                                 (nl = pending_.find('\n', scanned_)) != std::string::npos;) {
+            for (std::size_t nl; (nl = pending_.find('\n', scanned_)) != std::string::npos;) {
                 const std::string_view line = std::string_view(pending_).substr(start_, nl - start_);
                 start_ = scanned_ = nl + 1;
                 if (skipping_ || line.size() > limits::max_message_bytes) {
@@ -237,7 +235,6 @@ private:
                     if (const auto step = take_call(on_pool, call)) return *step;
                 }
             }
-            if (session_.state() == Session::State::failed) return Step::ended;
             pending_.erase(0, start_);
             start_ = 0;
             // A line past the limit is not kept: the rest of it is dropped as it arrives, up to its end.

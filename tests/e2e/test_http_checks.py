@@ -260,8 +260,7 @@ def test_a_chunked_body_is_refused_once_its_count_passes_the_limit(tmp_path):
 def test_a_message_of_100_mib_is_held_at_most_twice_while_read_and_parsed(tmp_path):
     with HttpServer(tmp_path) as server:
         assert server.started, server.stderr()
-        if server.sanitized():
-            pytest.skip("AddressSanitizer keeps freed memory in quarantine")
+        server.skip_if_sanitized()
         session, _ = server.initialize()
         idle = server.rss_kib()
         message = b'{"jsonrpc":"2.0","id":3,"method":"ping","params":{"content":"' + b"QUJD" * (25 * 2**20) + b'"}}'
