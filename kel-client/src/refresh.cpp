@@ -204,10 +204,10 @@ KeyInfo save_refreshed(const std::filesystem::path& keys_file, const tarnwick::u
         try {
             save_store(read_before, keys_file);
         } catch (const Error& write_failure) {
-            keep_unwritten(keys_file, url, sent_refresh_token, refreshed, write_failure, e.message());
+            keep_unwritten(keys_file, url, sent_refresh_token, refreshed, write_failure, logged_fault(e));
             return read_before;
         }
-        warn_rewritten_from_earlier_copy(keys_file, e.message());
+        warn_rewritten_from_earlier_copy(keys_file, e);
         written(keys_file, url);
         return read_before;
     }
@@ -400,16 +400,23 @@ AccessEnv default_env(Transport transport) {
 }
 
 KeyInfo load_store(const std::optional<std::filesystem::path>& keys_file) {
-    const auto text = store_file::read_whole(require(keys_file));
+    const std::filesystem::path file = require(keys_file);
+    std::optional<std::string> text;
+    try {
+        text = store_file::read_whole(file);
+    } catch (const Error& e) {
+        warn_cannot_read(file, e);
+        throw;
+    }
     if (!text) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(txt::keys_not_found.size()), txt::keys_not_found.data());
         return {};
     }
-    warn_if_open_to_others(*keys_file);
+    warn_if_open_to_others(file);
     try {
         return read_store(*text);
     } catch (const Error& e) {
-        warn_unreadable(*keys_file, e.message());
+        warn_unreadable(file, e);
         throw;
     }
 }

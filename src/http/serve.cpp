@@ -32,6 +32,7 @@
 #include "support/core/texts/http.hpp"
 #include "support/log/log.hpp"
 #include "support/platform/memory.hpp"
+#include "support/url/url.hpp"
 
 namespace tarnwick::http {
 namespace {
@@ -323,7 +324,7 @@ void serve_http(std::shared_ptr<const server::ForgejoServer> prototype, const de
     BearerToken token(resolve_token(env_text("MCP_HTTP_TOKEN")));
     const auto addr_setting = env_text("MCP_HTTP_ADDR");
     const tcp::endpoint address = resolve_addr(addr_setting);
-    const std::string host = prototype->host().without_credentials();
+    const std::string host = url::redacted(prototype->host().href());
 
     Server server(std::move(prototype), std::move(token), plan);
     server.listen_for_signals();

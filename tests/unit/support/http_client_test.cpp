@@ -60,6 +60,7 @@ TEST(HttpClient, GetSendsHeadersAndReadsTheWholeAnswer) {
 
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, body);
+    EXPECT_TRUE(r.authorization_reached);
     ASSERT_GE(r.headers.size(), 3u);
     EXPECT_EQ(r.headers[0].name, "X-B");
     EXPECT_EQ(r.headers[1].value, "2");
@@ -205,6 +206,7 @@ TEST(HttpClient, SameOriginRedirectKeepsAuthorizationAndRewritesMethodsAsBrowser
         const Response r = send({c.method, server.base() + "/start",
                                  {{"Authorization", "token abc"}, {"Content-Type", "text/plain"}}, body});
         EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.authorization_reached);
         const auto got = server.requests();
         ASSERT_EQ(got.size(), earlier + 2);
         const Received& hop = got[earlier + 1];
@@ -234,6 +236,7 @@ TEST(HttpClient, RedirectToAnotherPortArrivesWithoutCredentials) {
                              {{"Authorization", "token secret"}, {"Cookie", "s=1"}, {"X-Trace", "t"}}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "home");
+    EXPECT_FALSE(r.authorization_reached);  // the origin that answered was not sent the token
 
     const auto away = other.requests();
     ASSERT_EQ(away.size(), 1u);
@@ -306,6 +309,7 @@ TEST(HttpClient, RedirectsNotFollowedWhenDisabledOrWithoutLocation) {
     request.follow_redirects = false;
     const Response kept = send(request);
     EXPECT_EQ(kept.status, 301);
+    EXPECT_FALSE(kept.authorization_reached);  // it had none
     EXPECT_EQ(kept.header("Location"), "/elsewhere");
     EXPECT_EQ(send({"GET", server.base() + "/bare"}).body, "no location");
     EXPECT_EQ(server.requests().size(), 2u);
