@@ -21,7 +21,7 @@ Registry& registry() {
 
 }  // namespace
 
-bool Run::occur(RunClock::time_point now) {
+bool WarningRun::occur(RunClock::time_point now) {
     last_ = now;
     if (open_) {
         ++more_;
@@ -32,7 +32,7 @@ bool Run::occur(RunClock::time_point now) {
     return true;
 }
 
-std::optional<Run::Said> Run::due(RunClock::time_point now, bool ending) {
+std::optional<WarningRun::Said> WarningRun::due(RunClock::time_point now, bool ending) {
     if (!open_) return std::nullopt;
     const bool over = ending || now - last_ >= quiet;
     if (!over && now - said_at_ < every) return std::nullopt;
@@ -64,7 +64,7 @@ void Repeated::warn(std::initializer_list<Field> fields, RunClock::time_point no
 }
 
 void Repeated::tick(RunClock::time_point now, bool ending) {
-    std::optional<Run::Said> said;
+    std::optional<WarningRun::Said> said;
     {
         std::lock_guard lock(mutex_);
         said = run_.due(now, ending);

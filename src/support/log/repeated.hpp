@@ -18,7 +18,7 @@ namespace tarnwick::log {
 using RunClock = std::chrono::steady_clock;
 
 // When a run's lines are due; no logging of its own.
-class Run {
+class WarningRun {
 public:
     static constexpr std::chrono::seconds quiet{1};
     static constexpr std::chrono::seconds every{60};
@@ -54,7 +54,7 @@ private:
     const std::string target_;
     const std::string message_;
     std::mutex mutex_;
-    Run run_;
+    WarningRun run_;
 };
 
 // Says what each run that has ended (or has gone a minute unsaid) adds; `ending`: every run, as the process ends.
