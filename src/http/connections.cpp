@@ -168,13 +168,11 @@ std::list<Connections::Waiting>::iterator Connections::first_to_give_up_waiting(
 
 void Connections::admit_waiting(std::vector<Outcome>& decided) {
     for (;;) {
-        // Trusted ones first: a slot that fits an untrusted one fits them too.
-        const auto fitting = [this](bool trusted) {
-            return std::find_if(waiting_.begin(), waiting_.end(),
-                                [&](const Waiting& w) { return w.trusted == trusted && fits(trusted); });
-        };
-        auto next = fitting(true);
-        if (next == waiting_.end()) next = fitting(false);
+        // The highest rank first, trusted ones above all (a slot that fits an untrusted one fits them too), so one
+        // that waits for any slot to come free does not take the one closing for a newcomer that ranks above it.
+        auto next = waiting_.end();
+        for (auto at = waiting_.begin(); at != waiting_.end(); ++at)
+            if (fits(at->trusted) && (next == waiting_.end() || at->rank > next->rank)) next = at;
         if (next == waiting_.end()) break;
         take_slot(next->c, next->trusted);
         decided.push_back({std::move(next->c), Verdict::admitted, next->trusted});
