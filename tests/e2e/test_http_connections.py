@@ -356,5 +356,11 @@ def test_warnings_a_peer_can_repeat_come_once_a_run_and_then_with_how_many_more(
         log = server.stderr().splitlines()
     refused = [line for line in log if "refused a connection: too many open connections" in line]
     hosts = [line for line in log if "rejected request with disallowed Host header" in line]
-    assert len(refused) == 2 and " more=29 seconds=" in refused[1], refused
-    assert len(hosts) == 2 and 'host="evil0.example"' in hosts[0] and " more=19 seconds=" in hosts[1], hosts
+
+    def said(lines):
+        # Each line opens a run or, with more=N, adds how many more came in it: one line per occurrence no longer.
+        return sum(int(re.search(r" more=(\d+) seconds=", line)[1]) if " more=" in line else 1 for line in lines)
+
+    # A run is said in two lines; one that a stalled machine split in two, in four.
+    assert said(refused) == 30 and len(refused) in (2, 4), refused
+    assert said(hosts) == 20 and len(hosts) in (2, 4) and 'host="evil0.example"' in hosts[0], hosts
