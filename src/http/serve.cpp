@@ -250,7 +250,6 @@ private:
                 log_failure(e);
             }
             schedule_reap();
-        schedule_runs();
         });
     }
 
@@ -258,8 +257,8 @@ private:
         runs_.expires_after(std::chrono::seconds(1));
         runs_.async_wait([this](const boost::system::error_code& ec) {
             if (ec || stopping_.load()) return;
+            schedule_runs();  // first, so that a failure to say one does not end the others
             log::end_quiet_runs();
-            schedule_runs();
         });
     }
 
