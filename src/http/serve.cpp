@@ -31,6 +31,7 @@
 #include "support/core/os_error.hpp"
 #include "support/core/texts/http.hpp"
 #include "support/log/log.hpp"
+#include "support/log/repeated.hpp"
 #include "support/platform/memory.hpp"
 #include "support/url/url.hpp"
 
@@ -81,7 +82,8 @@ public:
                        }),
           acceptor_(*contexts_.front()),
           reaper_(*contexts_.front()),
-          signals_(*contexts_.front()) {
+          signals_(*contexts_.front()),
+          runs_(*contexts_.front()) {
         for (auto& context : contexts_) guards_.emplace_back(context->get_executor());
     }
 
@@ -135,10 +137,12 @@ public:
         }
         asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
         schedule_reap();
+        schedule_runs();
 
         run_io(*contexts_.front());
         for (auto& thread : loop_threads_) thread.join();
         loop_threads_.clear();
+        log::end_quiet_runs(true);
         // Tool calls still running finish before we return; their answers go nowhere.
         blocking_.join();
     }
@@ -222,23 +226,21 @@ private:
         auto& socket = connection->stream.socket();
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        const FirstHead first = peek_first_head(socket, endpoint_);
-        const bool trusted = first == FirstHead::token;
-        const auto verdict = connections_.admit(connection, trusted);
-        // A request without the token that finds no room to wait in gets the 401 it would get once served.
+        const FirstHead first = peek_first_head(*connection, endpoint_);
+        const auto verdict = connections_.admit(connection, first);
+        // A request without the token that finds no room gets the 401 it would get once served.
         if (verdict == Connections::Verdict::crowded && first == FirstHead::no_token) refuse(socket, unauthorized_);
-        else if (verdict != Connections::Verdict::waiting) launch(connection, verdict, trusted);
+        else if (verdict != Connections::Verdict::waiting) launch(connection, verdict, first == FirstHead::token);
     }
 
     // Serves or refuses a connection that no other thread touches yet.
     void launch(const std::shared_ptr<ConnectionState>& connection, Connections::Verdict verdict, bool trusted) {
         auto& socket = connection->stream.socket();
         if (verdict == Connections::Verdict::refused || verdict == Connections::Verdict::crowded) {
-            if (!refusing_.exchange(true)) log::warn(txt::log_target, txt::connection_refused);
+            refused_.warn();
             refuse(socket, too_many_);
             return;
         }
-        refusing_ = false;
         try {
             auto executor = connection->stream.get_executor();
             asio::co_spawn(executor, serve_connection(connection, endpoint_, connections_, trusted), asio::detached);
@@ -251,12 +253,6 @@ private:
     }
 
     // A connection refused as it is judged gets a short answer at once and is closed; nothing waits on it.
-    static std::string closing_answer(std::string_view status, std::string_view body) {
-        return "HTTP/1.1 " + std::string(status) + "\r\n" +
-               (body.empty() ? "" : "Content-Type: text/plain; charset=utf-8\r\n") +
-               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-    }
-
     static void refuse(tcp::socket& socket, const std::string& answer) {
         boost::system::error_code ignored;
         socket.non_blocking(true, ignored);
@@ -283,6 +279,15 @@ private:
         });
     }
 
+    void schedule_runs() {
+        runs_.expires_after(std::chrono::seconds(1));
+        runs_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec || stopping_.load()) return;
+            schedule_runs();  // first, so that a failure to say one does not end the others
+            log::end_quiet_runs();
+        });
+    }
+
     void shutdown() {
         if (stopping_.exchange(true)) return;
         log::info(txt::log_target, txt::shutdown_received);
@@ -293,7 +298,10 @@ private:
             boost::system::error_code ec;
             acceptor_.close(ec);
         });
-        asio::post(reaper_.get_executor(), [this] { reaper_.cancel(); });
+        asio::post(reaper_.get_executor(), [this] {
+            reaper_.cancel();
+            runs_.cancel();
+        });
         sessions_.close_all();
         connections_.stop_all();
         // Each loop ends once its last connection has.
@@ -312,9 +320,11 @@ private:
     asio::steady_timer reaper_;
     asio::signal_set signals_;
     boost::system::error_code signal_error_;
-    const std::string too_many_ = closing_answer("503 Service Unavailable", txt::too_many_connections);
-    const std::string unauthorized_ = closing_answer("401 Unauthorized", {});
-    std::atomic<bool> refusing_{false};  // whether the last judged connection was refused
+    const std::string too_many_ =
+        closing_bytes(text_answer(boost::beast::http::status::service_unavailable, txt::too_many_connections));
+    const std::string unauthorized_ = closing_bytes(unauthorized());
+    log::Repeated refused_{txt::log_target, txt::connection_refused};
+    asio::steady_timer runs_;  // ends the runs of repeated warnings
     std::atomic<bool> stopping_{false};
 };
 

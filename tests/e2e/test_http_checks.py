@@ -105,6 +105,7 @@ def test_host_header(server, host, status, body):
 
 
 def test_forbidden_host_is_logged_as_warning(server):
+    time.sleep(2.2)  # the run of refusals the table above made has ended: this one opens a run of its own
     server.request("POST", "/mcp", {**server.auth(), "Host": "evil.example"}, "{}")
     line = server.wait_for_log("evil.example")
     assert " WARN tarnwick::http: rejected request with disallowed Host header" in line
