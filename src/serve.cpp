@@ -16,6 +16,7 @@
 #include "support/platform/platform.hpp"
 #include "start_warnings.hpp"
 #include "support/platform/memory.hpp"
+#include "support/url/url.hpp"
 #include "tiers.hpp"
 
 namespace tarnwick {
@@ -51,6 +52,7 @@ void serve(const ServeArgs& args) {
     auto server = std::make_shared<const server::ForgejoServer>(
         server::ForgejoServer::from_env_with_policy(allow_edit, allow_delete));
     log::info("tarnwick", "write policy", {{"edit", log::boolean(allow_edit)}, {"delete", log::boolean(allow_delete)}});
+    warn_default_host(server->host());
     warn_no_scheme(server->host());
     warn_api_path(server->host());
 
@@ -61,7 +63,7 @@ void serve(const ServeArgs& args) {
     warn_stdio_fallback();
     plan_descriptors(false);
 
-    log::info("tarnwick", "starting tarnwick on stdio", {{"host", server->host().without_credentials()}});
+    log::info("tarnwick", "starting tarnwick on stdio", {{"host", url::redacted(server->host().href())}});
     // Tool calls wait on Forgejo: they run on a pool of their own, which also takes over the reading once
     // the first call came, so the session reads on while calls wait.
     // The calls, and the reading once they started; each within the calls' descriptors.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "server/forgejo_server.hpp"
 #include "support/core/texts/start_warnings.hpp"
 #include "support/core/utf8.hpp"
 #include "support/log/log.hpp"
@@ -11,16 +12,21 @@ namespace tarnwick {
 
 namespace txt = texts::start_warnings;
 
+void warn_default_host(const url::Url& host) {
+    if (!server::forgejo_host_from_env())
+        log::warn(txt::log_target, txt::default_host, {{"host", url::redacted(host.href())}});
+}
+
 void warn_api_path(const url::Url& host) {
     std::string_view path = host.path();
     if (path.ends_with('/')) path.remove_suffix(1);
     if (path.ends_with(txt::api_suffix))
-        log::warn(txt::log_target, txt::api_path, {{"host", host.without_credentials()}});
+        log::warn(txt::log_target, txt::api_path, {{"host", url::redacted(host.href())}});
 }
 
 void warn_no_scheme(const url::Url& host) {
     if (host.scheme() != "http" && host.scheme() != "https")
-        log::warn(txt::log_target, txt::no_scheme, {{"host", host.without_credentials()}});
+        log::warn(txt::log_target, txt::no_scheme, {{"host", url::redacted(host.href())}});
 }
 
 void warn_stdio_fallback() {

@@ -5,6 +5,9 @@
 
 namespace tarnwick {
 
+// FORGEJO_HOST is unset (or not UTF-8), so `host` is the built-in default.
+void warn_default_host(const url::Url& host);
+
 // FORGEJO_HOST's path ends in /api/v1 (with or without a final "/"), which every request adds again.
 void warn_api_path(const url::Url& host);
 

@@ -298,30 +298,52 @@ private:
 
 Value parse(std::string_view text) { return Reader(text).document(); }
 
-void fail(std::string_view message, Pos at) {
-    throw tarnwick::Error(std::string(message) + std::string(txt::at_line) + std::to_string(at.line) +
-                          std::string(txt::column) + std::to_string(at.column));
+void fail(std::string_view message, Pos at) { fail(message, message, at); }
+
+void fail(std::string_view message, std::string_view logged, Pos at) {
+    const std::string position = std::string(txt::at_line) + std::to_string(at.line) + std::string(txt::column) +
+                                 std::to_string(at.column);
+    throw Fault(std::string(message) + position, std::string(logged) + position);
 }
 
-std::string unexpected(const Value& v, bool show_text) {
+namespace {
+
+tarnwick::found::Kind kind_of(const Value& v) {
     using tarnwick::found::Kind;
-    using tarnwick::found::value;
     switch (v.kind) {
-        case Value::Kind::null: return value(Kind::null, {});
-        case Value::Kind::boolean: return value(Kind::boolean, v.boolean ? "true" : "false");
-        case Value::Kind::signed_integer: return value(Kind::integer, std::to_string(v.signed_value));
-        case Value::Kind::unsigned_integer: return value(Kind::integer, std::to_string(v.unsigned_value));
-        case Value::Kind::floating: return value(Kind::floating, tarnwick::found::float_text(v.floating_value));
-        case Value::Kind::string:
-            return show_text ? value(Kind::string, v.text) : std::string(tarnwick::found::kind_name(Kind::string));
-        case Value::Kind::array: return value(Kind::sequence, {});
-        case Value::Kind::object: return value(Kind::map, {});
+        case Value::Kind::null: return Kind::null;
+        case Value::Kind::boolean: return Kind::boolean;
+        case Value::Kind::signed_integer:
+        case Value::Kind::unsigned_integer: return Kind::integer;
+        case Value::Kind::floating: return Kind::floating;
+        case Value::Kind::string: return Kind::string;
+        case Value::Kind::array: return Kind::sequence;
+        case Value::Kind::object: return Kind::map;
     }
-    return {};
+    return Kind::null;
+}
+
+}  // namespace
+
+std::string unexpected(const Value& v, bool show_text) {
+    using tarnwick::found::value;
+    const tarnwick::found::Kind kind = kind_of(v);
+    switch (v.kind) {
+        case Value::Kind::boolean: return value(kind, v.boolean ? "true" : "false");
+        case Value::Kind::signed_integer: return value(kind, std::to_string(v.signed_value));
+        case Value::Kind::unsigned_integer: return value(kind, std::to_string(v.unsigned_value));
+        case Value::Kind::floating: return value(kind, tarnwick::found::float_text(v.floating_value));
+        case Value::Kind::string: return show_text ? value(kind, v.text) : std::string(tarnwick::found::kind_name(kind));
+        case Value::Kind::null:
+        case Value::Kind::array:
+        case Value::Kind::object: break;
+    }
+    return value(kind, {});
 }
 
 void fail_type(const Value& value, std::string_view wanted, bool show_text) {
-    fail(tarnwick::found::invalid_type(unexpected(value, show_text), wanted), value.fault_pos());
+    fail(tarnwick::found::invalid_type(unexpected(value, show_text), wanted),
+         tarnwick::found::invalid_type(tarnwick::found::kind_name(kind_of(value)), wanted), value.fault_pos());
 }
 
 }  // namespace kel_client::json

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/core/error.hpp"
+
 namespace kel_client::json {
 
 // Line from 1; column counts the bytes of the line consumed so far (0 before the first).
@@ -41,17 +43,30 @@ struct Member {
     Value value;
 };
 
-// Parses a whole document; throws tarnwick::Error with the reader's message and position.
+// A fault in the text read: the message as answers give it, and the same without any value of the file, for
+// standard error, where a token typed as a number must not appear.
+class Fault : public tarnwick::Error {
+public:
+    Fault(std::string message, std::string logged) : Error(std::move(message)), logged_(std::move(logged)) {}
+    const std::string& logged() const noexcept { return logged_; }
+
+private:
+    std::string logged_;
+};
+
+// Parses a whole document; throws Fault with the reader's message and position.
 Value parse(std::string_view text);
 
-// Throws tarnwick::Error "<message> at line L column C".
+// Throws Fault "<message> at line L column C", logged as "<logged> at line L column C" (a message that quotes no
+// value of the file is logged as it is).
 [[noreturn]] void fail(std::string_view message, Pos at);
+[[noreturn]] void fail(std::string_view message, std::string_view logged, Pos at);
 
 // How a type message names the value found: `string "x"`, "integer `5`", "map", "sequence", ...
 // With show_text false a string is named without its content, for places that may hold a secret.
 std::string unexpected(const Value& value, bool show_text = true);
 
-// "invalid type: <found>, expected <wanted>" at the value's fault position.
+// "invalid type: <found>, expected <wanted>" at the value's fault position, logged with the kind of value alone.
 [[noreturn]] void fail_type(const Value& value, std::string_view wanted, bool show_text = true);
 
 }  // namespace kel_client::json

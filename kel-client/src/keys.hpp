@@ -47,8 +47,8 @@ struct KeyInfo {
     std::optional<std::string> host_token(const tarnwick::url::Url& url) const;
 
     // Client for `url` with the login's token (none without a login). An expired OAuth login is refreshed
-    // under the store's lock and its new tokens saved into the file as it is then; afterwards this object holds
-    // that content, with the login the client uses.
+    // under the store's lock and its new tokens saved into the file as it is then, or kept in memory when the file
+    // cannot take them; afterwards this object holds that content, with the login the client uses.
     forgejo::Client get_api(const tarnwick::url::Url& url);
     forgejo::Client get_api(const tarnwick::url::Url& url, const Transport& transport);
 };

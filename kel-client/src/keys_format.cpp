@@ -61,7 +61,8 @@ bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 ==
 template <class Integer>
 [[noreturn]] void fail_value(Integer n, std::string_view wanted, json::Pos at) {
     using tarnwick::found::Kind;
-    json::fail(tarnwick::found::invalid_value(tarnwick::found::value(Kind::integer, std::to_string(n)), wanted), at);
+    json::fail(tarnwick::found::invalid_value(tarnwick::found::value(Kind::integer, std::to_string(n)), wanted),
+               tarnwick::found::invalid_value(tarnwick::found::kind_name(Kind::integer), wanted), at);
 }
 
 std::string range_text(std::int64_t lo, std::int64_t hi) {
@@ -134,7 +135,7 @@ LoginInfo read_login(const Value& v) {
         if (m.value.kind != Kind::string) json::fail_type(m.value, txt::want_variant, quote_login_texts);
         if (m.value.text != "Application" && m.value.text != "OAuth")
             json::fail(std::string(txt::unknown_variant) + backquoted(m.value.text) + std::string(txt::expected_variants),
-                       m.value.end);
+                       std::string(txt::unknown_variant_logged) + std::string(txt::expected_variants), m.value.end);
     }
     if (!tag) fail_missing("type", v);
     if (tag->value.text == "Application") {

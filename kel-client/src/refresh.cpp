@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kel-client/src/client_info.hpp"
+#include "kel-client/src/kept_logins.hpp"
 #include "kel-client/src/keys_format.hpp"
 #include "kel-client/src/store_file.hpp"
 #include "kel-client/src/store_notices.hpp"
@@ -22,6 +23,7 @@
 #include "support/core/json_depth.hpp"
 #include "support/core/texts/credentials.hpp"
 #include "support/core/texts/forgejo_client.hpp"
+#include "support/log/log.hpp"
 #include "support/net/cancel.hpp"
 #include "support/net/client_headers.hpp"
 #include "support/platform/platform.hpp"
@@ -56,6 +58,11 @@ const std::string* string_member(const nlohmann::json& object, const char* name)
 
 std::optional<std::string> token_of(const LoginInfo& login) {
     return std::visit([](const auto& l) { return l.token; }, login);
+}
+
+OAuthLogin* oauth_login(KeyInfo& store, const tarnwick::url::Url& url) {
+    LoginInfo* login = store.get_login(url);
+    return login ? std::get_if<OAuthLogin>(login) : nullptr;
 }
 
 // The token answer is small: an endpoint that has not given it whole by then is not waited for.
@@ -149,10 +156,43 @@ KeyInfo read_current(const std::filesystem::path& keys_file) {
     return text ? read_store(*text) : KeyInfo{};
 }
 
+// Fields: file, error (why the write failed), and read_error when keys.json could not be read again either.
+constexpr std::string_view login_kept_text =
+    "keys.json could not be written with the tokens of a refresh, so the new login is kept in memory only until the "
+    "process ends: calls use it while keys.json holds the refresh token it replaced, and try the write again";
+// Fields: file.
+constexpr std::string_view kept_login_written_text = "keys.json now holds the login that was kept in memory";
+
+void warn_kept(const std::filesystem::path& keys_file, const std::string& write_failure,
+               const std::optional<std::string>& read_failure = std::nullopt) {
+    const std::string file = tarnwick::log::quoted(keys_file.string());
+    const std::string error = tarnwick::log::quoted(write_failure);
+    if (read_failure)
+        tarnwick::log::warn(txt::log_target, login_kept_text,
+                            {{"file", file}, {"error", error}, {"read_error", tarnwick::log::quoted(*read_failure)}});
+    else
+        tarnwick::log::warn(txt::log_target, login_kept_text, {{"file", file}, {"error", error}});
+}
+
+// The refreshed login could not be written: the process keeps it, and the log says so when that is news.
+void keep_unwritten(const std::filesystem::path& keys_file, const tarnwick::url::Url& url,
+                    const std::string& sent_refresh_token, const OAuthLogin& refreshed, const Error& write_failure,
+                    const std::optional<std::string>& read_failure = std::nullopt) {
+    if (kept_logins::keep(keys_file, url, sent_refresh_token, refreshed, write_failure.message()))
+        warn_kept(keys_file, write_failure.message(), read_failure);
+}
+
+// keys.json was written with the login for `url`: one kept in memory is needless now.
+void written(const std::filesystem::path& keys_file, const tarnwick::url::Url& url) {
+    if (kept_logins::forget(keys_file, url))
+        tarnwick::log::info(txt::log_target, kept_login_written_text, {{"file", tarnwick::log::quoted(keys_file.string())}});
+}
+
 // Puts the new tokens into the file's content as it is now, under the lock: what a writer that does not take
 // the lock (the companion tool) put there during the token request stays. When this host's login changed
 // meanwhile (removed, or logged in anew), the file keeps that; the store given back holds the refreshed login
-// either way, as the client uses it. A file that cannot be read again is written from `read_before`.
+// either way, as the client uses it. A file that cannot be read again is written from `read_before`; one that
+// cannot be written leaves the refreshed login kept in memory.
 KeyInfo save_refreshed(const std::filesystem::path& keys_file, const tarnwick::url::Url& url,
                        const std::string& sent_refresh_token, const OAuthLogin& refreshed, KeyInfo read_before) {
     std::optional<KeyInfo> now;
@@ -160,23 +200,60 @@ KeyInfo save_refreshed(const std::filesystem::path& keys_file, const tarnwick::u
         now = read_current(keys_file);
     } catch (const Error& e) {
         // Another writer may be half-way through it; the spent refresh token must not stay the only one stored.
-        warn_rewritten_from_earlier_copy(keys_file, e.message());
         read_before.hosts.insert_or_assign(std::string(host_name(url)), refreshed);
-        save_store(read_before, keys_file);
+        try {
+            save_store(read_before, keys_file);
+        } catch (const Error& write_failure) {
+            keep_unwritten(keys_file, url, sent_refresh_token, refreshed, write_failure, logged_fault(e));
+            return read_before;
+        }
+        warn_rewritten_from_earlier_copy(keys_file, e);
+        written(keys_file, url);
         return read_before;
     }
     KeyInfo& latest = *now;
-    LoginInfo* login = latest.get_login(url);
-    OAuthLogin* same = login ? std::get_if<OAuthLogin>(login) : nullptr;
+    kept_logins::use(latest, keys_file, url);
+    OAuthLogin* same = oauth_login(latest, url);
     if (same && same->refresh_token == sent_refresh_token) {
-        same->token = refreshed.token;
-        same->refresh_token = refreshed.refresh_token;
-        same->expires_at = refreshed.expires_at;
-        save_store(latest, keys_file);
+        kept_logins::put_tokens(*same, refreshed);
+        try {
+            save_store(latest, keys_file);
+        } catch (const Error& write_failure) {
+            keep_unwritten(keys_file, url, sent_refresh_token, refreshed, write_failure);
+            return latest;
+        }
+        written(keys_file, url);
     } else {
         latest.hosts.insert_or_assign(std::string(host_name(url)), refreshed);
     }
     return latest;
+}
+
+// Tries once more to write the login kept for `url`, unless another refresh or writer holds the lock right now.
+void write_kept(const std::filesystem::path& keys_file, const tarnwick::url::Url& url) {
+    try {
+        const store_file::Lock lock(lock_file_of(keys_file), std::chrono::steady_clock::now());
+        if (!lock.held()) return;
+        const auto kept = kept_logins::find(keys_file, url);
+        if (!kept) return;
+        std::optional<KeyInfo> now;
+        try {
+            now = read_current(keys_file);
+        } catch (const Error&) {
+            return;  // changed since this call read it: the next call's read names the fault
+        }
+        KeyInfo& latest = *now;
+        OAuthLogin* stored = oauth_login(latest, url);
+        if (!stored || stored->refresh_token != kept->stored_refresh_token) {
+            kept_logins::forget(keys_file, url);  // another writer's login stands
+            return;
+        }
+        kept_logins::put_tokens(*stored, kept->login);
+        save_store(latest, keys_file);
+        written(keys_file, url);
+    } catch (const Error& e) {
+        if (kept_logins::failed_again(keys_file, url, e.message())) warn_kept(keys_file, e.message());
+    }
 }
 
 // Token exchanges whose call may have ended: the process waits for them before it exits.
@@ -218,7 +295,8 @@ public:
         : turn_(std::move(turn)), lock_(std::move(lock)), read_before_(std::move(read_before)), url_(url),
           client_id_(std::move(client_id)), env_(env) {}
 
-    // Runs `exchange` on a thread of its own; the caller waits for it with `outcome`.
+    // Runs `exchange` on a thread of its own, or on the caller's when none can be made; the caller waits for it
+    // with `outcome`.
     static std::shared_ptr<TokenExchange> start(std::unique_ptr<TokenExchange> exchange) {
         std::shared_ptr<TokenExchange> shared = std::move(exchange);
         InFlight::instance().started();
@@ -228,12 +306,12 @@ public:
                 shared.reset();
                 InFlight::instance().ended();
             }).detach();
-        } catch (const std::system_error& e) {
+        } catch (const std::system_error&) {
+            // No thread to be had (a pids limit, say): the call's own thread runs the exchange, which its
+            // cancellation cannot stop once the request may be sent.
+            const tarnwick::net::UncancelledScope uncancelled;
+            shared->run();
             InFlight::instance().ended();
-            // Nothing was sent: the turn fails as one that failed before its token request.
-            Error failure(e.what());
-            shared->end(std::nullopt, failure);
-            throw failure;
         }
         return shared;
     }
@@ -322,16 +400,23 @@ AccessEnv default_env(Transport transport) {
 }
 
 KeyInfo load_store(const std::optional<std::filesystem::path>& keys_file) {
-    const auto text = store_file::read_whole(require(keys_file));
+    const std::filesystem::path file = require(keys_file);
+    std::optional<std::string> text;
+    try {
+        text = store_file::read_whole(file);
+    } catch (const Error& e) {
+        warn_cannot_read(file, e);
+        throw;
+    }
     if (!text) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(txt::keys_not_found.size()), txt::keys_not_found.data());
         return {};
     }
-    warn_if_open_to_others(*keys_file);
+    warn_if_open_to_others(file);
     try {
         return read_store(*text);
     } catch (const Error& e) {
-        warn_unreadable(*keys_file, e.message());
+        warn_unreadable(file, e);
         throw;
     }
 }
@@ -392,13 +477,17 @@ void refresh_oauth(OAuthLogin& login, const tarnwick::url::Url& url, const std::
 }
 
 forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const AccessEnv& env) {
+    const bool kept = env.keys_file && kept_logins::use(store, *env.keys_file, url);
     const LoginInfo* login = store.get_login(url);
     if (!login) {
         forgejo::Client client(url, std::nullopt, env.transport);  // a bad scheme is the fault to name, not the login
         warn_no_login(store, host_name(url), env.keys_file);
         return client;
     }
-    if (!needs_refresh(*login, env.now())) return login_client(url, token_of(*login), env);
+    if (!needs_refresh(*login, env.now())) {
+        if (kept) write_kept(*env.keys_file, url);
+        return login_client(url, token_of(*login), env);
+    }
 
     forgejo::Client(url, std::nullopt, env.transport);  // the endpoint's client: fails early on a bad scheme
 
@@ -413,6 +502,7 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
         auto lock = std::make_unique<store_file::Lock>(lock_file, deadline);
         if (!lock->held()) throw refresh_wait_failure();
         KeyInfo current = load_store(keys_file);
+        kept_logins::use(current, keys_file, url);
         LoginInfo* fresh = current.get_login(url);
         if (!fresh || !needs_refresh(*fresh, env.now())) {
             turn->succeeded();

@@ -1,25 +1,27 @@
 #include "kel-client/src/store_notices.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "kel-client/src/json_reader.hpp"
 #include "support/core/texts/credentials.hpp"
-#include "support/core/texts/forgejo_client.hpp"
 #include "support/net/client_headers.hpp"
 #include "support/net/http_client.hpp"
 #include "support/log/log.hpp"
 #include "support/log/once.hpp"
+#include "support/url/url.hpp"
 
 namespace kel_client {
 namespace {
 
 namespace txt = tarnwick::texts::credentials;
 namespace log = tarnwick::log;
-namespace fc = tarnwick::texts::forgejo_client;
 
 // A long store is not copied into one line whole.
 constexpr std::size_t shown_hosts = 16;
@@ -38,7 +40,23 @@ std::string host_list(const KeyInfo& store) {
     return out + "]";
 }
 
+// The user the server runs as, by name when the system has one for it.
+std::string effective_user() {
+    const uid_t uid = ::geteuid();
+    std::array<char, 4096> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
 }  // namespace
+
+const std::string& logged_fault(const tarnwick::Error& error) {
+    const auto* fault = dynamic_cast<const json::Fault*>(&error);
+    return fault ? fault->logged() : error.message();
+}
 
 void warn_no_login(const KeyInfo& store, std::string_view host_key,
                    const std::optional<std::filesystem::path>& keys_file) {
@@ -57,15 +75,23 @@ void warn_if_open_to_others(const std::filesystem::path& keys_file) {
               {{"file", log::quoted(keys_file.string())}, {"mode", fmt::format("{:04o}", info.st_mode & 07777)}});
 }
 
-void warn_rewritten_from_earlier_copy(const std::filesystem::path& keys_file, std::string_view reason) {
+void warn_rewritten_from_earlier_copy(const std::filesystem::path& keys_file, const tarnwick::Error& reason) {
     log::warn(txt::log_target, txt::rewritten_from_earlier_copy,
-              {{"file", log::quoted(keys_file.string())}, {"error", log::quoted(reason)}});
+              {{"file", log::quoted(keys_file.string())}, {"error", log::quoted(logged_fault(reason))}});
 }
 
-void warn_unreadable(const std::filesystem::path& keys_file, const std::string& error) {
-    if (!log::first_time("unreadable", keys_file.string() + '\n' + error)) return;
+void warn_cannot_read(const std::filesystem::path& keys_file, const tarnwick::Error& error) {
+    if (!log::first_time("cannot read", keys_file.string() + '\n' + error.message())) return;
+    log::warn(txt::log_target, txt::cannot_read_store,
+              {{"file", log::quoted(keys_file.string())}, {"error", log::quoted(error.message())},
+               {"user", log::quoted(effective_user())}});
+}
+
+void warn_unreadable(const std::filesystem::path& keys_file, const tarnwick::Error& error) {
+    const std::string& fault = logged_fault(error);
+    if (!log::first_time("unreadable", keys_file.string() + '\n' + fault)) return;
     log::warn(txt::log_target, txt::unreadable_store,
-              {{"file", log::quoted(keys_file.string())}, {"error", log::quoted(error)}});
+              {{"file", log::quoted(keys_file.string())}, {"error", log::quoted(fault)}});
 }
 
 void warn_if_unsendable(std::string_view host_key, const std::string& token) {
@@ -80,12 +106,13 @@ void warn_if_unsendable(std::string_view host_key, const std::string& token) {
 
 void note_refusal(std::string_view host_key, const tarnwick::net::Request& request,
                   const tarnwick::net::Response& response) {
-    if (response.status != 401) return;
-    const bool carried = std::any_of(request.headers.begin(), request.headers.end(),
-                                     [](const auto& h) { return h.name == fc::authorization_header; });
-    if (!carried || !log::first_time("token refused", host_key)) return;
+    // A token left behind at a redirect was not refused: what answered never saw it.
+    if (response.status != 401 || !response.authorization_reached) return;
+    if (!log::first_time("token refused", host_key)) return;
     log::warn(txt::log_target, txt::token_refused,
-              {{"host_key", log::quoted(host_key)}, {"url", tarnwick::net::shown_url(request.url)}, {"status", std::to_string(response.status)}});
+              {{"host_key", log::quoted(host_key)},
+               {"url", tarnwick::url::redacted(request.url)},
+               {"status", std::to_string(response.status)}});
 }
 
 Transport noting_refusals(Transport inner, std::string host_key) {

@@ -1,7 +1,7 @@
-// Warnings about the credential store on standard error: a host key with no login, a file others can read or
-// that does not parse, a token that cannot be sent or that Forgejo refuses, a file rewritten from an earlier copy
-// after a refresh. The store is read on every call, so each but the last is said once per process (per host key,
-// per file).
+// Warnings about the credential store on standard error: a host key with no login, a file others can read, that
+// cannot be read or that does not parse, a token that cannot be sent or that Forgejo refuses, a file rewritten from
+// an earlier copy after a refresh. The store is read on every call, so each but the last is said once per process
+// (per host key, per file and fault). None quotes a value of the file.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kel-client/src/keys.hpp"
+#include "support/core/error.hpp"
 
 namespace kel_client {
 
@@ -19,17 +20,24 @@ void warn_no_login(const KeyInfo& store, std::string_view host_key,
 // Says so when group or others have any access to `keys_file`; the file is used all the same.
 void warn_if_open_to_others(const std::filesystem::path& keys_file);
 
-// Says that `keys_file` could not be read again for `reason` after a token refresh, and so was written from the
-// copy read before the token request.
-void warn_rewritten_from_earlier_copy(const std::filesystem::path& keys_file, std::string_view reason);
+// What standard error is told of a failure to read keys.json: a parser's fault without the value it found, another
+// failure as it stands.
+const std::string& logged_fault(const tarnwick::Error& error);
 
-// `error` is the parser's text; a file mended into another fault is told again.
-void warn_unreadable(const std::filesystem::path& keys_file, const std::string& error);
+// Says that `keys_file` could not be read again (for `reason`) after a token refresh, and so was written from the
+// copy read before the token request.
+void warn_rewritten_from_earlier_copy(const std::filesystem::path& keys_file, const tarnwick::Error& reason);
+
+// `error` is what reading the file failed with, the system's error text.
+void warn_cannot_read(const std::filesystem::path& keys_file, const tarnwick::Error& error);
+
+// `error` is what the parser failed with; a file mended into another fault is told again.
+void warn_unreadable(const std::filesystem::path& keys_file, const tarnwick::Error& error);
 
 // Says so when `token` could not travel in an Authorization header, naming what is wrong but never the token.
 void warn_if_unsendable(std::string_view host_key, const std::string& token);
 
-// Says so when Forgejo answers 401 to `request` and the request carried a token.
+// Says so when Forgejo answers 401 to `request` and the token of the request reached it.
 void note_refusal(std::string_view host_key, const tarnwick::net::Request& request,
                   const tarnwick::net::Response& response);
 

@@ -7,6 +7,9 @@
 #include <tuple>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,20 +41,11 @@ void add_sse_headers(beast_http::fields& headers, const StreamAnswer& answer) {
     if (answer.new_session) headers.set(texts::http::session_header, answer.session->id());
 }
 
-asio::awaitable<bool> send(ConnectionState& c, beast_http::response<beast_http::string_body>& response, bool keep_alive) {
-    response.keep_alive(keep_alive);
-    response.prepare_payload();
+asio::awaitable<bool> write_plain(ConnectionState& c, const PlainAnswer& answer, unsigned version, bool keep_alive) {
+    auto response = response_of(answer, version, keep_alive);
     c.stream.expires_after(write_timeout);
     auto [ec, n] = co_await beast_http::async_write(c.stream, response, nothrow);
     co_return !ec;
-}
-
-asio::awaitable<bool> write_plain(ConnectionState& c, const PlainAnswer& answer, unsigned version, bool keep_alive) {
-    beast_http::response<beast_http::string_body> response{answer.status, version};
-    if (!answer.content_type.empty()) response.set(beast_http::field::content_type, answer.content_type);
-    if (answer.allow_header) response.set(beast_http::field::allow, texts::http::allowed_methods);
-    response.body() = answer.body;
-    co_return co_await send(c, response, keep_alive);
 }
 
 // One piece of a stream's body: a chunk, or raw bytes for HTTP/1.0, whose body ends with the connection.
@@ -227,12 +221,14 @@ asio::awaitable<void> drain_unread(ConnectionState& c) {
     static constexpr std::size_t max_drain = 16 * 1024 * 1024;
     boost::system::error_code ignored;
     c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    c.phase.store(ConnectionState::Phase::told, std::memory_order_relaxed);
     std::vector<char> scratch(64 * 1024);
     std::size_t drained = 0;
     c.stream.expires_after(linger_timeout);
     while (drained < max_drain) {
         auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), nothrow);
         if (ec) break;
+        c.hear();
         drained += n;
     }
 }
@@ -336,6 +332,7 @@ asio::awaitable<std::optional<Head>> read_head(const std::shared_ptr<ConnectionS
         watch_head(connection);
         auto [ec, n] = co_await c.stream.socket().async_read_some(buffer.prepare(16 * 1024), nothrow);
         if (ec) co_return std::nullopt;
+        c.hear();
         buffer.commit(n);
     }
 }
@@ -432,7 +429,7 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<ConnectionState>& con
         const auto head = co_await read_head(connection, buffer, ConnectionState::Clock::now() + wait);
         c.idle = false;
         if (!head) co_return;
-        c.head_arrived.store(true, std::memory_order_relaxed);
+        c.phase.store(ConnectionState::Phase::answering, std::memory_order_relaxed);
         if (head->size == 0) {
             co_await refuse(c, progress, bad_request, 11, Unread::keep);
             co_return;
@@ -522,16 +519,29 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<ConnectionState>& con
 
 }  // namespace
 
-FirstHead peek_first_head(asio::ip::tcp::socket& socket, const Endpoint& endpoint) {
-    std::array<char, 16 * 1024> peeked;
+FirstHead peek_first_head(ConnectionState& c, const Endpoint& endpoint) {
+    auto& socket = c.stream.socket();
+    // As far as a head we would take may reach, so a large one is judged as the whole head it is.
+    static thread_local std::vector<char> peeked(max_header_bytes);
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
     const std::size_t n = ec ? 0 : socket.receive(asio::buffer(peeked), asio::socket_base::message_peek, ec);
-    if (ec) return FirstHead::unfinished;
+    if (ec || n == 0) {
+#ifdef TCP_INFO
+        // The system resent its handshake answer after the deferred accept's second of silence.
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        c.held_back = ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+                      info.tcpi_total_retrans > 0;
+#endif
+        return c.held_back ? FirstHead::held_back : FirstHead::nothing;
+    }
+    c.hear();
     std::string_view have(peeked.data(), n);
     have.remove_prefix(leading_empty_lines(have));
+    if (opens_tls(have)) return FirstHead::tls;
     const auto head = find_head(have, 0);
-    if (!head || head->size == 0 || !head->crlf) return FirstHead::unfinished;
+    if (!head || head->size == 0 || !head->crlf) return FirstHead::part;
     return endpoint.bearer(first_authorization(have.substr(0, head->size))) == BearerVerdict::match
                ? FirstHead::token
                : FirstHead::no_token;

@@ -1,6 +1,7 @@
 // One HTTP/1.1 connection of /mcp: reads requests, checks the bearer token first, answers, streams events.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -42,14 +43,19 @@ struct ConnectionState {
     Clock::time_point head_deadline = Clock::time_point::max();  // max: no head is awaited
     bool idle = false;  // waiting for the next request; only touched on the connection's own thread
     bool stop = false;  // likewise: finish the current answer, then close (set by shutdown or to make room)
-    // A whole request head has arrived: it is being answered, so the connection is the last to close for room.
-    std::atomic<bool> head_arrived{false};
+
+    // What Connections reads, on its lock from other threads, to choose one to close for room (see Rank).
+    enum class Phase { awaiting, answering, told };  // told: its refusal is written, the peer has yet to leave
+    std::atomic<Phase> phase{Phase::awaiting};
+    // When bytes last came from the peer, in steady clock ticks; 0 while none has.
+    std::atomic<Clock::rep> heard{0};
+    // Accepted with nothing sent although the system held it back for its first bytes; set before it is served.
+    bool held_back = false;
+    void hear() { heard.store(std::max<Clock::rep>(1, Clock::now().time_since_epoch().count()), std::memory_order_relaxed); }
 };
 
-// What the first request head shows, looked at without taking it: not whole yet (or not one we would take),
-// the token, or a whole head without it.
-enum class FirstHead { unfinished, token, no_token };
-FirstHead peek_first_head(boost::asio::ip::tcp::socket& socket, const Endpoint& endpoint);
+// What the peer had sent when the connection was accepted, looked at without taking it, up to a whole head.
+FirstHead peek_first_head(ConnectionState& c, const Endpoint& endpoint);
 
 // Serves the connection, which `connections` admitted, until the peer closes it, an error ends it, or shutdown
 // stops it; nothing that happens in it escapes. `trusted`: it was admitted as having shown the token.

@@ -11,14 +11,32 @@
 namespace tarnwick::http {
 namespace {
 
+using Phase = ConnectionState::Phase;
+
 // Those looked at for unread bytes before one to close is chosen: a few, so a newcomer costs a few calls.
 constexpr std::size_t max_probed = 16;
 
 // Bytes the peer sent that wait unread: a request head, perhaps with the token, is arriving there.
-bool has_unread_bytes(int fd) {
+std::size_t unread_bytes(int fd) {
     int n = 0;
-    return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
 }
+bool has_unread_bytes(int fd) { return unread_bytes(fd) > 0; }
+
+// The rank a newcomer closes others up to; none for one that is refused whatever it sends next.
+std::optional<Rank> rank_of(FirstHead first) {
+    switch (first) {
+        case FirstHead::nothing: return Rank::silent;
+        case FirstHead::held_back: return Rank::held_back;
+        case FirstHead::part: return Rank::under_way;
+        case FirstHead::token: return Rank::busy;
+        case FirstHead::no_token:
+        case FirstHead::tls: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+Rank silent_rank(const ConnectionState& c) { return c.held_back ? Rank::held_back : Rank::silent; }
 
 }  // namespace
 
@@ -41,7 +59,8 @@ void Connections::take_slot(const std::shared_ptr<ConnectionState>& c, bool trus
     if (stopping_) c->stop = true;  // not served yet, so no other thread reads it
 }
 
-Connections::Verdict Connections::admit(const std::shared_ptr<ConnectionState>& c, bool trusted) {
+Connections::Verdict Connections::admit(const std::shared_ptr<ConnectionState>& c, FirstHead first) {
+    const bool trusted = first == FirstHead::token;
     std::vector<Outcome> decided;
     {
         std::lock_guard lock(mutex_);
@@ -50,69 +69,110 @@ Connections::Verdict Connections::admit(const std::shared_ptr<ConnectionState>& 
             return Verdict::admitted;
         }
         if (stopping_) return Verdict::refused;
+        const auto rank = rank_of(first);
+        // Its refusal comes now, at no other's cost; the 503 of a cap that only trusted ones hold, else its own.
+        if (!rank) return untrusted_.empty() ? Verdict::refused : Verdict::crowded;
         if (waiting_.size() >= max_waiting) {
-            // One that has shown the token takes the place of a waiting one that has not, and the slot closing for
-            // it; one whose request is here, that of one that has sent nothing.
-            const bool sent = trusted || has_unread_bytes(c->stream.socket().native_handle());
-            const auto taken = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
-                return !w.trusted && (trusted || !has_unread_bytes(w.c->stream.socket().native_handle()));
-            });
-            if (!sent || taken == waiting_.end()) return Verdict::crowded;
+            const auto taken = first_to_give_up_waiting(*rank);
+            if (taken == waiting_.end()) return Verdict::crowded;
             decided.push_back({std::move(taken->c), Verdict::refused, false});
             waiting_.erase(taken);
             // The one it replaces may have been waiting for any slot to come free, with none closing for it.
-            if (closing_.size() < waiting_.size() + 1) close_untrusted_for(trusted);
-        } else if (closing_.size() <= waiting_.size() && !close_untrusted_for(trusted) && untrusted_.empty()) {
+            if (closing_.size() < waiting_.size() + 1) close_for(*rank);
+        } else if (closing_.size() <= waiting_.size() && !close_for(*rank) && untrusted_.empty()) {
             return Verdict::refused;  // every slot is held by connections that have shown the token
         }
-        waiting_.push_back({c, trusted});
+        waiting_.push_back({c, trusted, *rank, trusted ? 0 : unread_bytes(c->stream.socket().native_handle())});
     }
     decide_all(decided);
     return Verdict::waiting;
 }
 
-bool Connections::close_untrusted_for(bool trusted) {
-    // The oldest that has sent no whole head and has no bytes waiting; for one that has shown the token, failing
-    // that, the oldest without bytes waiting, and failing that the oldest.
-    auto victim = untrusted_.end();
-    auto answering = untrusted_.end();
-    std::size_t probed = 0;
-    for (auto at = untrusted_.begin(); at != untrusted_.end() && probed < max_probed; ++at) {
-        const bool arrived = at->c->head_arrived.load(std::memory_order_relaxed);
-        if (arrived && (!trusted || answering != untrusted_.end())) continue;
-        ++probed;
-        if (has_unread_bytes(at->fd)) continue;
-        if (!arrived) {
-            victim = at;
-            break;
+bool Connections::close_for(Rank newcomer) {
+    const auto rank = [](const Untrusted& u) {
+        const ConnectionState& c = *u.c;
+        const Phase phase = c.phase.load(std::memory_order_relaxed);
+        if (phase == Phase::told) return Rank::told;
+        const auto heard = c.heard.load(std::memory_order_relaxed);
+        if (phase == Phase::answering || heard == u.unread_at) return Rank::busy;
+        return heard != 0 ? Rank::under_way : silent_rank(c);
+    };
+    const auto close = [this](std::list<Untrusted>::iterator victim, bool busy) {
+        std::shared_ptr<ConnectionState> c = victim->c;
+        closing_.emplace(c.get(), Closing{c, busy});
+        untrusted_at_.erase(c.get());
+        untrusted_.erase(victim);
+        auto executor = c->stream.get_executor();
+        boost::asio::post(executor, [this, c = std::move(c)] {
+            if (!still_to_close(c)) return;
+            c->stop = true;
+            boost::system::error_code ignored;
+            c->stream.socket().cancel(ignored);  // whatever it waits for ends, and with it the connection
+        });
+        return true;
+    };
+    for (std::size_t probed = 0; probed < max_probed; ++probed) {
+        auto victim = untrusted_.end();
+        Rank victim_rank = newcomer;
+        for (auto at = untrusted_.begin(); at != untrusted_.end(); ++at) {
+            const Rank r = rank(*at);
+            if (r > newcomer) continue;
+            // The oldest of a rank comes first in the list; of heads under way, the one heard from longest ago.
+            const bool before = victim == untrusted_.end() || r < victim_rank ||
+                                (r == Rank::under_way && at->c->heard.load(std::memory_order_relaxed) <
+                                                             victim->c->heard.load(std::memory_order_relaxed));
+            if (before) victim = at, victim_rank = r;
         }
-        answering = at;
+        if (victim == untrusted_.end()) return false;
+        if (victim_rank == Rank::busy || !has_unread_bytes(victim->fd)) return close(victim, victim_rank == Rank::busy);
+        victim->unread_at = victim->c->heard.load(std::memory_order_relaxed);
     }
-    if (victim == untrusted_.end()) victim = answering;
-    if (victim == untrusted_.end() && trusted) victim = untrusted_.begin();
-    if (victim == untrusted_.end()) return false;
-    std::shared_ptr<ConnectionState> c = victim->c;
-    closing_.insert(c.get());
-    untrusted_at_.erase(c.get());
-    untrusted_.erase(victim);
-    auto executor = c->stream.get_executor();
-    boost::asio::post(executor, [c = std::move(c)] {
-        c->stop = true;
-        boost::system::error_code ignored;
-        c->stream.socket().cancel(ignored);  // whatever it waits for ends, and with it the connection
-    });
-    return true;
+    // Each of those probed had bytes arriving: one with the token still has the oldest closed for it.
+    return newcomer == Rank::busy && !untrusted_.empty() && close(untrusted_.begin(), true);
+}
+
+bool Connections::still_to_close(const std::shared_ptr<ConnectionState>& c) {
+    std::vector<Outcome> decided;
+    {
+        std::lock_guard lock(mutex_);
+        const auto closing = closing_.find(c.get());
+        if (closing == closing_.end()) return false;  // it showed the token meanwhile
+        const int fd = c->stream.socket().native_handle();
+        if (stopping_ || closing->second.busy || !has_unread_bytes(fd)) return true;
+        // Its first bytes came as it was chosen: it stays, and another closes for the one waiting.
+        closing_.erase(c.get());
+        auto at = untrusted_.insert(untrusted_.end(), Untrusted{c, fd, c->heard.load(std::memory_order_relaxed)});
+        untrusted_at_.emplace(c.get(), at);
+        admit_waiting(decided);
+    }
+    decide_all(decided);
+    return false;
+}
+
+std::list<Connections::Waiting>::iterator Connections::first_to_give_up_waiting(Rank newcomer) {
+    auto taken = waiting_.end();
+    for (auto at = waiting_.begin(); at != waiting_.end(); ++at) {
+        if (at->trusted) continue;
+        // Bytes that came while it waited make it a head under way.
+        if (const std::size_t unread = unread_bytes(at->c->stream.socket().native_handle()); unread > at->unread) {
+            at->c->hear();
+            at->unread = unread;
+            at->rank = Rank::under_way;
+        }
+        // Of those that rank below the newcomer, the lowest, and of those the oldest: a place is not taken from one of
+        // the newcomer's own rank, which came first.
+        if (at->rank < newcomer && (taken == waiting_.end() || at->rank < taken->rank)) taken = at;
+    }
+    return taken;
 }
 
 void Connections::admit_waiting(std::vector<Outcome>& decided) {
     for (;;) {
-        // Trusted ones first: a slot that fits an untrusted one fits them too.
-        const auto fitting = [this](bool trusted) {
-            return std::find_if(waiting_.begin(), waiting_.end(),
-                                [&](const Waiting& w) { return w.trusted == trusted && fits(trusted); });
-        };
-        auto next = fitting(true);
-        if (next == waiting_.end()) next = fitting(false);
+        // The highest rank first, trusted ones above all (a slot that fits an untrusted one fits them too), so one
+        // that waits for any slot to come free does not take the one closing for a newcomer that ranks above it.
+        auto next = waiting_.end();
+        for (auto at = waiting_.begin(); at != waiting_.end(); ++at)
+            if (fits(at->trusted) && (next == waiting_.end() || at->rank > next->rank)) next = at;
         if (next == waiting_.end()) break;
         take_slot(next->c, next->trusted);
         decided.push_back({std::move(next->c), Verdict::admitted, next->trusted});
@@ -120,10 +180,10 @@ void Connections::admit_waiting(std::vector<Outcome>& decided) {
     }
     // Each one still waiting has a connection closing for it: one admitted above may have taken another's.
     while (closing_.size() < waiting_.size()) {
-        const bool for_trusted =
-            std::any_of(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return w.trusted; });
-        if (close_untrusted_for(for_trusted)) continue;
-        // Each untrusted one has a head arriving or being answered: their slots come free soon.
+        const auto highest = std::max_element(waiting_.begin(), waiting_.end(),
+                                              [](const Waiting& a, const Waiting& b) { return a.rank < b.rank; });
+        if (close_for(highest->rank)) continue;
+        // None that may close for them: the slots of those answering or arriving come free soon.
         if (!untrusted_.empty()) break;
         // Nothing left to close: the newest waits in vain, an untrusted one before any trusted.
         auto last = std::find_if(waiting_.rbegin(), waiting_.rend(), [](const Waiting& w) { return !w.trusted; });
@@ -141,11 +201,17 @@ bool Connections::trust(const ConnectionState& c) {
     std::vector<Outcome> decided;
     {
         std::lock_guard lock(mutex_);
-        auto at = untrusted_at_.find(&c);
-        if (at == untrusted_at_.end()) return trusted_.contains(&c);
-        trusted_.emplace(&c, std::move(at->second->c));
-        untrusted_.erase(at->second);
-        untrusted_at_.erase(at);
+        if (auto at = untrusted_at_.find(&c); at != untrusted_at_.end()) {
+            trusted_.emplace(&c, std::move(at->second->c));
+            untrusted_.erase(at->second);
+            untrusted_at_.erase(at);
+        } else if (auto closing = closing_.find(&c); closing != closing_.end() && !stopping_) {
+            // Its token came as it was chosen to close: it answers, and another closes for the one waiting.
+            trusted_.emplace(&c, std::move(closing->second.c));
+            closing_.erase(closing);
+        } else {
+            return trusted_.contains(&c);
+        }
         admit_waiting(decided);
     }
     decide_all(decided);

@@ -1,15 +1,16 @@
 // The open connections of /mcp: an exact cap, counted from accept until the socket is closed, of which
-// connections that have not shown the token hold at most half; the few that wait for a slot being freed for
-// them; and the list shutdown walks.
+// connections that have not shown the token hold at most half; which of those gives way to a newcomer; the few that
+// wait for a slot being freed for them; and the list shutdown walks.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace tarnwick::http {
@@ -17,12 +18,30 @@ namespace tarnwick::http {
 struct ConnectionState;
 
 // Accepted connections that wait, beyond the cap, for a slot: one that a closing connection frees for them, or,
-// while every untrusted one has a head arriving, the first that comes free. The accept loop never waits for one.
+// while no untrusted one may close for them, the first that comes free. The accept loop never waits for one.
 inline constexpr std::size_t max_waiting = 8;
+
+// What a connection had sent when it was accepted, looked at without taking it.
+enum class FirstHead {
+    nothing,    // no byte yet
+    held_back,  // no byte, although the system held the connection back a second for its first bytes
+    part,       // part of a request head (or one we would not take)
+    token,      // a whole request head with the token
+    no_token,   // a whole request head without it: answered 401 whatever follows
+    tls,        // a TLS hello: closed whatever follows
+};
+
+// Untrusted connections in the order they give way to a newcomer, the first first: `told`, its refusal written,
+// only waits for its peer to leave; `held_back` and `silent` have sent nothing; `under_way` has part of a head, and
+// of those the one heard from longest ago goes first, so a head that grows is kept; `busy` is answering a whole head
+// or has bytes waiting unread, perhaps the token. Within a rank other than under_way the oldest goes first. A
+// newcomer has one closed for it of its own rank or below: what it sent ranks it, and one with the token ranks busy.
+enum class Rank { told, held_back, silent, under_way, busy };
 
 class Connections {
 public:
-    // crowded: refused because too many wait already, not because every slot is held by a trusted one.
+    // crowded: refused because no place to wait is left to it (or, having shown it is refused, it takes none),
+    // not because every slot is held by a trusted one.
     enum class Verdict { admitted, refused, waiting, crowded };
     // What becomes of a connection that waited: served (trusted: as having shown the token) or refused.
     // Called on no lock, on a thread that is not the connection's own.
@@ -30,12 +49,12 @@ public:
 
     Connections(std::size_t cap, Decide decide);
 
-    // For a connection just accepted and not yet served: admitted to a slot, untrusted unless `trusted` (its
-    // first head, already here, shows the token); or waiting while the oldest untrusted connection whose bytes
-    // have all been read closes for it (or, when each has bytes waiting, until one leaves), after which `decide`
-    // serves it; or refused, when every slot is held by connections that have shown the token; or crowded.
-    Verdict admit(const std::shared_ptr<ConnectionState>& c, bool trusted);
-    // c has shown the token; false when it was closed to make room meanwhile.
+    // For a connection just accepted and not yet served, judged by what it had sent: admitted to a slot, untrusted
+    // unless `first` shows the token; or waiting while one that ranks lower closes for it (or, when none may, until
+    // a slot comes free), after which `decide` serves it; or refused, when every slot is held by connections that
+    // have shown the token; or crowded.
+    Verdict admit(const std::shared_ptr<ConnectionState>& c, FirstHead first);
+    // c has shown the token; false when it was closed to make room meanwhile. Called on c's own thread.
     bool trust(const ConnectionState& c);
     // c's socket is closed: its slot is free.
     void remove(const ConnectionState& c);
@@ -49,10 +68,14 @@ private:
         // Taken before it was served, so reading it races with nothing. Closed before it is removed, the number may
         // name another connection for a moment: a probe then only picks another to close.
         int fd;
+        // What c.heard held when bytes were found waiting unread: busy until it has read them.
+        std::chrono::steady_clock::rep unread_at = -1;
     };
     struct Waiting {
         std::shared_ptr<ConnectionState> c;
         bool trusted;
+        Rank rank;           // what it gives way to
+        std::size_t unread;  // bytes the peer had sent when last looked at: more since is a head that grows
     };
     struct Outcome {
         std::shared_ptr<ConnectionState> c;
@@ -62,9 +85,12 @@ private:
     // These run with mutex_ held.
     bool fits(bool trusted) const;
     void take_slot(const std::shared_ptr<ConnectionState>& c, bool trusted);
-    bool close_untrusted_for(bool trusted);
+    bool close_for(Rank newcomer);
+    std::list<Waiting>::iterator first_to_give_up_waiting(Rank newcomer);
     void admit_waiting(std::vector<Outcome>& decided);
     void decide_all(std::vector<Outcome>& decided);
+    // On c's own thread, before c is stopped for room: false when it has shown the token or sent bytes since.
+    bool still_to_close(const std::shared_ptr<ConnectionState>& c);
 
     const std::size_t cap_;
     const std::size_t untrusted_cap_;
@@ -73,8 +99,13 @@ private:
     std::list<Untrusted> untrusted_;  // oldest first
     std::unordered_map<const ConnectionState*, std::list<Untrusted>::iterator> untrusted_at_;
     std::unordered_map<const ConnectionState*, std::shared_ptr<ConnectionState>> trusted_;
-    std::unordered_set<const ConnectionState*> closing_;  // untrusted ones closed to make room, still open
-    std::list<Waiting> waiting_;                          // oldest first; as many as closing_ at most
+    struct Closing {
+        std::shared_ptr<ConnectionState> c;
+        bool busy;  // chosen although bytes were arriving: bytes that come before it stops do not keep it
+    };
+    // Untrusted ones closed to make room, still open.
+    std::unordered_map<const ConnectionState*, Closing> closing_;
+    std::list<Waiting> waiting_;  // oldest first; as many as closing_ at most
     bool stopping_ = false;
 };
 

@@ -1,11 +1,14 @@
 #include "http/endpoint.hpp"
 
+#include <sstream>
+
 #include "http/checks.hpp"
 #include "support/core/error.hpp"
 #include "support/core/json_depth.hpp"
 #include "support/core/texts/http.hpp"
 #include "support/core/texts/mcp.hpp"
 #include "support/log/log.hpp"
+#include "support/log/repeated.hpp"
 
 namespace tarnwick::http {
 namespace {
@@ -37,6 +40,12 @@ bool under_endpoint(std::string_view target) {
     return path == txt::endpoint || (path.starts_with(txt::endpoint) && path[txt::endpoint.size()] == '/');
 }
 
+log::Repeated& host_rejected() {
+    // Never destroyed: a request may still be refused while static objects are destroyed.
+    static auto* repeated = new log::Repeated(txt::log_target, txt::host_rejected);
+    return *repeated;
+}
+
 std::optional<PlainAnswer> host_refusal(const Request& request) {
     // Two Host fields name no one host.
     if (request.count(beast_http::field::host) > 1) return text_answer(status::bad_request, txt::invalid_host);
@@ -47,7 +56,7 @@ std::optional<PlainAnswer> host_refusal(const Request& request) {
         case HostVerdict::bad_encoding: return text_answer(status::bad_request, txt::host_encoding);
         case HostVerdict::invalid: return text_answer(status::bad_request, txt::invalid_host);
         case HostVerdict::forbidden:
-            log::warn(txt::log_target, txt::host_rejected, {{"host", log::quoted(*host)}});
+            host_rejected().warn({{"host", log::quoted(*host)}});
             return text_answer(status::forbidden, txt::host_forbidden);
     }
     return std::nullopt;
@@ -80,6 +89,22 @@ std::optional<PlainAnswer> version_refusal(const Request& request) {
 
 PlainAnswer text_answer(status code, std::string_view body) {
     return PlainAnswer{code, std::string(body), body.empty() ? std::string() : std::string("text/plain; charset=utf-8")};
+}
+
+beast_http::response<beast_http::string_body> response_of(const PlainAnswer& answer, unsigned version, bool keep_alive) {
+    beast_http::response<beast_http::string_body> response{answer.status, version};
+    if (!answer.content_type.empty()) response.set(beast_http::field::content_type, answer.content_type);
+    if (answer.allow_header) response.set(beast_http::field::allow, txt::allowed_methods);
+    response.body() = answer.body;
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    return response;
+}
+
+std::string closing_bytes(const PlainAnswer& answer) {
+    std::ostringstream bytes;
+    bytes << response_of(answer, 11, false);
+    return std::move(bytes).str();
 }
 
 PlainAnswer unauthorized() { return PlainAnswer{status::unauthorized, {}, {}}; }

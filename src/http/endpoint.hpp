@@ -84,6 +84,11 @@ private:
 // A plain-text answer (no Content-Type when the body is empty).
 PlainAnswer text_answer(beast_http::status status, std::string_view body);
 
+// The response that carries `answer`, its length set.
+beast_http::response<beast_http::string_body> response_of(const PlainAnswer& answer, unsigned version, bool keep_alive);
+// Its bytes for a connection refused as it is accepted, which then closes.
+std::string closing_bytes(const PlainAnswer& answer);
+
 // The 401 answer: empty body, no challenge header.
 PlainAnswer unauthorized();
 

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,9 +28,12 @@
 #include "mcp/warm_pool.hpp"
 #include "support/core/descriptors.hpp"
 #include "support/core/error.hpp"
+#include "support/core/os_error.hpp"
 #include "support/core/texts/http.hpp"
 #include "support/log/log.hpp"
+#include "support/log/repeated.hpp"
 #include "support/platform/memory.hpp"
+#include "support/url/url.hpp"
 
 namespace tarnwick::http {
 namespace {
@@ -79,9 +83,14 @@ public:
                        }),
           acceptor_(*contexts_.front()),
           reaper_(*contexts_.front()),
-          signals_(*contexts_.front()) {
+          signals_(*contexts_.front()),
+          runs_(*contexts_.front()) {
         for (auto& context : contexts_) guards_.emplace_back(context->get_executor());
     }
+
+    ~Server() { end_loops(); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
     void bind(const tcp::endpoint& address) {
         boost::system::error_code ec;
@@ -102,6 +111,18 @@ public:
         if (ec) throw Error(std::string(txt::bind_failed_prefix) + endpoint_text(address)).caused_by(ec.message());
     }
 
+    // The threads of the event loops but the first, which runs on the caller's: before the start event, so that a
+    // process that cannot have them all ends with the reason before it serves anyone.
+    void start_loops() {
+        try {
+            for (std::size_t i = 1; i < contexts_.size(); ++i)
+                loop_threads_.emplace_back([this, i] { run_io(*contexts_[i]); });
+        } catch (const std::system_error& e) {
+            end_loops();
+            throw Error(std::string(txt::loops_not_started)).caused_by(os_error_text(e.code().value()));
+        }
+    }
+
     // Before the start event, so a signal right after it is already ours.
     void listen_for_signals() {
         signals_.add(SIGINT, signal_error_);
@@ -117,17 +138,26 @@ public:
         }
         asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
         schedule_reap();
+        schedule_runs();
 
-        std::vector<std::thread> threads;
-        for (std::size_t i = 1; i < contexts_.size(); ++i) threads.emplace_back([this, i] { run_io(*contexts_[i]); });
         run_io(*contexts_.front());
-        for (auto& thread : threads) thread.join();
+        for (auto& thread : loop_threads_) thread.join();
+        loop_threads_.clear();
+        log::end_quiet_runs(true);
         // Tool calls still running finish before we return; their answers go nowhere.
         blocking_.join();
     }
 
 private:
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+    // Stops the loops whose threads started, should the server end before it runs.
+    void end_loops() {
+        if (loop_threads_.empty()) return;
+        for (auto& context : contexts_) context->stop();
+        for (auto& thread : loop_threads_) thread.join();
+        loop_threads_.clear();
+    }
 
     static std::vector<std::unique_ptr<asio::io_context>> make_contexts(std::size_t count) {
         std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -197,23 +227,21 @@ private:
         auto& socket = connection->stream.socket();
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        const FirstHead first = peek_first_head(socket, endpoint_);
-        const bool trusted = first == FirstHead::token;
-        const auto verdict = connections_.admit(connection, trusted);
-        // A request without the token that finds no room to wait in gets the 401 it would get once served.
+        const FirstHead first = peek_first_head(*connection, endpoint_);
+        const auto verdict = connections_.admit(connection, first);
+        // A request without the token that finds no room gets the 401 it would get once served.
         if (verdict == Connections::Verdict::crowded && first == FirstHead::no_token) refuse(socket, unauthorized_);
-        else if (verdict != Connections::Verdict::waiting) launch(connection, verdict, trusted);
+        else if (verdict != Connections::Verdict::waiting) launch(connection, verdict, first == FirstHead::token);
     }
 
     // Serves or refuses a connection that no other thread touches yet.
     void launch(const std::shared_ptr<ConnectionState>& connection, Connections::Verdict verdict, bool trusted) {
         auto& socket = connection->stream.socket();
         if (verdict == Connections::Verdict::refused || verdict == Connections::Verdict::crowded) {
-            if (!refusing_.exchange(true)) log::warn(txt::log_target, txt::connection_refused);
+            refused_.warn();
             refuse(socket, too_many_);
             return;
         }
-        refusing_ = false;
         try {
             auto executor = connection->stream.get_executor();
             asio::co_spawn(executor, serve_connection(connection, endpoint_, connections_, trusted), asio::detached);
@@ -226,12 +254,6 @@ private:
     }
 
     // A connection refused as it is judged gets a short answer at once and is closed; nothing waits on it.
-    static std::string closing_answer(std::string_view status, std::string_view body) {
-        return "HTTP/1.1 " + std::string(status) + "\r\n" +
-               (body.empty() ? "" : "Content-Type: text/plain; charset=utf-8\r\n") +
-               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-    }
-
     static void refuse(tcp::socket& socket, const std::string& answer) {
         boost::system::error_code ignored;
         socket.non_blocking(true, ignored);
@@ -258,6 +280,15 @@ private:
         });
     }
 
+    void schedule_runs() {
+        runs_.expires_after(std::chrono::seconds(1));
+        runs_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec || stopping_.load()) return;
+            schedule_runs();  // first, so that a failure to say one does not end the others
+            log::end_quiet_runs();
+        });
+    }
+
     void shutdown() {
         if (stopping_.exchange(true)) return;
         log::info(txt::log_target, txt::shutdown_received);
@@ -268,7 +299,10 @@ private:
             boost::system::error_code ec;
             acceptor_.close(ec);
         });
-        asio::post(reaper_.get_executor(), [this] { reaper_.cancel(); });
+        asio::post(reaper_.get_executor(), [this] {
+            reaper_.cancel();
+            runs_.cancel();
+        });
         // Calls that have not started are answered now, whatever became of their sessions.
         blocking_.shut_down();
         sessions_.close_all();
@@ -278,6 +312,7 @@ private:
     }
 
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<std::thread> loop_threads_;  // of every loop but the first
     std::vector<Guard> guards_;
     std::size_t next_ = 0;  // only the accept loop touches it
     mcp::WarmPool blocking_;
@@ -288,9 +323,11 @@ private:
     asio::steady_timer reaper_;
     asio::signal_set signals_;
     boost::system::error_code signal_error_;
-    const std::string too_many_ = closing_answer("503 Service Unavailable", txt::too_many_connections);
-    const std::string unauthorized_ = closing_answer("401 Unauthorized", {});
-    std::atomic<bool> refusing_{false};  // whether the last judged connection was refused
+    const std::string too_many_ =
+        closing_bytes(text_answer(boost::beast::http::status::service_unavailable, txt::too_many_connections));
+    const std::string unauthorized_ = closing_bytes(unauthorized());
+    log::Repeated refused_{txt::log_target, txt::connection_refused};
+    asio::steady_timer runs_;  // ends the runs of repeated warnings
     std::atomic<bool> stopping_{false};
 };
 
@@ -300,11 +337,12 @@ void serve_http(std::shared_ptr<const server::ForgejoServer> prototype, const de
     BearerToken token(resolve_token(env_text("MCP_HTTP_TOKEN")));
     const auto addr_setting = env_text("MCP_HTTP_ADDR");
     const tcp::endpoint address = resolve_addr(addr_setting);
-    const std::string host = prototype->host().without_credentials();
+    const std::string host = url::redacted(prototype->host().href());
 
     Server server(std::move(prototype), std::move(token), plan);
     server.listen_for_signals();
     server.bind(address);
+    server.start_loops();
     log::info(txt::log_target, txt::starting,
               {{"addr", endpoint_text(address)}, {"endpoint", log::quoted(txt::endpoint)}, {"host", host}});
     server.run();

@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,8 +14,10 @@
 #include "support/core/json_depth.hpp"
 #include "support/core/json_text.hpp"
 #include "support/core/limits.hpp"
+#include "support/core/os_error.hpp"
 #include "support/core/texts/mcp.hpp"
 #include "support/log/log.hpp"
+#include "support/log/once.hpp"
 #include "support/platform/memory.hpp"
 #include "tarnwick/build_info.hpp"
 
@@ -133,16 +136,10 @@ std::string error_response(const json& id, int code, std::string_view message) {
 Session::Session(std::shared_ptr<const server::ForgejoServer> server, Spawn spawn)
     : server_(std::move(server)), spawn_(std::move(spawn)), rooms_(std::make_shared<detail::Rooms>()) {}
 
-void Session::fail_initialization() {
-    failure_ = std::string(texts::init_expected_request);
-    state_.store(State::failed);
-}
-
 void Session::handle_line(std::string_view line, Reply reply) {
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return;  // blank lines carry nothing
     json message = parse_json_bounded(line);
     if (message.is_discarded()) {
-        if (state_.load() == State::awaiting_initialize) return fail_initialization();
         reply(error_response(nullptr, rpc_code::parse_error, texts::parse_error), Room());
         return;
     }
@@ -150,13 +147,7 @@ void Session::handle_line(std::string_view line, Reply reply) {
 }
 
 void Session::refuse_too_large(const Reply& reply) {
-    switch (state_.load()) {
-        case State::failed: return;
-        case State::awaiting_initialize: return fail_initialization();
-        case State::awaiting_initialized:
-        case State::running:
-            reply(error_response(nullptr, rpc_code::invalid_request, texts::message_too_large), Room());
-    }
+    reply(error_response(nullptr, rpc_code::invalid_request, texts::message_too_large), Room());
 }
 
 bool Session::full() const {
@@ -166,18 +157,7 @@ bool Session::full() const {
 
 void Session::handle(json message, Reply reply, std::size_t text_size) {
     const MessageKind kind = classify(message);
-    switch (state_.load()) {
-        case State::failed:
-            return;
-        case State::awaiting_initialize:
-            if (kind != MessageKind::request || message["method"] != "initialize") return fail_initialization();
-            state_.store(State::awaiting_initialized);
-            handle_request(message, std::move(reply), text_size);
-            return;
-        case State::awaiting_initialized:
-        case State::running:
-            break;
-    }
+    if (state_.load() == State::awaiting_initialize && !before_initialize(message, kind, reply)) return;
     switch (kind) {
         case MessageKind::request:
             handle_request(message, std::move(reply), text_size);
@@ -198,6 +178,28 @@ void Session::handle(json message, Reply reply, std::size_t text_size) {
             return;
         }
     }
+}
+
+// A client may probe before it initializes, and falls back to "initialize" on an error: every message is
+// answered as it would be once the session runs, except tools, and nothing ends the session.
+bool Session::before_initialize(const json& message, MessageKind kind, const Reply& reply) {
+    if (kind == MessageKind::notification) {
+        log::debug(log_target, texts::ignored_before_initialize,
+                   {{"method", log::quoted(message["method"].get_ref<const std::string&>())}});
+        return false;
+    }
+    if (kind == MessageKind::response) {
+        log::debug(log_target, texts::ignored_before_initialize);
+        return false;
+    }
+    if (kind != MessageKind::request) return true;
+    const json& method = message["method"];
+    if (method == "tools/list" || method == "tools/call") {
+        reply(error_response(message["id"], rpc_code::invalid_request, texts::initialize_first), Room());
+        return false;
+    }
+    if (method == "initialize") state_.store(State::awaiting_initialized);
+    return true;
 }
 
 json Session::initialize(const json& params) {
@@ -251,6 +253,7 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
     // Refused at once rather than held: a held call would hold up every message behind it.
     if (!taken) return answer(error_response(id, rpc_code::internal_error, texts::session_busy));
     auto room = std::make_shared<Room>(rooms_);  // shared only so that the work stays copyable
+    const Reply unspawned = reply;  // the work takes `reply` with it, and is gone when it cannot be spawned
     // Tool calls block on Forgejo; they run elsewhere so the transport keeps reading.
     Recall recall;
     try {
@@ -286,6 +289,14 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
             reply(std::move(out), std::move(*room));
             if (large) platform::release_free_memory();
         });
+    } catch (const std::system_error& e) {
+        // No thread to run it on (a limit on threads or processes): the call says why, the log once.
+        answered(call);
+        const std::string error = os_error_text(e.code().value());
+        if (log::first_time("no thread for a tool call"))
+            log::warn(log_target, texts::no_thread_for_call, {{"error", log::quoted(error)}});
+        unspawned(error_response(id, rpc_code::internal_error, error), Room());
+        return;
     } catch (...) {
         answered(call);
         throw;

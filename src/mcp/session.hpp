@@ -6,7 +6,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,21 +59,20 @@ MessageKind classify(const nlohmann::json& message);
 
 class Session {
 public:
-    enum class State { awaiting_initialize, awaiting_initialized, running, failed };
+    enum class State { awaiting_initialize, awaiting_initialized, running };
 
     Session(std::shared_ptr<const server::ForgejoServer> server, Spawn spawn);
 
     // Handles one message already parsed as JSON. Calls `reply` at most once, now or later.
-    // Before initialization completes, a message that does not fit moves the session to `failed`
-    // and sets failure(); the transport then ends the session.
+    // Until the first "initialize", tools are refused, notifications and responses ignored, and every other
+    // message is answered as once the session runs.
     // `text_size`, the size of the message as received, tells a large call, whose memory goes back when it ends.
     void handle(nlohmann::json message, Reply reply, std::size_t text_size = 0);
 
-    // Handles one line of text: a line that is not JSON gets the parse error (-32700, id null) once
-    // the session runs, and fails initialization before that.
+    // Handles one line of text: a line that is not JSON gets the parse error (-32700, id null).
     void handle_line(std::string_view line, Reply reply);
     // A message over the size limit, which the transport did not keep: the invalid-request error (id null)
-    // naming the limit once the session runs, failed initialization before that.
+    // naming the limit.
     void refuse_too_large(const Reply& reply);
 
     // Whether the session holds as many unanswered tool calls as it may; a further call is refused.
@@ -85,7 +83,6 @@ public:
     void close();
 
     State state() const noexcept { return state_.load(); }
-    const std::optional<std::string>& failure() const noexcept { return failure_; }
 
     // Waits until every tool call taken has replied and its answer has been let go.
     void drain();
@@ -96,14 +93,14 @@ private:
     void cancel(const nlohmann::json& params);
     // Cancels the calls with request id `id`, or every call without one; those still waiting for a thread end now.
     void cancel_calls(const nlohmann::json* id);
-    void fail_initialization();
+    // Whether a message that came before the first "initialize" goes on to be handled as usual.
+    bool before_initialize(const nlohmann::json& message, MessageKind kind, const Reply& reply);
     // The call can no longer be cancelled: its answer is ready. Its room stays until the answer is out.
     void answered(const net::Cancellation* call);
 
     std::shared_ptr<const server::ForgejoServer> server_;
     Spawn spawn_;
     std::atomic<State> state_{State::awaiting_initialize};
-    std::optional<std::string> failure_;
     bool initialize_seen_ = false;  // only the first "initialize" may choose the protocol version
     std::shared_ptr<detail::Rooms> rooms_;
 };

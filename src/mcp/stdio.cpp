@@ -18,6 +18,7 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "support/core/descriptors.hpp"
 #include "support/core/error.hpp"
 #include "support/core/limits.hpp"
 #include "support/core/texts/mcp.hpp"
@@ -112,7 +113,6 @@ public:
         session_.drain();
         pool_.join();  // a thread whose call passed the reading on may still be leaving it
         switch (session_.state()) {
-            case Session::State::failed: throw Error(*session_.failure());
             case Session::State::awaiting_initialize: throw Error(std::string(texts::init_stdin_closed));
             case Session::State::awaiting_initialized: throw Error(std::string(texts::init_initialized_missing));
             case Session::State::running: return;
@@ -138,14 +138,12 @@ private:
                 const Step step = read_lines(on_pool, call);
                 if (step == Step::ended) break;
                 if (step == Step::passed) {
-                    if (call) call();
+                    if (call) run_inline(std::exchange(call, nullptr));
                     return;
                 }
                 Watched watched;
                 begin_watch(watched);
-                const std::function<void()> run = std::move(call);
-                call = nullptr;
-                run();
+                run_inline(std::exchange(call, nullptr));
                 if (!end_watch(watched)) return;
             }
         } catch (...) {
@@ -155,6 +153,15 @@ private:
         std::lock_guard lock(end_mutex_);
         ended_ = true;
         end_.notify_all();
+    }
+
+    // Runs a call on this thread, within the descriptors take_call took for it.
+    void run_inline(const std::function<void()>& call) {
+        struct GiveBack {
+            WarmPool& pool;
+            ~GiveBack() { pool.give_inline(descriptors::per_call); }
+        } give_back{pool_};
+        call();
     }
 
     void begin_watch(Watched& call) {
@@ -194,7 +201,7 @@ private:
                 // Only the reading thread posts otherwise, and it saw a thread free before its call: one is still.
                 std::function<void()> resume = [this] { read(true); };
                 try {
-                    watched_->passed = pool_.try_post(resume);
+                    watched_->passed = pool_.try_post(resume, descriptors::per_reader);
                 } catch (...) {
                     // Not passed: the reading thread reads on once its call is done.
                 }
@@ -222,8 +229,7 @@ private:
     Step read_lines(bool on_pool, std::function<void()>& call) {
         char buffer[64 * 1024];
         for (;;) {
-            for (std::size_t nl; session_.state() != Session::State::failed &&
-                                 (nl = pending_.find('\n', scanned_)) != std::string::npos;) {
+            for (std::size_t nl; (nl = pending_.find('\n', scanned_)) != std::string::npos;) {
                 const std::string_view line = std::string_view(pending_).substr(start_, nl - start_);
                 start_ = scanned_ = nl + 1;
                 if (skipping_ || line.size() > limits::max_message_bytes) {
@@ -236,7 +242,6 @@ private:
                     if (const auto step = take_call(on_pool, call)) return *step;
                 }
             }
-            if (session_.state() == Session::State::failed) return Step::ended;
             pending_.erase(0, start_);
             start_ = 0;
             // A line past the limit is not kept: the rest of it is dropped as it arrives, up to its end.
@@ -290,17 +295,21 @@ private:
         if (!on_pool) {
             // The call is placed before the reading passes on: the next reader may take it back.
             post_call(std::move(call), ticket);
-            pool_.post([this] { read(true); });
+            pool_.post([this] { read(true); }, descriptors::per_reader);
             call = nullptr;
             return Step::passed;
         }
-        if (pending_.find('\n', start_) != std::string::npos) {
-            // Further lines were read with this one: the reading passes on now, as no input is left to wake it.
-            std::function<void()> resume = [this] { read(true); };
-            if (pool_.try_post(resume)) return Step::passed;
-        } else if (kick_fd_ >= 0 && pool_.can_start()) {
-            // Only the reading thread posts, so a thread that could start now still can when input arrives.
-            return Step::run;
+        // The reading holds no call's descriptors: a call it runs itself takes its own, or waits in the pool.
+        if (pool_.take_inline(descriptors::per_call)) {
+            if (pending_.find('\n', start_) != std::string::npos) {
+                // Further lines were read with this one: the reading passes on now, as no input is left to wake it.
+                std::function<void()> resume = [this] { read(true); };
+                if (pool_.try_post(resume, descriptors::per_reader)) return Step::passed;
+            } else if (kick_fd_ >= 0) {
+                // Only the reading thread posts, so a thread that could start now still can when input arrives.
+                return Step::run;
+            }
+            pool_.give_inline(descriptors::per_call);
         }
         post_call(std::move(call), ticket);
         call = nullptr;

@@ -11,8 +11,7 @@ class WarmPool;
 
 // Serves until the client closes standard input, then waits for the tool calls still running. Tool calls,
 // and the reading of the input once the first call came, run on `pool`, which needs one thread for the reading
-// beyond those of the calls. Throws Error when initialization fails (input closed early, or the first message
-// is not "initialize").
+// beyond those of the calls. Throws Error when the input closes before the session's initialization is done.
 void serve_stdio(std::shared_ptr<const server::ForgejoServer> server, WarmPool& pool, int in_fd = 0, int out_fd = 1);
 
 }  // namespace tarnwick::mcp

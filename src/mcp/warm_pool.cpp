@@ -26,6 +26,13 @@ void WarmPool::give_descriptors(std::size_t n) noexcept {
     if (budget_ != nullptr) budget_->give(n);
 }
 
+bool WarmPool::pass_descriptors(std::size_t& held, std::size_t cost) {
+    if (cost > held && !take_descriptors(cost - held)) return false;
+    if (cost < held) give_descriptors(held - cost);
+    held = cost;
+    return true;
+}
+
 unsigned WarmPool::fair_share() const {
     const std::size_t lanes = std::max<std::size_t>(1, active_lanes_.size());
     return std::max(1u, std::min(lane_share_, static_cast<unsigned>(max_threads_ / lanes)));
@@ -68,7 +75,7 @@ void WarmPool::note(const std::shared_ptr<Lane>& lane) {
     }
 }
 
-std::uint64_t WarmPool::post(const std::shared_ptr<Lane>& lane, std::function<void()> work) {
+std::uint64_t WarmPool::post(const std::shared_ptr<Lane>& lane, std::function<void()> work, std::size_t cost) {
     std::unique_lock lock(mutex_);
     if (shutting_down_.load()) {
         lock.unlock();
@@ -77,14 +84,14 @@ std::uint64_t WarmPool::post(const std::shared_ptr<Lane>& lane, std::function<vo
     }
     if (may_start(*lane)) {
         try {
-            if (start(lock, lane, work)) return 0;
+            if (start(lock, lane, work, cost)) return 0;
         } catch (const std::system_error&) {
             // Out of threads: the ones we have take the work later; with none, the caller must hear of it.
             if (workers_.empty()) throw;
         }
     }
     const std::uint64_t ticket = ++last_ticket_;
-    lane->waiting_.push_back({std::move(work), ticket});
+    lane->waiting_.push_back({std::move(work), ticket, cost});
     note(lane);
     queue(lane);
     return ticket;
@@ -147,13 +154,16 @@ std::function<void()> WarmPool::take(const std::shared_ptr<Lane>& lane) {
     return work;
 }
 
-std::function<void()> WarmPool::next_waiting(std::shared_ptr<Lane>& lane) {
+std::function<void()> WarmPool::next_waiting(std::shared_ptr<Lane>& lane, std::size_t& held) {
     // A lane below its share comes first: it waited only because every thread was taken.
     while (!starved_.empty()) {
-        std::shared_ptr<Lane> next = std::move(starved_.front());
+        const std::shared_ptr<Lane> next = starved_.front();
+        const bool first = below_share(*next) && !next->waiting_.empty();
+        // Short of descriptors, it stays first in line for the work that gives them back.
+        if (first && !pass_descriptors(held, next->waiting_.front().cost)) return nullptr;
         starved_.pop_front();
         next->starved_ = false;
-        if (below_share(*next) && !next->waiting_.empty()) {
+        if (first) {
             lane = next;
             return take(next);
         }
@@ -161,10 +171,12 @@ std::function<void()> WarmPool::next_waiting(std::shared_ptr<Lane>& lane) {
     }
     if (busy_ >= max_threads_) return nullptr;  // this thread is one of the further ones
     while (!turns_.empty()) {
-        std::shared_ptr<Lane> next = std::move(turns_.front());
+        const std::shared_ptr<Lane> next = turns_.front();
+        const bool next_turn = !next->waiting_.empty() && next->running_ < lane_share_;
+        if (next_turn && !pass_descriptors(held, next->waiting_.front().cost)) return nullptr;
         turns_.pop_front();
         next->in_turns_ = false;
-        if (!next->waiting_.empty() && next->running_ < lane_share_) {
+        if (next_turn) {
             lane = next;
             return take(next);  // which puts it at the back of the turns when more of it waits
         }
@@ -172,31 +184,39 @@ std::function<void()> WarmPool::next_waiting(std::shared_ptr<Lane>& lane) {
     return nullptr;
 }
 
-bool WarmPool::try_post(std::function<void()>& work) {
+bool WarmPool::try_post(std::function<void()>& work, std::size_t cost) {
     std::unique_lock lock(mutex_);
     if (!may_start(*own_lane_)) return false;
     try {
-        return start(lock, own_lane_, work);
+        return start(lock, own_lane_, work, cost);
     } catch (const std::system_error&) {
         return false;
     }
 }
 
-bool WarmPool::can_start() const {
+bool WarmPool::take_inline(std::size_t cost) {
     std::lock_guard lock(mutex_);
-    const bool thread = !idle_.empty() || (workers_.size() < max_threads_ + extra_threads_ && !stopping_);
-    const std::size_t needed = descriptors::per_call + (idle_.empty() ? descriptors::per_thread : 0);
-    return may_start(*own_lane_) && thread &&
-           (budget_ == nullptr || budget_->total() - std::min(budget_->total(), budget_->taken()) >= needed);
+    // give_inline starts nothing that waits, so nothing may wait before this work.
+    if (!own_lane_->waiting_.empty() || !may_start(*own_lane_)) return false;
+    const bool idle = !idle_.empty();
+    if (!idle && (workers_.size() >= max_threads_ + extra_threads_ || stopping_)) return false;
+    // A new thread's descriptors are made sure of with the work's, and left for it.
+    const std::size_t thread = idle ? 0 : descriptors::per_thread;
+    if (!take_descriptors(cost + thread)) return false;
+    if (thread > 0) give_descriptors(thread);
+    return true;
 }
 
+void WarmPool::give_inline(std::size_t cost) noexcept { give_descriptors(cost); }
+
 bool WarmPool::start(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Lane>& lane,
-                     std::function<void()>& work) {
+                     std::function<void()>& work, std::size_t cost) {
     if (!idle_.empty()) {
-        if (!take_descriptors(descriptors::per_call)) return false;
+        if (!take_descriptors(cost)) return false;
         Worker* worker = idle_.back();
         idle_.pop_back();
         worker->work = std::move(work);
+        worker->cost = cost;
         worker->lane = lane;
         ++lane->running_;
         ++busy_;
@@ -206,10 +226,11 @@ bool WarmPool::start(std::unique_lock<std::mutex>& lock, const std::shared_ptr<L
         return true;
     }
     if (workers_.size() >= max_threads_ + extra_threads_ || stopping_) return false;
-    constexpr std::size_t needed = descriptors::per_call + descriptors::per_thread;
+    const std::size_t needed = cost + descriptors::per_thread;
     if (!take_descriptors(needed)) return false;
     Worker& worker = *workers_.emplace_back(std::make_unique<Worker>());
     worker.work = std::move(work);
+    worker.cost = cost;
     worker.lane = lane;
     try {
         worker.thread = std::thread([this, &worker] {
@@ -264,7 +285,7 @@ void WarmPool::watch() {
         lane->waiting_.pop_front();
         bool started = false;
         try {
-            started = start(lock, lane, waiting.work);
+            started = start(lock, lane, waiting.work, waiting.cost);
         } catch (const std::system_error&) {
             // No thread to be had: the lane stays first in line for one of the pool's.
         }
@@ -318,10 +339,12 @@ void WarmPool::run_work(std::function<void()>& work) noexcept {
 void WarmPool::run(Worker& self) {
     std::function<void()> work;
     std::shared_ptr<Lane> lane;
+    std::size_t held = 0;  // the descriptors of the work running
     {
         std::lock_guard lock(mutex_);
         work = std::move(self.work);
         self.work = nullptr;
+        held = self.cost;
         lane = std::move(self.lane);
     }
     for (;;) {
@@ -334,8 +357,8 @@ void WarmPool::run(Worker& self) {
         queue(lane);
         lane = nullptr;
         // The next piece takes over this one's descriptors.
-        if ((work = next_waiting(lane))) continue;
-        give_descriptors(descriptors::per_call);
+        if ((work = next_waiting(lane, held))) continue;
+        give_descriptors(held);
         if (stopping_) return;
         idle_.push_back(&self);
         self.ready.store(looking, std::memory_order_relaxed);
@@ -352,6 +375,7 @@ void WarmPool::run(Worker& self) {
         if (self.stop || !self.work) return;
         work = std::move(self.work);
         self.work = nullptr;
+        held = self.cost;
         lane = std::move(self.lane);
     }
 }

@@ -34,6 +34,7 @@ public:
         struct Waiting {
             std::function<void()> work;
             std::uint64_t ticket;
+            std::size_t cost;  // its descriptors
         };
         std::deque<Waiting> waiting_;
         unsigned running_ = 0;
@@ -46,7 +47,7 @@ public:
 
     // `threads` run work from any lane, a lane runs at most `lane_share` pieces at once, and up to
     // `extra_threads` more start work for lanes below their fair share while the others are all taken. With a
-    // `budget`, each piece of work takes descriptors::per_call from it while it runs, and each thread
+    // `budget`, each piece of work takes its cost in descriptors from it while it runs, and each thread
     // descriptors::per_thread while it lives.
     WarmPool(unsigned threads, unsigned lane_share, unsigned extra_threads, descriptors::Budget* budget = nullptr);
     // One lane's pool (stdio): all of it is the lane's share.
@@ -58,17 +59,24 @@ public:
 
     std::shared_ptr<Lane> lane() const { return std::make_shared<Lane>(); }
     // Work that waits does so in `lane`; without one, in the pool's own. 0 when the work started at once,
-    // otherwise the ticket that withdraw takes it back by while it waits.
-    std::uint64_t post(const std::shared_ptr<Lane>& lane, std::function<void()> work);
-    std::uint64_t post(std::function<void()> work) { return post(own_lane_, std::move(work)); }
+    // otherwise the ticket that withdraw takes it back by while it waits. `cost`: the descriptors it may open.
+    std::uint64_t post(const std::shared_ptr<Lane>& lane, std::function<void()> work,
+                       std::size_t cost = descriptors::per_call);
+    std::uint64_t post(std::function<void()> work, std::size_t cost = descriptors::per_call) {
+        return post(own_lane_, std::move(work), cost);
+    }
     // Takes back work that still waits; empty when it has started (or was never waiting).
     std::function<void()> withdraw(const std::shared_ptr<Lane>& lane, std::uint64_t ticket);
     std::function<void()> withdraw(std::uint64_t ticket) { return withdraw(own_lane_, ticket); }
     // Posts `work` to the pool's own lane only when a thread can start it at once (an idle one, or a new one
     // under the cap); false, with `work` left as it was, when it would have to wait.
-    bool try_post(std::function<void()>& work);
-    // Whether try_post would take work now.
-    bool can_start() const;
+    bool try_post(std::function<void()>& work, std::size_t cost = descriptors::per_call);
+    // For work that a thread of the pool runs inside the work it has (the stdio reading runs the call it read):
+    // takes its descriptors when no work of the pool's own lane waits before it and try_post could still start
+    // work that opens nothing beside it at once; false, with nothing taken, when it should be posted instead.
+    // give_inline gives them back once it is done.
+    bool take_inline(std::size_t cost);
+    void give_inline(std::size_t cost) noexcept;
     // Shutdown: from now on no work waits. Every piece that waits, in any lane, is taken out and run at once on
     // the calling thread, and so is work posted later; work that starts from now on finds shutting_down() true,
     // and runs withdrawn (it answers without working). Work that runs already goes on.
@@ -94,6 +102,7 @@ private:
         // looking: idle, not asleep yet; handed: work or stop is set; asleep: sleeps on the word, must be woken
         std::atomic<std::uint32_t> ready{looking};
         std::function<void()> work;
+        std::size_t cost = 0;        // of `work`
         std::shared_ptr<Lane> lane;  // of `work`, and then of the work running
         bool stop = false;
         std::thread thread;
@@ -117,13 +126,18 @@ private:
     // Descriptors of a piece of work, taken before it starts (false: none left) and given back after it.
     bool take_descriptors(std::size_t n);
     void give_descriptors(std::size_t n) noexcept;
-    // With the lock held: hands `work` to an idle thread or a new one; false when neither is there.
-    // Throws std::system_error, with `work` given back, when no thread can be started.
-    bool start(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Lane>& lane, std::function<void()>& work);
+    // With the lock held, as a thread goes from work that held `held` descriptors to work that costs `cost`:
+    // gives back what is over or takes what is short; false, with nothing changed, when the budget has too few.
+    bool pass_descriptors(std::size_t& held, std::size_t cost);
+    // With the lock held: hands `work` to an idle thread or a new one; false when neither is there, or the
+    // descriptors are not. Throws std::system_error, with `work` given back, when no thread can be started.
+    bool start(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Lane>& lane, std::function<void()>& work,
+               std::size_t cost);
     // With the lock held: puts a lane with waiting work where the threads that come free look for it.
     void queue(const std::shared_ptr<Lane>& lane);
-    // With the lock held, as a thread comes free: the next work it runs, with its lane; empty when none may.
-    std::function<void()> next_waiting(std::shared_ptr<Lane>& lane);
+    // With the lock held, as a thread that holds `held` descriptors comes free: the next work it runs, with its
+    // lane and what it holds for it; empty when none may.
+    std::function<void()> next_waiting(std::shared_ptr<Lane>& lane, std::size_t& held);
     std::function<void()> take(const std::shared_ptr<Lane>& lane);
     // With the lock held, as `self` goes idle: an idle thread beyond the pool's size that must end, if any.
     std::unique_ptr<Worker> retire();

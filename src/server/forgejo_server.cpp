@@ -20,20 +20,21 @@ using nlohmann::json;
 
 namespace {
 
-std::string_view forgejo_host_setting() {
-    const char* value = std::getenv("FORGEJO_HOST");
-    if (value == nullptr || !well_formed_utf8(value)) return build::default_forgejo_host;
-    return value;
-}
-
 json text_result(std::string text) {
     return json{{"content", json::array({json{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", false}};
 }
 
 }  // namespace
 
+std::optional<std::string_view> forgejo_host_from_env() {
+    const char* value = std::getenv("FORGEJO_HOST");
+    if (value == nullptr || !well_formed_utf8(value)) return std::nullopt;
+    return value;
+}
+
 ForgejoServer ForgejoServer::from_env_with_policy(bool allow_edit, bool allow_delete) {
-    url::Url host = url::Url::parse(forgejo_host_setting());  // its failure is start-up's report, unchanged
+    // Its failure is start-up's report, unchanged.
+    url::Url host = url::Url::parse(forgejo_host_from_env().value_or(build::default_forgejo_host));
     return ForgejoServer(std::move(host), tool_router(), allow_edit, allow_delete);
 }
 

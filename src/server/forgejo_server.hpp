@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,9 @@ namespace kel_client { struct AccessEnv; }
 namespace tarnwick::server {
 
 class Registry;
+
+// FORGEJO_HOST as start-up reads it; nullopt when it is unset or not UTF-8, and the built-in default applies.
+std::optional<std::string_view> forgejo_host_from_env();
 
 class ForgejoServer {
 public:

@@ -78,14 +78,16 @@ Captured run_with_version_flag(const std::filesystem::path& exe) {
     posix_spawn_file_actions_adddup2(&actions, err_pipe.write, STDERR_FILENO);
     std::string flag(txt::version_flag);
     char* argv[] = {const_cast<char*>(path.c_str()), flag.data(), nullptr};
-    // The new build starts with default signal handling, whatever this process ignores.
+    // The new build starts as a shell would start it: no signal ignored or blocked, whatever this process
+    // ignores itself or was started with.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    sigset_t every, none;
+    sigfillset(&every);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &every);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -146,9 +146,22 @@ def peak_kib(pid):
     return status_kib(pid, "VmHWM")
 
 
+# The sanitizers a build may compile with, by the names their reports go by, the ones that cost most memory first.
+SANITIZER_NAMES = {"address": "AddressSanitizer", "thread": "ThreadSanitizer", "memory": "MemorySanitizer",
+                   "leak": "LeakSanitizer", "undefined": "UndefinedBehaviorSanitizer"}
+
+
+def _sanitizer_of_flags(flags):
+    """The sanitizer that compiler or linker flags ask for, by name, or None."""
+    kinds = [kind for flag in flags.split() if flag.startswith("-fsanitize=")
+             for kind in flag.partition("=")[2].split(",")]
+    return next((name for kind, name in SANITIZER_NAMES.items() if kind in kinds), None)
+
+
 def _built_with_sanitizer(binary):
-    """Whether the build that made `binary` compiles with a sanitizer, as its CMake cache says (None: no cache found).
-    clang links the sanitizer runtimes into the executable, so nothing in the process's maps names them."""
+    """The sanitizer the build that made `binary` compiles with, as its CMake cache says: its name, "" for none, or
+    None when no cache is found. clang links the sanitizer runtimes into the executable, so nothing in the process's
+    maps names them."""
     folder = os.path.dirname(os.path.abspath(binary))
     while True:
         cache = os.path.join(folder, "CMakeCache.txt")
@@ -157,11 +170,11 @@ def _built_with_sanitizer(binary):
                 for line in f:
                     name, _, value = line.strip().partition("=")
                     name = name.split(":")[0]
-                    if name in ("CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS") and "-fsanitize" in value:
-                        return True
+                    if name in ("CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS") and (found := _sanitizer_of_flags(value)):
+                        return found
                     if name in ("TARNWICK_SANITIZE", "TARNWICK_FUZZ") and value.upper() in ("ON", "1", "TRUE", "YES"):
-                        return True
-            return False
+                        return SANITIZER_NAMES["address"]
+            return ""
         above = os.path.dirname(folder)
         if above == folder:
             return None
@@ -169,13 +182,26 @@ def _built_with_sanitizer(binary):
 
 
 def sanitized(pid):
-    """Whether the process runs under a sanitizer whose shadow memory and quarantine keep far more resident."""
+    """The sanitizer the process runs under, by name, or None. Its shadow memory, allocator and (AddressSanitizer's)
+    quarantine of freed memory keep far more resident than the build it checks."""
     built = _built_with_sanitizer(BIN) if os.path.isabs(BIN) or os.sep in BIN else None
     if built is not None:
-        return built
+        return built or None
     with open(f"/proc/{pid}/maps") as f:
         maps = f.read()
-    return "libasan" in maps or "libtsan" in maps
+    for library, name in (("libasan", "AddressSanitizer"), ("libtsan", "ThreadSanitizer")):
+        if library in maps:
+            return name
+    return None
+
+
+def skip_if_sanitized(pid):
+    """Skips a test of resident memory when the process runs under a sanitizer, naming it."""
+    __tracebackhide__ = True  # the skip is told at the test that asked
+    import pytest  # here alone: the benches use this file without it
+    name = sanitized(pid)
+    if name:
+        pytest.skip(f"{name} keeps far more memory resident than the build it checks")
 
 
 def tool_text(response):

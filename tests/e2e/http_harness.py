@@ -10,7 +10,7 @@ import subprocess
 import threading
 import time
 
-from harness import BIN, isolated_env, sanitized, status_kib
+from harness import BIN, isolated_env, sanitized, skip_if_sanitized, status_kib
 
 TOKEN = "e2e-token-0123456789"
 PROTOCOL = "2025-11-25"
@@ -27,7 +27,7 @@ class HttpServer:
     """`tarnwick serve` over HTTP on 127.0.0.1; stderr is collected, the port is free when it starts."""
 
     def __init__(self, home, token=TOKEN, extra_env=None, forgejo_host="http://127.0.0.1:9", port=None, nofile=None,
-                 fsize=None):
+                 fsize=None, prefix=()):
         self.token = token
         for _ in range(5):
             self.port = port or free_port()
@@ -44,7 +44,8 @@ class HttpServer:
                 for which, value in limits:
                     resource.setrlimit(which, (value, value))
 
-            self.proc = subprocess.Popen([BIN, "serve"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            # `prefix`: a command that runs the binary, such as setpriv to serve as another user.
+            self.proc = subprocess.Popen([*prefix, BIN, "serve"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE, env=self.env,
                                          preexec_fn=limit if limits else None)
             self._stderr = []
@@ -173,6 +174,10 @@ class HttpServer:
 
     def sanitized(self):
         return sanitized(self.proc.pid)
+
+    def skip_if_sanitized(self):
+        __tracebackhide__ = True
+        skip_if_sanitized(self.proc.pid)
 
     def close(self):
         if self.proc.poll() is None:

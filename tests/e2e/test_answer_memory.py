@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from fake_forgejo import FakeForgejo, Stream
-from harness import BIN, SOURCE_DIR, isolated_env, peak_kib, sanitized, write_keys
+from harness import BIN, SOURCE_DIR, isolated_env, peak_kib, skip_if_sanitized, write_keys
 
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "forgejo")
 
@@ -38,8 +38,7 @@ def peak_and_answer(env, tool, arguments):
         proc.stdin.flush()
         proc.stdout.readline()
         answer = proc.stdout.readline()
-        if sanitized(proc.pid):
-            pytest.skip("a sanitizer's own memory counts in the peak")
+        skip_if_sanitized(proc.pid)
         peak = peak_kib(proc.pid) * 1024
         return peak, answer
     finally:

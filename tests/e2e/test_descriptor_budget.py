@@ -9,7 +9,7 @@ import pytest
 
 from call_clients import Http, call_message
 from fake_forgejo import FakeForgejo
-from harness import tool_text
+from harness import StdioClient, isolated_env, tool_text
 from http_harness import HttpServer
 
 SLOW = {"owner": "o", "repo": "slow"}
@@ -51,3 +51,30 @@ def test_stalled_calls_past_the_descriptors_wait_and_are_all_answered(tmp_path, 
     assert all(a is not None and json.loads(tool_text(a))["name"] == "slow" for a in answers)
     assert "Too many open files" not in log, log
     assert "error sending request" not in log, log
+
+
+@pytest.mark.parametrize("limit", [24, 32, 36])
+def test_stdio_at_a_small_descriptor_limit_answers_every_call(tmp_path, limit):
+    """With room for one call only, the reading that moves to the pool holds none of it: calls sent at once wait
+    their turn and are all answered, and so is every call sent after an answer."""
+    def quick_enough_to_overlap(req):
+        time.sleep(0.05)
+        return 200, {}, {"id": 1, "name": "r"}
+
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/r", answer=quick_enough_to_overlap)
+        env = isolated_env(tmp_path, forgejo_host=forgejo.url)
+        with StdioClient(env, prefix=("prlimit", f"--nofile={limit}")) as c:
+            names = []
+            for rounds in ("at once", "one at a time", "at once"):
+                ids = range(len(names) + 1, len(names) + 6)
+                if rounds == "at once":
+                    c.send_line("\n".join(json.dumps(call_message(rid, "get_repo", {"owner": "o", "repo": "r"}))
+                                          for rid in ids))
+                    answers = [c.read(timeout=15) for _ in ids]
+                else:
+                    answers = [c.call_tool("get_repo", {"owner": "o", "repo": "r"}, timeout=15) for _ in ids]
+                names += [json.loads(tool_text(a))["name"] for a in answers]
+            status, err = c.close()
+    assert names == ["r"] * 15
+    assert status == 0, err

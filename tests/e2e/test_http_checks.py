@@ -105,6 +105,7 @@ def test_host_header(server, host, status, body):
 
 
 def test_forbidden_host_is_logged_as_warning(server):
+    time.sleep(2.2)  # the run of refusals the table above made has ended: this one opens a run of its own
     server.request("POST", "/mcp", {**server.auth(), "Host": "evil.example"}, "{}")
     line = server.wait_for_log("evil.example")
     assert " WARN tarnwick::http: rejected request with disallowed Host header" in line
@@ -260,8 +261,7 @@ def test_a_chunked_body_is_refused_once_its_count_passes_the_limit(tmp_path):
 def test_a_message_of_100_mib_is_held_at_most_twice_while_read_and_parsed(tmp_path):
     with HttpServer(tmp_path) as server:
         assert server.started, server.stderr()
-        if server.sanitized():
-            pytest.skip("AddressSanitizer keeps freed memory in quarantine")
+        server.skip_if_sanitized()
         session, _ = server.initialize()
         idle = server.rss_kib()
         message = b'{"jsonrpc":"2.0","id":3,"method":"ping","params":{"content":"' + b"QUJD" * (25 * 2**20) + b'"}}'

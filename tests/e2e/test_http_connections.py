@@ -273,3 +273,82 @@ def test_running_out_of_descriptors_is_said_once_and_passes(tmp_path):
         server.wait_for_log("accepting connections again")
         session, _ = server.initialize()
         assert server.call("ping", session=session)["result"] == {}
+
+
+def ping_in_parts(server, session, how, timeout=5):
+    """Seconds until a ping was answered on a connection of its own, its head sent `how`: ("split", ms) as its request
+    line and the rest that many milliseconds later, or ("large", kib) in one write with a header of that size; or
+    what came instead."""
+    request = ping_bytes(server, session).replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n", 1)
+    kind, size = how
+    if kind == "large":
+        request = request.replace(b"\r\n", f"\r\nX-Padding: {'p' * size * 1024}\r\n".encode(), 1)
+    started = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=timeout) as s:
+            if kind == "split":
+                line = request.index(b"\r\n") + 2
+                s.sendall(request[:line])
+                time.sleep(size / 1000)
+                s.sendall(request[line:])
+            else:
+                s.sendall(request)
+            data, _ = read_to_close(s, timeout)
+    except OSError as e:
+        return repr(e)
+    if not data.startswith(b"HTTP/1.1 200 "):
+        return repr(data[:40])
+    return time.monotonic() - started
+
+
+def test_a_head_that_comes_in_parts_or_is_large_is_answered_under_a_flood_of_those_refused_whatever_they_send(tmp_path):
+    # Connections that sent nothing, whole heads without the token and TLS hellos, in turn: none of them can be the
+    # token holder's, so none takes the place of a head under way, however many come.
+    with HttpServer(tmp_path, nofile=64) as server:  # 32 connections, at most 16 of them without the token
+        assert server.started, server.stderr()
+        session, _ = server.initialize()
+        flooder = subprocess.Popen([sys.executable, CONNECT_FLOOD, str(server.port), "4", "2", "silent,head,tls", "60",
+                                    "1000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            time.sleep(1.5)  # the untrusted half is full, and the silent ones the system held back come in
+            results = {}
+            for how in [("split", 10), ("split", 50), ("large", 20)] * 4:
+                results.setdefault(how, []).append(ping_in_parts(server, session, how))
+                time.sleep(0.05)
+            flooded_all_along = flooder.poll() is None
+        finally:
+            opened, _ = flooder.communicate(b"", timeout=30)
+        shown = {f"{k} {n}": [t if isinstance(t, str) else f"{t * 1000:.0f} ms" for t in v] for (k, n), v in results.items()}
+        print(f"{int(opened)} connections in the flood: {shown}")
+        assert flooded_all_along
+        assert all(not isinstance(t, str) for times in results.values() for t in times), shown
+
+
+def test_warnings_a_peer_can_repeat_come_once_a_run_and_then_with_how_many_more(tmp_path):
+    with HttpServer(tmp_path, nofile=64) as server:  # 32 connections
+        assert server.started, server.stderr()
+        session, _ = server.initialize()
+        held = [trusted_connection(server, session) for _ in range(32)]
+        for _ in range(30):
+            with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+                s.sendall(b"GET /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                data, _ = read_to_close(s)
+            assert status_of(data)[0] == 503, data
+        for conn in held:
+            conn.close()
+        time.sleep(0.3)
+        for n in range(20):
+            status, _, _ = server.request("POST", "/mcp", {**server.auth(), "Host": f"evil{n}.example"}, "{}")
+            assert status == 403
+        time.sleep(2.5)  # a quiet second ends each run; its line comes within the next
+        log = server.stderr().splitlines()
+    refused = [line for line in log if "refused a connection: too many open connections" in line]
+    hosts = [line for line in log if "rejected request with disallowed Host header" in line]
+
+    def said(lines):
+        # Each line opens a run or, with more=N, adds how many more came in it: one line per occurrence no longer.
+        return sum(int(re.search(r" more=(\d+) seconds=", line)[1]) if " more=" in line else 1 for line in lines)
+
+    # A run is said in two lines; one that a stalled machine split in two, in four.
+    assert said(refused) == 30 and len(refused) in (2, 4), refused
+    assert said(hosts) == 20 and len(hosts) in (2, 4) and 'host="evil0.example"' in hosts[0], hosts

@@ -5,8 +5,6 @@ import socket
 import threading
 import time
 
-import pytest
-
 from call_clients import MAX_SESSIONS
 from fake_forgejo import FakeForgejo
 import harness
@@ -114,8 +112,7 @@ def test_a_client_that_stops_reading_does_not_hold_up_others(server):
 
 
 def test_memory_returns_near_idle_after_many_sessions(server):
-    if server.sanitized():
-        pytest.skip("AddressSanitizer keeps freed memory in quarantine")
+    server.skip_if_sanitized()
     conn = server.connect()
 
     def cycle(count):
@@ -219,8 +216,7 @@ def test_a_session_whose_request_is_still_arriving_is_not_the_one_closed_for_a_n
 def test_what_initialize_sends_is_not_kept_with_its_session(tmp_path):
     with HttpServer(tmp_path) as server:
         assert server.started, server.stderr()
-        if server.sanitized():
-            pytest.skip("AddressSanitizer keeps freed memory in quarantine")
+        server.skip_if_sanitized()
         big = {"name": "e2e", "version": "1", "padding": ["x" * 1000] * 2000}  # 2 MB of text, more as a document
         server.open_sessions(4, client_info=big)
         idle = server.rss_kib()
@@ -236,8 +232,7 @@ def peak_kib(server):
 def test_large_tool_calls_cost_a_few_times_their_size_and_give_it_back(tmp_path):
     with HttpServer(tmp_path) as server:
         assert server.started, server.stderr()
-        if server.sanitized():
-            pytest.skip("AddressSanitizer keeps freed memory in quarantine")
+        server.skip_if_sanitized()
         large_calls(server)
 
 
@@ -268,8 +263,7 @@ def test_an_answer_its_client_does_not_read_is_held_once(tmp_path):
     text = "y" * (4 * 1024 * 1024)
     with FakeForgejo() as forgejo, HttpServer(tmp_path, forgejo_host=forgejo.url) as server:
         assert server.started, server.stderr()
-        if server.sanitized():
-            pytest.skip("AddressSanitizer keeps freed memory in quarantine")
+        server.skip_if_sanitized()
         forgejo.route("GET", "/api/v1/repos/o/r/raw/f", body=text.encode())
         session, _ = server.initialize()
         idle = server.rss_kib()

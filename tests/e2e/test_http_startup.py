@@ -25,7 +25,8 @@ def test_missing_or_empty_token_refuses_after_write_policy(tmp_path, token):
     env = {"MCP_TRANSPORT": "HTTP"}
     if token is not None:
         env["MCP_HTTP_TOKEN"] = token
-    status, out, err = run(["serve"], isolated_env(tmp_path, env))
+    # FORGEJO_HOST set, so that no warning about it stands between the two.
+    status, out, err = run(["serve"], isolated_env(tmp_path, env, forgejo_host="http://127.0.0.1:9"))
     assert status == 1
     assert out == ""
     assert "write policy" in err

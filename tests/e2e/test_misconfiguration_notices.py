@@ -1,8 +1,12 @@
 """Misconfigurations a newcomer makes: each is named on standard error, the request failures' reasons only at
 SPDLOG_LEVEL=debug; the answers stay as they were."""
+import itertools
 import os
+import pwd
 import re
+import shutil
 import socket
+import tempfile
 
 import pytest
 
@@ -35,12 +39,15 @@ def expired_oauth(home, key):
 
 
 class Setup:
-    """What one row prepares: the FORGEJO_HOST, keys.json (None: none), its mode, more environment, the call, and
-    the URL of the request that fails."""
+    """What one row prepares: the FORGEJO_HOST, keys.json (None: none), its mode, more environment, the call, the
+    URL of the request that fails, a second fake on another origin (stopped after the row), and texts that must
+    never reach standard error."""
 
-    def __init__(self, host, keys=None, mode=0o600, env=None, tool=("get_repo", REPO), failing=None):
+    def __init__(self, host, keys=None, mode=0o600, env=None, tool=("get_repo", REPO), failing=None, elsewhere=None,
+                 secrets=()):
         self.host, self.keys, self.mode, self.env, self.tool = host, keys, mode, env or {}, tool
         self.failing = failing or f"{host}/api/v1/repos/o/r"
+        self.elsewhere, self.secrets = elsewhere, secrets
 
 
 def good(f, home):
@@ -102,6 +109,46 @@ def unreadable_keys(text):
     return setup
 
 
+def instance_elsewhere(f, home):
+    # The instance answers at another origin, where the token does not go: its 401 is no refusal of the token.
+    other = FakeForgejo().start()
+    f.route("GET", "/api/v1/repos/o/r", status=301, headers={"Location": f"{other.url}/api/v1/repos/o/r"})
+    other.route("GET", "/api/v1/repos/o/r", status=401, body={"message": "token is required"})
+    return Setup(f.url, {"hosts": {host_key(f): login()}}, elsewhere=other)
+
+
+def signed_download(f, home, storage, **more):
+    """A download that Forgejo hands on to object storage at `storage`, by a signed link."""
+    f.route("GET", "/api/v1/repos/o/r/issues/1/assets",
+            body=[{"id": 2, "name": "a.bin", "browser_download_url": f"{f.url}/attachments/a"}])
+    f.route("GET", "/attachments/a", status=302, headers={
+        "Location": f"{storage}/bucket/a?X-Amz-Credential=CRED-SECRET&X-Amz-Signature=SIG-SECRET"})
+    return Setup(f.url, {"hosts": {host_key(f): login()}}, secrets=("CRED-SECRET", "SIG-SECRET"),
+                 tool=("download_issue_attachment", {**REPO, "index": 1, "asset_id": 2,
+                                                     "dest_path": os.path.join(str(home), "a.bin")}), **more)
+
+
+def storage_refuses(status):
+    def setup(f, home):
+        other = FakeForgejo().start()
+        other.route("GET", "/bucket/a", status=status, body="<Error><Code>AccessDenied</Code></Error>")
+        return signed_download(f, home, other.url, elsewhere=other)
+    return setup
+
+
+def signed_link_to_closed_port(f, home):
+    return signed_download(f, home, f"http://127.0.0.1:{closed_port()}", failing=f"{f.url}/attachments/a")
+
+
+def secret_in_host_query(f, home):
+    # The release attachment is fetched below the base URL, which keeps its query.
+    f.route("GET", "/api/v1/repos/o/r/releases/1/assets/2", body={"id": 2, "name": "a.bin", "uuid": "u1"})
+    f.route("GET", "/attachments/u1", status=401, body={"message": "user does not exist"})
+    return Setup(f"{f.url}/?token=HOST-SECRET", {"hosts": {host_key(f): login()}}, secrets=("HOST-SECRET",),
+                 tool=("download_release_attachment", {**REPO, "release_id": 1, "asset_id": 2,
+                                                       "dest_path": os.path.join(str(home), "a.bin")}))
+
+
 def redirected_elsewhere(f, home):
     # Another host name for the same server is another origin.
     f.route("GET", "/api/v1/repos/o/r", status=301,
@@ -110,8 +157,10 @@ def redirected_elsewhere(f, home):
 
 
 def write_redirected_elsewhere(f, home):
-    f.route("POST", "/api/v1/repos/o/r/issues/1/comments", status=307,
-            headers={"Location": f"http://localhost:{f.port}/api/v1/repos/o/r/issues/1/comments"})
+    # Each write to an origin of its own: the cause is the instance elsewhere, whichever origin is named.
+    moves = itertools.count(2)
+    f.route("POST", "/api/v1/repos/o/r/issues/1/comments", answer=lambda req: (307, {
+        "Location": f"http://127.0.0.{next(moves)}:{f.port}/api/v1/repos/o/r/issues/1/comments"}, None))
     return Setup(f.url, {"hosts": {host_key(f): login()}}, env={"MCP_ALLOW_EDIT": "1"},
                  tool=("create_issue_comment", {**REPO, "index": 1, "body": "hi"}))
 
@@ -158,6 +207,11 @@ def no_answer(s, code, *more):
             ("DEBUG", "tarnwick::net", ["request failed", f"url={s.failing} error=", f"curl_code={code}", *more])]
 
 
+def handed_on_line(f, s, status):
+    return ("WARN", "tarnwick::net", ["handed a request on to another origin", f"from={f.url}",
+                                      f"to={s.elsewhere.url}", f"status={status}"])
+
+
 def unreadable_line(home, error):
     return ("WARN", "kel_client", ["keys.json does not parse", f'file="{keys_path(home)}"', f'error="{error}"'])
 
@@ -192,7 +246,10 @@ CASES = {
         unreadable_line(home, "expected value at line 1 column 1")]),
     "keys.json type in lower case": (unreadable_keys('{"hosts": {"KEY": {"type": "application", "name": "e2e",'
                                                      ' "token": "t"}}}'), lambda f, home, s: [
-        unreadable_line(home, "unknown variant `application`, expected `Application` or `OAuth` at line 1 column 52")]),
+        unreadable_line(home, "unknown variant, expected `Application` or `OAuth` at line 1 column 52")]),
+    "keys.json with a token typed as a number": (unreadable_keys('{"hosts": {"KEY": {"type": "Application", "name":'
+                                                                 ' "e2e", "token": 8675309123}}}'), lambda f, home, s: [
+        unreadable_line(home, "invalid type: integer, expected a string at line 1 column 88")]),
     "keys.json login outside hosts": (unreadable_keys('{"KEY": {"type": "Application", "name": "e2e",'
                                                       ' "token": "t"}}'), lambda f, home, s: [
         unreadable_line(home, "missing field `hosts` at line 1 column 73")]),
@@ -201,9 +258,22 @@ CASES = {
                                    f"to=http://localhost:{f.port}", "set FORGEJO_HOST"])]),
     "write redirected to another origin": (write_redirected_elsewhere, lambda f, home, s: [
         ("WARN", "tarnwick::net", ["redirected a request to another origin", f"from={f.url}",
-                                   f"to=http://localhost:{f.port}"]),
+                                   "to=http://127.0.0."]),
         ("DEBUG", "tarnwick::net", ["request failed", "a request with a body is not redirected"], 2)]),
     "download redirected to storage elsewhere": (download_from_storage, lambda f, home, s: []),
+    "instance elsewhere refuses the token it never got": (instance_elsewhere, lambda f, home, s: [
+        ("WARN", "tarnwick::net", ["redirected a request to another origin", f"from={f.url}",
+                                   f"to={s.elsewhere.url}", "set FORGEJO_HOST"])]),
+    "storage elsewhere answers 401": (storage_refuses(401), lambda f, home, s: [handed_on_line(f, s, 401)]),
+    "storage elsewhere answers 403": (storage_refuses(403), lambda f, home, s: [handed_on_line(f, s, 403)]),
+    "storage elsewhere answers 404": (storage_refuses(404), lambda f, home, s: [handed_on_line(f, s, 404)]),
+    "signed link to a closed port": (signed_link_to_closed_port, lambda f, home, s: no_answer(
+        s, 7, "X-Amz-Credential=REDACTED&X-Amz-Signature=REDACTED")),
+    "FORGEJO_HOST with a secret in its query": (secret_in_host_query, lambda f, home, s: [
+        ("INFO", "tarnwick", ["starting tarnwick on stdio", f"host={f.url}/?token=REDACTED"]),
+        ("WARN", "kel_client", ["Forgejo refused the token stored", f"url={f.url}/attachments/u1?token=REDACTED"]),
+        ("DEBUG", "tarnwick::net", ["request method=GET", f"url={f.url}/attachments/u1?token=REDACTED",
+                                    "status=401"], 2)]),
     "FORGEJO_HOST localhost:port": (without_scheme("localhost:PORT"), lambda f, home, s: [
         ("WARN", "tarnwick", ["FORGEJO_HOST does not start with http:// or https://",
                               f"host=localhost:{f.port}"])]),
@@ -236,6 +306,7 @@ CASES = {
 ANSWERS = {
     "stored token refused": "unexpected status code 401 Unauthorized",
     "keys.json with a trailing comma": "trailing comma at line 1 column 83",
+    "keys.json with a token typed as a number": "invalid type: integer `8675309123`, expected a string at line 1 column 88",
     "redirect to another origin": "not found: not found",
     "FORGEJO_HOST localhost:port": "scheme must be http or https",
     "token with a line end": "API key should be ascii",
@@ -263,12 +334,18 @@ def test_each_misconfiguration_names_what_to_fix(tmp_path, name):
     make, expected = CASES[name]
     with FakeForgejo() as forgejo:
         setup = make(forgejo, tmp_path)
-        want = expected(forgejo, tmp_path, setup)
-        runs = {level: served(tmp_path, setup, level) for level in (None, "debug")}
+        try:
+            want = expected(forgejo, tmp_path, setup)
+            runs = {level: served(tmp_path, setup, level) for level in (None, "debug")}
+        finally:
+            if setup.elsewhere:
+                setup.elsewhere.stop()
     for level, (_, lines, err) in runs.items():
+        for secret in setup.secrets:
+            assert secret not in err
         for wanted_level, target, texts, *count in want:
             found = [l for l in lines if l[:2] == (wanted_level, target) and all(t in l[2] for t in texts)]
-            if wanted_level == "WARN":
+            if wanted_level in ("WARN", "INFO"):
                 assert len(found) == 1, err  # once per process, though the store is read on every call
             else:
                 assert len(found) == ((count[0] if count else 1) if level == "debug" else 0), err
@@ -311,3 +388,50 @@ def test_debug_line_for_every_request_names_method_url_status_and_time(tmp_path)
     assert seen == [("GET", f"{api}/r", "200"), ("GET", f"{api}/missing", "404"),
                     ("GET", f"{api}/r/issues/1/assets", "200"), ("GET", f"{forgejo.url}/attachments/a", "200")], err
     assert TOKEN not in err
+
+
+NOBODY = 65534
+AS_NOBODY = ("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--")
+DENIED = (-32603, "Permission denied (os error 13)")
+
+
+@pytest.mark.parametrize("made", ["with sudo", "mode 000"])
+def test_a_keys_json_the_server_cannot_read_is_named(made):
+    """Root reads any file, so as root the server runs as nobody: a keys.json of root's (as sudo makes it), or one
+    of its own with no permission bit, stops it alike."""
+    root = os.geteuid() == 0
+    if root and shutil.which("setpriv") is None:
+        pytest.skip("running as root without setpriv, so no file can be kept from the server")
+    if made == "with sudo" and not root:
+        pytest.skip("needs root to make a keys.json of root's")
+    top = tempfile.mkdtemp(prefix="tarnwick-keys-")  # pytest's own folders are private to their owner
+    try:
+        os.chmod(top, 0o755)
+        home = os.path.join(top, "home")
+        os.makedirs(home)
+        with FakeForgejo() as forgejo:
+            env = isolated_env(home, forgejo_host=forgejo.url)
+            keys = write_keys(home, {"hosts": {host_key(forgejo): login()}})
+            user = NOBODY if root else os.geteuid()
+            for folder, dirs, files in os.walk(home):
+                for name in [folder, *(os.path.join(folder, f) for f in files)]:
+                    os.chown(name, user, user)
+            if made == "with sudo":
+                os.chown(keys, 0, 0)
+            else:
+                os.chmod(keys, 0)
+            with StdioClient(env, prefix=AS_NOBODY if root else ()) as c:
+                answers = [error_of(c.call_tool("get_repo", REPO)) for _ in range(2)]
+                status, err = c.close()
+            assert forgejo.requests == []
+    finally:
+        shutil.rmtree(top)
+    assert status == 0, err
+    assert answers == [DENIED] * 2  # the answer stays as it was
+    warnings = [l for l in map(LOG_LINE.match, err.splitlines()) if l and l.group(1) == "WARN"]
+    assert len(warnings) == 1, err
+    assert warnings[0].group(2) == "kel_client"
+    line = warnings[0].group(3)
+    assert line.startswith("keys.json cannot be read"), line
+    assert f'file="{keys}"' in line and f'error="{DENIED[1]}"' in line, line
+    assert f'user="{pwd.getpwuid(user).pw_name}"' in line, line

@@ -1,17 +1,27 @@
 """New tokens, once the token endpoint has answered, reach keys.json whatever becomes of the call: a call cancelled
 while its token request is under way ends at once without an answer, its refresh still writes the tokens, serving
 ends only after that write, and the next call sends no token request; a keys.json that another writer leaves broken
-during the request is written from the copy read before it, with a warning that names the file."""
+during the request is written from the copy read before it, with a warning that names the file. Where keys.json
+cannot take them (past the file size limit, a full file system, no right to write, a folder in its place) the call
+succeeds all the same, and the process keeps the new login for later calls, which try the write again; where no
+thread can be made for the exchange, the call's own thread runs it."""
+import contextlib
 import json
+import os
+import shutil
+import tempfile
 import time
+import uuid
 
 import pytest
 
 from call_clients import Stdio, call_message, open_session
 from fake_forgejo import FakeForgejo
-from harness import StdioClient, isolated_env, keys_path, tool_text
-from test_refresh_waits import OR, TOKENS, expired_login, token_endpoint
-from tool_calls import host_key
+from harness import StdioClient, isolated_env, keys_path, tool_text, write_keys
+from http_harness import HttpServer
+from test_refresh_waits import GET_REPO, OR, TOKENS, expired_login, token_endpoint
+from test_write_failures import tmpfs
+from tool_calls import TOKEN, host_key
 
 ANSWER_AFTER = 2  # seconds the token endpoint takes
 
@@ -109,3 +119,200 @@ def test_keys_json_broken_during_the_token_request_is_written_from_the_copy_read
     assert len(warnings) == 1, stderr
     assert "WARN" in warnings[0] and json.dumps(keys_path(tmp_path)) in warnings[0]
     assert "EOF while parsing a string" in warnings[0]
+
+
+NOBODY = 65534
+KEPT = "so the new login is kept in memory only until the process ends"
+
+
+class Cause:
+    """What keeps keys.json from taking the new tokens, set up in `home` (with an expired login) before the server
+    starts, and undone on leaving the block. `mended`: undone between the two calls, so the second writes the kept
+    login; `reason`: the system's text for the failed write."""
+
+    def __init__(self, home, name, forgejo):
+        self.home, self.name, self.forgejo = home, name, forgejo
+        self.folder = os.path.dirname(keys_path(home))
+        self.prefix, self.fsize, self.mended, self.swapped = (), None, name == "directory", False
+        self.undo = contextlib.ExitStack()
+
+    def __enter__(self):
+        with self.undo:
+            self.reason = self.set_up()
+            self.undo = self.undo.pop_all()
+        return self
+
+    def __exit__(self, *exc):
+        self.undo.close()
+
+    def set_up(self):
+        if self.name == "full_file_system":
+            self.undo.enter_context(tmpfs(self.folder, 16 * 1024))
+        self.before = expired_login(self.home, self.forgejo)
+        if self.name == "file_size_limit":
+            self.fsize = len(self.before) // 2
+            return "File too large (os error 27)"
+        if self.name == "full_file_system":
+            filler = os.path.join(self.folder, "filler")
+            self.undo.callback(os.remove, filler)
+            fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+            try:
+                while os.write(fd, b"x" * 4096):
+                    pass
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
+            return "No space left on device (os error 28)"
+        if self.name == "no_right_to_write":
+            open(self.folder + "/keys.json.lock", "w").close()  # made by earlier refreshes
+            if os.geteuid() == 0:
+                # Root writes anywhere: the server runs as nobody, who owns the store but may not add to its folder.
+                if shutil.which("setpriv") is None:
+                    pytest.skip("running as root without setpriv, so no refusal can be provoked")
+                os.makedirs(os.path.join(self.home, "tmp"), exist_ok=True)
+                for folder, _, files in os.walk(self.home):
+                    for name in [folder, *(os.path.join(folder, f) for f in files)]:
+                        os.chown(name, NOBODY, NOBODY)
+                self.prefix = ("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--")
+            os.chmod(self.folder, 0o500)
+            self.undo.callback(os.chmod, self.folder, 0o700)
+            return "Permission denied (os error 13)"
+        return "Is a directory (os error 21)"
+
+    def during_the_token_request(self):
+        if self.name == "directory" and not self.swapped:  # another writer puts a folder in its place
+            self.swapped = True
+            os.rename(keys_path(self.home), keys_path(self.home) + ".aside")
+            os.mkdir(keys_path(self.home))
+
+    def between_the_calls(self):
+        if self.mended:
+            os.rmdir(keys_path(self.home))
+            os.rename(keys_path(self.home) + ".aside", keys_path(self.home))
+
+
+def two_calls(transport, home, forgejo, cause):
+    """Two get_repo calls one after the other; gives their answers and the server's standard error."""
+    if transport == "stdio":
+        limit = ("prlimit", f"--fsize={cause.fsize}") if cause.fsize else ()
+        with StdioClient(isolated_env(home, forgejo_host=forgejo.url), prefix=(*limit, *cause.prefix)) as client:
+            first = client.call_tool("get_repo", OR)
+            cause.between_the_calls()
+            second = client.call_tool("get_repo", OR)
+            status, stderr = client.close()
+    else:
+        with HttpServer(home, forgejo_host=forgejo.url, fsize=cause.fsize, prefix=cause.prefix) as server:
+            assert server.started, server.stderr()
+            session, _ = server.initialize()
+            first = server.call("tools/call", GET_REPO, session)
+            cause.between_the_calls()
+            second = server.call("tools/call", GET_REPO, session, rid=2)
+            status, stderr = server.signal()
+    assert status == 0, stderr
+    return [first, second], stderr
+
+
+@pytest.fixture
+def home():
+    """A folder every user may enter, as the server may run as nobody (pytest's own are private to root)."""
+    folder = tempfile.mkdtemp(prefix="tarnwick-keep-")
+    os.chmod(folder, 0o755)
+    yield os.path.join(folder, "home")
+    shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+@pytest.mark.parametrize("name", ["file_size_limit", "full_file_system", "no_right_to_write", "directory"])
+def test_new_tokens_that_keys_json_cannot_take_serve_the_process_and_the_spent_one_goes_out_once(home, transport,
+                                                                                                name):
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/r", body={"id": 1})
+        with Cause(home, name, forgejo) as cause:
+            asked = token_endpoint(forgejo, lambda req: (cause.during_the_token_request(), (200, {}, TOKENS))[1])
+            answers, stderr = two_calls(transport, home, forgejo, cause)
+            with open(keys_path(home), encoding="utf-8") as f:
+                stored = f.read()
+            left = sorted(set(os.listdir(cause.folder)) - {"filler"})
+        api = forgejo.api_requests()
+    assert [a.get("error") for a in answers] == [None, None], stderr
+    assert [json.loads(tool_text(a))["id"] for a in answers] == [1, 1]
+    assert [r.json()["refresh_token"] for r in asked] == ["r1"]
+    assert [r.header("Authorization") for r in api] == ["token fresh"] * 2
+    warnings = [line for line in stderr.splitlines() if KEPT in line]
+    assert len(warnings) == 1, stderr
+    assert "WARN" in warnings[0] and json.dumps(keys_path(home)) in warnings[0] and cause.reason in warnings[0]
+    assert "could not be read again" not in stderr  # nothing was written from the copy
+    login = json.loads(stored)["hosts"][host_key(forgejo)]
+    if cause.mended:
+        assert (login["token"], login["refresh_token"]) == ("fresh", "next")
+        assert "keys.json now holds the login that was kept in memory" in stderr
+    else:
+        assert stored == cause.before
+    assert left == ["keys.json", "keys.json.lock"]
+
+
+def cgroup_of(pid):
+    """The pids cgroup hierarchy's folder and the folder in it that holds `pid`; skips where there is none."""
+    with open(f"/proc/{pid}/cgroup") as f:
+        lines = [line.rstrip("\n").split(":", 2) for line in f]
+    for _, controllers, path in lines:
+        if "pids" in controllers.split(",") and os.path.isdir("/sys/fs/cgroup/pids"):
+            return "/sys/fs/cgroup/pids", path
+    try:
+        with open("/sys/fs/cgroup/cgroup.subtree_control") as f:
+            if "pids" in f.read().split():
+                return "/sys/fs/cgroup", next(path for number, _, path in lines if number == "0")
+    except (OSError, StopIteration):
+        pass
+    pytest.skip("no pids cgroup controller here")
+
+
+@contextlib.contextmanager
+def no_thread_to_spare(pid):
+    """Holds process `pid` to the threads it has, in a pids cgroup of its own, for the block; skips where no such
+    cgroup can be made."""
+    root, origin = cgroup_of(pid)
+    group = os.path.join(root, f"tarnwick-e2e-{uuid.uuid4().hex[:12]}")
+    try:
+        os.mkdir(group)
+    except OSError as exc:
+        pytest.skip(f"cannot make a pids cgroup here: {exc}")
+    try:
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(pid))
+        with open(os.path.join(group, "pids.current")) as f:
+            current = f.read().strip()
+        with open(os.path.join(group, "pids.max"), "w") as f:
+            f.write(current)
+        yield
+    finally:
+        with open(os.path.join(root + origin, "cgroup.procs"), "w") as f:
+            f.write(str(pid))
+        os.rmdir(group)
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+def test_a_refresh_with_no_thread_to_spare_runs_its_exchange_on_the_calls_own(tmp_path, transport):
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/r", body={"id": 1})
+        asked = token_endpoint(forgejo, lambda req: (200, {}, TOKENS))
+        write_keys(tmp_path, {"hosts": {host_key(forgejo): {"type": "Application", "name": "e2e", "token": TOKEN}}})
+        session = open_session(transport, tmp_path, forgejo)
+        try:
+            session.start(call_message(1, "get_repo", OR))  # makes the threads that a call takes
+            tool_text(session.answer(1))
+            expired_login(tmp_path, forgejo)
+            pid = (session.client if isinstance(session, Stdio) else session.server).proc.pid
+            with no_thread_to_spare(pid):
+                session.start(call_message(2, "get_repo", OR))
+                answer = session.answer(2)
+        finally:
+            session.close()
+        api = forgejo.api_requests()
+    assert "error" not in answer, answer
+    assert json.loads(tool_text(answer))["id"] == 1
+    assert len(asked) == 1
+    assert [r.header("Authorization") for r in api] == [f"token {TOKEN}", "token fresh"]
+    login = stored_login(tmp_path, forgejo)
+    assert (login["token"], login["refresh_token"]) == ("fresh", "next")

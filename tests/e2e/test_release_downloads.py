@@ -7,7 +7,7 @@ import os
 import pytest
 
 from fake_forgejo import FakeForgejo, Stream
-from harness import peak_kib, tool_text, write_keys
+from harness import peak_kib, sanitized, tool_text, write_keys
 from tool_calls import TOKEN, client, error_of, forgejo, serve  # noqa: F401
 
 OR = {"owner": "o", "repo": "r"}
@@ -196,6 +196,7 @@ def test_a_200_mb_archive_streams_to_disk_in_little_memory(tmp_path):
                                                    {**OR, "archive": "big.tar.gz", "dest_path": str(dest)},
                                                    timeout=300)))
             peak = peak_kib(c.proc.pid)
+            under_sanitizer = sanitized(c.proc.pid)
             c.close()
     assert out["bytes"] == size
     expected, written = hashlib.sha256(), hashlib.sha256()
@@ -208,4 +209,5 @@ def test_a_200_mb_archive_streams_to_disk_in_little_memory(tmp_path):
     finally:
         os.remove(dest)  # pytest keeps the folders of recent runs
     assert written.digest() == expected.digest()
-    assert peak < 50 * 1024, f"peak resident memory {peak} KiB"
+    if not under_sanitizer:
+        assert peak < 50 * 1024, f"peak resident memory {peak} KiB"

@@ -200,8 +200,7 @@ def test_answers_a_client_does_not_read_hold_the_session_to_the_bound(tmp_path):
     body = json.dumps({**REPO, "description": "d" * (5 * 2**20)}).encode()
     with FakeForgejo() as forgejo, HttpServer(tmp_path, forgejo_host=forgejo.url) as server:
         assert server.started, server.stderr()
-        if server.sanitized():
-            pytest.skip("a sanitizer keeps far more resident")
+        server.skip_if_sanitized()
         forgejo.route("GET", "/api/v1/repos/o/r", body=body, headers={"Content-Type": "application/json"})
         session, _ = server.initialize()
         sockets, resident, statuses = [], [], []

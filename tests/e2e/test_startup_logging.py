@@ -4,6 +4,7 @@ import re
 import pytest
 
 from harness import StdioClient, isolated_env, run
+from http_harness import HttpServer
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(INFO|WARN|ERROR|DEBUG|TRACE) ([a-z:]+): (.*)$")
 
@@ -25,6 +26,40 @@ def test_write_policy_then_stdio_start(tmp_path):
     assert m.group(3) == "starting tarnwick on stdio host=https://forge.example.org:8443/base"
     # Credentials in FORGEJO_HOST are never shown.
     assert "secret" not in err and "user:" not in err
+
+
+# A credential in FORGEJO_HOST (its user name and password, a query value) never reaches standard error.
+SECRET_HOST = "https://user:secret@forge.example.org:8443/base?token=s3cr3t&flag&empty="
+SHOWN_HOST = "host=https://forge.example.org:8443/base?token=REDACTED&flag&empty="
+
+
+def test_start_lines_show_the_host_without_its_secrets(tmp_path):
+    with StdioClient(isolated_env(tmp_path, forgejo_host=SECRET_HOST)) as c:
+        _, stdio = c.close()
+    with HttpServer(tmp_path, forgejo_host=SECRET_HOST) as server:
+        assert server.started, server.stderr()
+        _, http = server.signal()
+    for err, start in ((stdio, "starting tarnwick on stdio"), (http, "starting tarnwick on http")):
+        line = next(l for l in log_lines(err) if start in l)
+        assert SHOWN_HOST in line, line
+        assert "secret" not in err and "s3cr3t" not in err and "user:" not in err
+
+
+@pytest.mark.parametrize("host,warned", [
+    (None, True),
+    (b"\xc0\xaf".decode("utf-8", "surrogateescape"), True),  # not UTF-8: as if unset
+    ("https://forge.example.org", False),  # the same URL, set on purpose
+])
+def test_unset_forgejo_host_is_said_at_start(tmp_path, host, warned):
+    env = isolated_env(tmp_path, forgejo_host=host)
+    with StdioClient(env) as c:
+        status, err = c.close()
+    assert status == 0
+    warnings = [l for l in log_lines(err) if LINE.match(l).group(1) == "WARN"]
+    assert len(warnings) == int(warned), err
+    if warned:
+        assert " WARN tarnwick: FORGEJO_HOST is not set" in warnings[0]
+        assert warnings[0].endswith(" host=https://forge.example.org/")
 
 
 @pytest.mark.parametrize("flags,extra,edit,delete", [

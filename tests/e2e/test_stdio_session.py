@@ -145,12 +145,13 @@ def test_a_line_over_the_message_limit_is_skipped_answered_and_the_session_reads
 
 
 @pytest.mark.parametrize("depth,closed", DEEP_CASES)
-def test_deep_initialize_fails_initialization_without_a_crash(env, depth, closed):
+def test_deep_initialize_is_a_parse_error_without_a_crash(env, depth, closed):
     line = ('{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",'
             '"capabilities":{},"clientInfo":{"name":"t","version":"1"},"x":%s}}\n' % nested(depth, closed))
     status, out, err = run(["serve"], env, stdin=line.encode())
     assert status == 1, err
-    assert out == "" and "Error: " in err
+    assert json.loads(out) == {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}
+    assert "Error: connection closed: initialize request" in err.splitlines()
 
 
 def test_notifications_get_no_answer(env):
@@ -161,15 +162,18 @@ def test_notifications_get_no_answer(env):
         c.close()
 
 
-@pytest.mark.parametrize("stdin", [b"", b"\n", b"not json\n",
-                                   b'{"jsonrpc":"2.0","id":1,"method":"ping"}\n',
-                                   b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n'])
-def test_initialization_failure_exits_1(env, stdin):
+@pytest.mark.parametrize("stdin,answers", [
+    (b"", []),
+    (b"\n", []),
+    (b"not json\n", [{"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}]),
+    (b'{"jsonrpc":"2.0","id":1,"method":"ping"}\n', [{"jsonrpc": "2.0", "id": 1, "result": {}}]),
+    (b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n', []),
+])
+def test_input_closed_before_initialize_exits_1(env, stdin, answers):
     status, out, err = run(["serve"], env, stdin=stdin)
     assert status == 1, err
-    assert out == ""
-    assert err.splitlines()[-1] != ""
-    assert "Error: " in err
+    assert [json.loads(line) for line in out.splitlines()] == answers
+    assert "Error: connection closed: initialize request" in err.splitlines()
 
 
 def test_input_closed_after_initialization_exits_0_without_reading_further(env):

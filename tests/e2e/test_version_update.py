@@ -1,6 +1,8 @@
 """`version update` against a fake registry, always on a private copy of the binary."""
 import os
+import re
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -8,7 +10,7 @@ import pytest
 
 from fake_registry import (ARTIFACT, BROKEN_BUILD, NEW_BUILD, NEW_LONG_VERSION, FakeRegistry, http_date,
                            identity, install_copy, read_bytes, run_copy, sha256_hex)
-from harness import BIN
+from harness import BIN, isolated_env
 
 
 @pytest.fixture
@@ -198,6 +200,36 @@ def test_failed_smoke_test_puts_the_previous_build_back(setup, build, cause):
     assert_untouched(exe)
     assert os.stat(exe).st_mode & 0o777 == 0o755
     assert run_copy(exe, ["--version"], home)[0] == 0
+
+
+# A new build that shows the signals it was started with ignored and blocked, as its version.
+SIGNALS_BUILD = b"""#!/bin/sh
+while read -r key value; do
+  case $key in SigBlk:|SigIgn:) line="$line $key $value" ;; esac
+done < /proc/self/status
+echo "tarnwick$line"
+"""
+
+
+def test_new_build_starts_with_no_signal_ignored_or_blocked(setup):
+    # tarnwick ignores SIGPIPE and SIGXFSZ itself; it is started here ignoring SIGHUP, as under nohup, and
+    # with SIGUSR1 blocked.
+    registry, exe, _, _, home = setup
+    registry.publish(ARTIFACT, SIGNALS_BUILD)
+    cmd = ["sh", "-c", 'trap "" HUP; exec "$@"', "sh", exe, "version", "update", "--force", "--url", registry.base]
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+    try:
+        p = subprocess.run(cmd, env=isolated_env(home), capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+    assert p.returncode == 0, p.stderr.decode()
+    shown = p.stdout.decode().splitlines()[-1]
+    m = re.fullmatch(r"  to:   SigBlk: ([0-9a-f]+) SigIgn: ([0-9a-f]+)", shown)
+    assert m, shown
+    blocked, ignored = ({n for n in range(1, 65) if int(mask, 16) >> (n - 1) & 1} for mask in m.groups())
+    # The C library ignores the two signals it keeps for itself (below SIGRTMIN) in every child it spawns.
+    reserved = set(range(32, signal.SIGRTMIN))
+    assert (blocked, ignored - reserved) == (set(), set())
 
 
 @pytest.mark.parametrize("build", [NEW_BUILD, BROKEN_BUILD], ids=["installed", "restored"])

@@ -1,7 +1,9 @@
 """Writes that the file system refuses fail the one call that made them, with the system's text, and leave no
-file: past the file size limit (ulimit -f, a service's LimitFSIZE) a download, a raw file's scratch copy and the
-credential store's write-back, and on a full file system (a small tmpfs, /dev/full) a download. The server goes
-on serving, over stdio and over HTTP, where other sessions never notice."""
+file: past the file size limit (ulimit -f, a service's LimitFSIZE) a download and a raw file's scratch copy, and on
+a full file system (a small tmpfs, /dev/full) a download. The server goes on serving, over stdio and over HTTP,
+where other sessions never notice. (A refresh's write-back that fails keeps the new login instead: see
+test_refresh_write_back.py.)"""
+import contextlib
 import json
 import os
 import subprocess
@@ -9,7 +11,7 @@ import subprocess
 import pytest
 
 from fake_forgejo import FakeForgejo, Stream
-from harness import StdioClient, isolated_env, keys_path, tool_text, write_keys
+from harness import StdioClient, isolated_env, tool_text, write_keys
 from http_harness import HttpServer
 from tool_calls import TOKEN, error_of, host_key
 
@@ -66,31 +68,6 @@ def test_writes_past_the_file_size_limit_fail_their_call_and_the_server_goes_on(
     assert status == 0
 
 
-def test_a_credential_store_write_back_past_the_limit_fails_the_call_and_keeps_the_store(tmp_path):
-    with FakeForgejo() as fake:
-        fake.route("POST", "/login/oauth/access_token",
-                   body={"access_token": "fresh", "refresh_token": "next", "token_type": "bearer", "expires_in": 3600})
-        fake.route("GET", "/api/v1/repos/o/r", body={"id": 1})
-        # Another login large enough that the store written back passes the limit.
-        write_keys(tmp_path, {"hosts": {
-            host_key(fake): {"type": "OAuth", "name": "e2e", "token": "old", "refresh_token": "r1",
-                             "expires_at": [2020, 1, 0, 0, 0, 0, 0, 0, 0]},
-            "elsewhere.example": {"type": "Application", "name": "other", "token": "k" * (2 * LIMIT)}}})
-        folder = tmp_path / ".config" / "keltool"
-        folder.mkdir(parents=True)
-        (folder / "client_ids").write_text(f"{host_key(fake)} 00000000-0000-4000-8000-000000000000\n")
-        with open(keys_path(tmp_path), "rb") as f:
-            before = f.read()
-        with limited(isolated_env(tmp_path, forgejo_host=fake.url)) as c:
-            answers = [c.call_tool("get_repo", OR) for _ in range(2)]
-            status, _ = c.close()
-    assert [error_of(a) for a in answers] == [TOO_LARGE] * 2
-    with open(keys_path(tmp_path), "rb") as f:
-        assert f.read() == before
-    assert sorted(os.listdir(os.path.dirname(keys_path(tmp_path)))) == ["keys.json", "keys.json.lock"]
-    assert status == 0
-
-
 def test_over_http_a_write_past_the_limit_fails_one_call_and_every_session_goes_on(tmp_path):
     home, dest = tmp_path / "home", tmp_path / "out"
     dest.mkdir()
@@ -112,19 +89,25 @@ def test_over_http_a_write_past_the_limit_fails_one_call_and_every_session_goes_
     assert os.listdir(dest) == ["small.zip"]
 
 
-@pytest.fixture
-def small_tmpfs(tmp_path):
-    """A 1 MiB tmpfs, mounted for the test; skipped where the test may not mount one."""
-    folder = tmp_path / "full"
-    folder.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={LIMIT}", "tmpfs", str(folder)],
-                             capture_output=True)
+@contextlib.contextmanager
+def tmpfs(folder, size):
+    """A tmpfs of `size` bytes mounted on `folder` (made when missing) for the block; skips the test where it may not
+    mount one."""
+    os.makedirs(folder, exist_ok=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)], capture_output=True)
     if mounted.returncode != 0:
         pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode(errors="replace").strip())
     try:
         yield folder
     finally:
         subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 1 MiB tmpfs, mounted for the test; skipped where the test may not mount one."""
+    with tmpfs(tmp_path / "full", LIMIT) as folder:
+        yield folder
 
 
 def full_disk_calls(home, targets):

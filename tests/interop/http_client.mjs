@@ -2,66 +2,22 @@
 // Starts a small scripted Forgejo and the server on loopback, connects with the bearer header,
 // initializes, pings, lists tools, calls get_repo, ends the session, then stops the server with SIGINT.
 // Usage: TARNWICK_BIN=<binary> node http_client.mjs   (exits non-zero on any failure)
-import { spawn } from "node:child_process";
-import { createServer } from "node:http";
-import { mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { startForgejo, startHttpServer } from "./fixture.mjs";
 
 const binary = process.env.TARNWICK_BIN;
 assert.ok(binary, "TARNWICK_BIN must name the built binary");
 const token = "interop-token-" + Math.random().toString(36).slice(2);
-const repo = { id: 7, name: "r", full_name: "o/r" };
-
-const listen = (server) => new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port)));
-
-const forgejoRequests = [];
-const forgejo = createServer((req, res) => {
-  forgejoRequests.push(`${req.method} ${req.url}`);
-  if (req.method === "GET" && req.url === "/api/v1/repos/o/r") {
-    res.writeHead(200, { "Content-Type": "application/json" });
-    res.end(JSON.stringify(repo));
-  } else {
-    res.writeHead(404, { "Content-Type": "application/json" });
-    res.end(JSON.stringify({ message: "not found" }));
-  }
-});
-const forgejoPort = await listen(forgejo);
-
-// A port that was free a moment ago; the server reports port 0 as 0, so we must choose one.
-const probe = createServer();
-const port = await listen(probe);
-await new Promise((resolve) => probe.close(resolve));
-
-const home = mkdtempSync(join(tmpdir(), "tarnwick-interop-"));
-const env = {
-  PATH: process.env.PATH,
-  HOME: home,
-  XDG_DATA_HOME: join(home, "data"),
-  XDG_CONFIG_HOME: join(home, "config"),
-  NO_COLOR: "1",
-  MCP_TRANSPORT: "http",
-  MCP_HTTP_TOKEN: token,
-  MCP_HTTP_ADDR: `127.0.0.1:${port}`,
-  FORGEJO_HOST: `http://127.0.0.1:${forgejoPort}`,
-};
-const server = spawn(binary, ["serve"], { env, stdio: ["ignore", "ignore", "pipe"] });
-let log = "";
-const exited = new Promise((resolve) => server.on("exit", (code, signal) => resolve({ code, signal })));
-await new Promise((resolve, reject) => {
-  server.stderr.on("data", (chunk) => {
-    log += chunk.toString();
-    if (log.includes("starting tarnwick on http")) resolve();
-  });
-  exited.then(() => reject(new Error("server exited during start-up:\n" + log)));
-});
+const forgejo = await startForgejo();
+const forgejoRequests = forgejo.requests;
+const server = await startHttpServer(binary, forgejo.url, token);
 
 let failure;
+let log = "";
 try {
-  const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
+  const transport = new StreamableHTTPClientTransport(server.url, {
     requestInit: { headers: { Authorization: `Bearer ${token}` } },
   });
   const client = new Client({ name: "interop-http", version: "1.0.0" });
@@ -91,14 +47,14 @@ try {
 
   // Without the token nothing gets through.
   const anonymous = new Client({ name: "interop-anonymous", version: "1.0.0" });
-  await assert.rejects(anonymous.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`))),
+  await assert.rejects(anonymous.connect(new StreamableHTTPClientTransport(server.url)),
                        (error) => error.code === 401);
   console.log(JSON.stringify({ tools: names.length, calledGetRepo: names.includes("get_repo") }));
 } catch (error) {
   failure = error;
 } finally {
-  server.kill("SIGINT");
-  const { code, signal } = await exited;
+  const { code, signal, log: ended } = await server.stop();
+  log = ended;
   forgejo.close();
   if (!failure && (code !== 0 || !log.includes("shutdown signal received, stopping http server")))
     failure = new Error(`server ended with ${code ?? signal}:\n${log}`);

@@ -10,6 +10,12 @@ namespace {
 // Descriptors set aside for the calls when the limit leaves less: one call may always run.
 constexpr std::size_t one_call = per_call + per_thread;
 
+// The descriptors for calls: what the limit leaves beside `used`, and never less than `least`.
+std::size_t calls_beside(std::optional<std::size_t> limit, std::size_t used, std::size_t least) {
+    if (!limit) return Budget::unlimited;
+    return *limit > used + least ? *limit - used : least;
+}
+
 }  // namespace
 
 Plan plan_http(std::optional<std::size_t> limit, unsigned io_threads, std::size_t waiting) {
@@ -28,8 +34,7 @@ Plan plan_http(std::optional<std::size_t> limit, unsigned io_threads, std::size_
     plan.connections = std::clamp<std::size_t>(*limit / 2, 16, 1024);
     // The listening socket, and the connection that the accept loop is judging.
     const std::size_t fixed = process_reserve + plan.event_loops * per_event_loop + 2;
-    const std::size_t used = fixed + plan.connections + plan.admitting;
-    plan.calls = *limit > used + one_call ? *limit - used : one_call;
+    plan.calls = calls_beside(limit, fixed + plan.connections + plan.admitting, one_call);
     return plan;
 }
 
@@ -37,9 +42,8 @@ Plan plan_stdio(std::optional<std::size_t> limit) {
     Plan plan;
     plan.limit = limit;
     plan.event_loops = 0;
-    // The watcher's wake-up beside the process's own.
-    const std::size_t fixed = process_reserve + 1;
-    plan.calls = !limit ? Budget::unlimited : *limit > fixed + one_call ? *limit - fixed : one_call;
+    // The watcher's wake-up beside the process's own; the reading takes a thread of the pool beside the call's.
+    plan.calls = calls_beside(limit, process_reserve + 1, one_call + per_thread + per_reader);
     return plan;
 }
 
@@ -55,14 +59,19 @@ bool Budget::try_take_kept(std::size_t n) {
 }
 
 bool Budget::try_take(std::size_t n) {
-    if (try_take_kept(n)) return true;
     Reclaimer reclaimer;
+    std::size_t short_by = 0;
     {
         std::lock_guard lock(mutex_);
+        if (total_ - taken_ >= n) {
+            taken_ += n;
+            return true;
+        }
+        short_by = n - (total_ - taken_);
         reclaimer = reclaimer_;
     }
     if (!reclaimer) return false;
-    reclaimer(n);
+    reclaimer(short_by);
     return try_take_kept(n);
 }
 

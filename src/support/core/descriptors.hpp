@@ -13,14 +13,20 @@
 
 namespace tarnwick::descriptors {
 
-// What one running tool call may hold at once: a handle set's socket pair, the resolver's socket pair, the
-// connections its handle set keeps and one being made, a download target or upload file, keys.json's lock and a
-// file written beside it.
-inline constexpr std::size_t per_call = 11;
+// Idle connections a handle set keeps (its connection cache): the instance's and a host a download is redirected
+// to. The transfer caps its cache at this.
+inline constexpr std::size_t kept_connections = 2;
+// A handle set's own: the socket pair it wakes its wait with.
+inline constexpr std::size_t per_handle_set = 2;
+// What one running tool call may hold at once: its handle set with the connections it keeps and one being made,
+// the resolver's socket pair, a download target or upload file, keys.json's lock and a file written beside it.
+inline constexpr std::size_t per_call = per_handle_set + kept_connections + 1 + 2 + 1 + 2;
 // A thread of the tool-call pool keeps its wake-up descriptor for as long as it lives.
 inline constexpr std::size_t per_thread = 1;
-// An idle handle set: its socket pair and the two connections it may keep (the transfer caps them so).
-inline constexpr std::size_t per_idle_handle_set = 4;
+// The reading of standard input, which moves between the pool's threads: the thread it runs on is all it holds.
+inline constexpr std::size_t per_reader = 0;
+// An idle handle set: its socket pair and the connections it keeps.
+inline constexpr std::size_t per_idle_handle_set = per_handle_set + kept_connections;
 // The standard three, the log, and descriptors that libraries open for a moment (random devices, /proc reads).
 inline constexpr std::size_t process_reserve = 12;
 // An event loop's own: its poller, its wake-up and its timer.
@@ -32,13 +38,15 @@ struct Plan {
     std::size_t event_loops = 1;       // HTTP only
     std::size_t connections = 0;       // the HTTP connection cap
     std::size_t admitting = 0;         // accepted connections beyond the cap, waiting for a slot
-    std::size_t calls = 0;             // descriptors for tool calls, their threads and idle handle sets
+    std::size_t calls = 0;             // descriptors for tool calls, the pool's threads and idle handle sets
 };
 
-// Over HTTP: half the limit for connections (16 to 1024) and the `waiting` ones beyond them that wait for a slot,
-// the event loops it has room for, and the rest for calls, of which there is room for at least one.
+// Over HTTP: the process's own; an event loop for every 64 descriptors, up to `io_threads`; the listening socket
+// and the connection being judged; half the limit for connections (16 to 1024) and the `waiting` ones beyond them
+// that wait for a slot; and the rest for calls, at least one call and its thread.
 Plan plan_http(std::optional<std::size_t> limit, unsigned io_threads, std::size_t waiting);
-// Over stdio: everything but the process's own for calls.
+// Over stdio: the process's own and the watcher's wake-up; the rest for calls, at least one call and its thread
+// and the thread of the reading.
 Plan plan_stdio(std::optional<std::size_t> limit);
 // The plan in the words of the start-up log line's fields.
 std::string calls_text(const Plan& plan);
@@ -51,7 +59,8 @@ public:
     Budget(const Budget&) = delete;
     Budget& operator=(const Budget&) = delete;
 
-    // Takes `n` when they are left; when they are not, first asks the reclaimer to close what it keeps idle.
+    // Takes `n` when they are left; when they are not, first asks the reclaimer to close what it keeps idle, as
+    // much as is short.
     bool try_take(std::size_t n);
     // The same without asking the reclaimer: for callers that hold what it would close.
     bool try_take_kept(std::size_t n);

@@ -59,6 +59,11 @@ CancellationScope::~CancellationScope() {
     }
 }
 
+// Without a current cancellation no wait polls the thread's wake-up, which the outer call's cancellation may fill.
+UncancelledScope::UncancelledScope() noexcept : outer_(current) { current = nullptr; }
+
+UncancelledScope::~UncancelledScope() { current = outer_; }
+
 namespace detail {
 
 const Cancellation* current_cancellation() noexcept { return current; }

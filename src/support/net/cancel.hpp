@@ -39,6 +39,18 @@ private:
     Cancellation* outer_;
 };
 
+// The calling thread runs work that no call's cancellation reaches, for the life of the scope.
+class UncancelledScope {
+public:
+    UncancelledScope() noexcept;
+    ~UncancelledScope();
+    UncancelledScope(const UncancelledScope&) = delete;
+    UncancelledScope& operator=(const UncancelledScope&) = delete;
+
+private:
+    Cancellation* outer_;
+};
+
 namespace detail {
 
 // The calling thread's cancellation, or null.

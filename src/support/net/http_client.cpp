@@ -34,8 +34,9 @@ std::string_view kind_text(FailureKind kind) noexcept {
     return txt::send;
 }
 
-std::string failure_message(FailureKind kind, const std::string& url) {
-    return std::string(kind_text(kind)).append(txt::for_url).append(shown_url(url)).append(txt::for_url_close);
+// `shown`: the URL as the text shows it.
+std::string failure_message(FailureKind kind, std::string_view shown) {
+    return std::string(kind_text(kind)).append(txt::for_url).append(shown).append(txt::for_url_close);
 }
 
 bool is_token_char(char c) noexcept {
@@ -100,12 +101,26 @@ std::string origin_text(const url::Url& u) {
     return out;
 }
 
-// A redirect that leaves the origin behind with the token (or the body) mostly means FORGEJO_HOST names the
-// wrong one, such as http:// for an instance that sends every request to https://.
-void warn_other_origin(const url::Url& from, const url::Url& to) {
-    const std::string a = origin_text(from), b = origin_text(to);
-    if (!log::first_time("redirect to another origin", a + " " + b)) return;
-    log::warn(txt::log_target, txt::other_origin, {{"from", a}, {"to", b}});
+// The same request at another origin, its query kept and its path at most with a base path put before it or taken
+// away: the instance itself answers there, as when it sends every http:// request to https://. A redirect
+// elsewhere (a signed link to object storage) hands the request on.
+bool same_request(const url::Url& from, const url::Url& to) {
+    const std::string_view a = from.path(), b = to.path();
+    return from.query() == to.query() && std::min(a.size(), b.size()) > 1 && (a.ends_with(b) || b.ends_with(a));
+}
+
+// The instance answers at another origin, where the token (or the body) does not go: FORGEJO_HOST names the wrong
+// one. Said once, whichever origins a peer names.
+void warn_instance_elsewhere(const url::Url& from, const url::Url& to) {
+    if (!log::first_time("instance at another origin")) return;
+    log::warn(txt::log_target, txt::other_origin, {{"from", origin_text(from)}, {"to", origin_text(to)}});
+}
+
+// What the request was handed on to refused it; said once for each status, whichever origins a peer names.
+void warn_refused_elsewhere(const url::Url& from, const url::Url& to, long status) {
+    if (!log::first_time("refused at another origin", std::to_string(status))) return;
+    log::warn(txt::log_target, txt::refused_elsewhere,
+              {{"from", origin_text(from)}, {"to", origin_text(to)}, {"status", std::to_string(status)}});
 }
 
 // The caller's sink sees only the answer that send() returns, never the body of a hop it follows.
@@ -125,21 +140,9 @@ private:
 
 }  // namespace
 
-std::string shown_url(const std::string& text) {
-    if (auto parsed = url::Url::try_parse(text)) return parsed->without_credentials();
-    std::string out = text;
-    const auto scheme_end = out.find("://");
-    if (scheme_end == std::string::npos) return out;
-    const auto authority = scheme_end + 3;
-    const auto authority_end = std::min(out.find_first_of("/?#", authority), out.size());
-    const auto at = out.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-    if (at != std::string::npos && at >= authority) out.erase(authority, at + 1 - authority);
-    return out;
-}
-
 TransportError::TransportError(FailureKind kind, const std::string& url, std::string detail,
                                std::source_location where)
-    : Error(failure_message(kind, url), where), kind_(kind) {
+    : Error(failure_message(kind, url::without_credentials(url)), where), kind_(kind), url_(url) {
     if (!detail.empty()) caused_by(std::move(detail));
 }
 
@@ -173,10 +176,15 @@ Response send_following(const Request& request) {
     if (sink != nullptr && request.follow_redirects) sink = &final_only.emplace(*request.sink);
     const TotalLimit limits(request.limits);
     const url::Url origin = *current;
-    // The hop that left the token behind; told only when the answer at the end shows it was missed.
-    std::optional<std::pair<url::Url, url::Url>> token_left;
+    // Redirects to another origin, told only when the answer at the end shows that they mattered: the first that
+    // took the same request there and left the token behind, and the first that handed the request on.
+    std::optional<std::pair<url::Url, url::Url>> token_left, handed_on;
     const auto answered = [&](Response response) {
-        if (token_left && response.status >= 400) warn_other_origin(token_left->first, token_left->second);
+        response.authorization_reached = has_header(*headers, "Authorization");
+        if (response.status >= 400) {
+            if (token_left) warn_instance_elsewhere(token_left->first, token_left->second);
+            if (handed_on) warn_refused_elsewhere(handed_on->first, handed_on->second, response.status);
+        }
         return response;
     };
     for (int followed = 0;; ++followed) {
@@ -193,7 +201,7 @@ Response send_following(const Request& request) {
             throw TransportError(FailureKind::redirect, current->href(), std::string(txt::bad_location));
         // What a request sends (a secret, a token) and what answers it stay with the origin it was meant for.
         if (carries_body(request) && !next->same_origin(origin)) {
-            warn_other_origin(*current, *next);
+            if (same_request(*current, *next)) warn_instance_elsewhere(*current, *next);
             throw TransportError(FailureKind::redirect, current->href(), std::string(txt::body_to_other_origin));
         }
 
@@ -208,7 +216,11 @@ Response send_following(const Request& request) {
         }
         // Credentials stay with the origin they were meant for, also on later hops back.
         if (!next->same_origin(*current)) {
-            if (!token_left && has_header(*headers, "Authorization")) token_left.emplace(*current, *next);
+            if (!same_request(*current, *next)) {
+                if (!handed_on) handed_on.emplace(*current, *next);
+            } else if (!token_left && has_header(*headers, "Authorization")) {
+                token_left.emplace(*current, *next);
+            }
             drop_headers({"Authorization", "Proxy-Authorization", "Cookie"});
         }
         current = std::move(next);
@@ -220,31 +232,33 @@ std::string elapsed_ms(std::chrono::steady_clock::time_point started) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
+// A transport failure's message as log lines show it: its URL redacted as every URL on standard error.
+std::string logged_message(const TransportError& e) { return failure_message(e.kind(), url::redacted(e.url())); }
+
 // The answer shows only the failure's first line; libcurl's own reason is told here, at debug level, and at
 // the default level for the first request in the process that got no answer at all.
 void log_failure(const Request& request, const std::exception& failure, const std::string& ms) {
     const auto* error = dynamic_cast<const Error*>(&failure);
     const auto* transport = dynamic_cast<const TransportError*>(&failure);
-    const std::string url = shown_url(request.url);
+    const std::string shown = url::redacted(request.url);
     if (transport && transport->curl_reason()) {
         const CurlReason& curl = *transport->curl_reason();
         const bool first = transport->kind() == FailureKind::send && !detail::current_call_cancelled() &&
                            log::first_time("no answer");
         (first ? log::warn : log::debug)(txt::log_target, first ? txt::no_answer : txt::request_failed,
                                          {{"method", request.method},
-                                          {"url", url},
-                                          {"error", log::quoted(transport->message())},
+                                          {"url", shown},
+                                          {"error", log::quoted(logged_message(*transport))},
                                           {"curl_code", std::to_string(curl.code)},
                                           {"curl_text", log::quoted(curl.text)},
                                           {"curl_error", log::quoted(curl.buffer)},
                                           {"ms", ms}});
         return;
     }
+    std::string text = error ? one_line(*error) : std::string(failure.what());
+    if (transport) text.replace(0, transport->message().size(), logged_message(*transport));
     log::debug(txt::log_target, txt::request_failed,
-               {{"method", request.method},
-                {"url", url},
-                {"error", log::quoted(error ? one_line(*error) : std::string(failure.what()))},
-                {"ms", ms}});
+               {{"method", request.method}, {"url", shown}, {"error", log::quoted(text)}, {"ms", ms}});
 }
 
 }  // namespace
@@ -256,7 +270,7 @@ Response send(const Request& request) {
         if (log::debug_enabled())
             log::debug(txt::log_target, txt::request_done,
                        {{"method", request.method},
-                        {"url", shown_url(request.url)},
+                        {"url", url::redacted(request.url)},
                         {"status", std::to_string(response.status)},
                         {"ms", elapsed_ms(started)}});
         return response;

@@ -85,6 +85,9 @@ struct Response {
     std::vector<Header> headers;  // in received order, of the final response
     std::string body;             // empty when `streamed`
     bool streamed = false;        // the body went to the request's sink
+    // The origin that answered got the request's Authorization header: false without one, or when a redirect left
+    // it behind at the origin it was meant for.
+    bool authorization_reached = false;
     // First header of that name (ASCII case-insensitive), raw bytes as received.
     std::optional<std::string_view> header(std::string_view name) const;
 };
@@ -104,6 +107,7 @@ public:
     TransportError(FailureKind kind, const std::string& url, std::string detail,
                    std::source_location where = std::source_location::current());
     FailureKind kind() const noexcept { return kind_; }
+    const std::string& url() const noexcept { return url_; }  // as given, credentials and query included
     const std::optional<CurlReason>& curl_reason() const noexcept { return curl_reason_; }
     TransportError&& with_curl_reason(CurlReason reason) && {
         curl_reason_ = std::move(reason);
@@ -111,6 +115,7 @@ public:
     }
 private:
     FailureKind kind_;
+    std::string url_;
     std::optional<CurlReason> curl_reason_;
 };
 
@@ -122,9 +127,6 @@ Response send(const Request& request);
 // Hands a body that a transport read whole (a test double ignores Request::sink) to the sink that would have
 // taken it, so callers behave alike over either transport. Does nothing when the body was streamed.
 void hand_over(Response& response, BodySink* sink);
-
-// The URL as error texts and log lines show it: user name and password removed, even from text that does not parse.
-std::string shown_url(const std::string& text);
 
 // Standard reason phrase of an HTTP status ("" when the status has none).
 std::string_view reason_phrase(long status) noexcept;

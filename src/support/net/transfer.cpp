@@ -89,10 +89,6 @@ struct Waits {
 // One transfer has at most a resolver's socket and two connection attempts at a time; room is kept for more.
 constexpr std::size_t max_sockets = 8;
 
-// Idle connections a handle set keeps: the instance's and a host a download is redirected to. Its descriptors
-// are counted in the budget of calls and of idle handle sets (descriptors::per_idle_handle_set).
-constexpr long kept_connections = 2;
-
 int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) noexcept;
 int on_timer(CURLM*, long timeout_ms, void* user) noexcept;
 
@@ -157,7 +153,8 @@ std::unique_ptr<HandleSet> new_handle_set(const std::string& url) {
     curl_multi_setopt(set->multi, CURLMOPT_SOCKETDATA, &set->waits);
     curl_multi_setopt(set->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
     curl_multi_setopt(set->multi, CURLMOPT_TIMERDATA, &set->waits);
-    curl_multi_setopt(set->multi, CURLMOPT_MAXCONNECTS, kept_connections);
+    // What the descriptor budget counts for the set, running or idle.
+    curl_multi_setopt(set->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(descriptors::kept_connections));
     return set;
 }
 

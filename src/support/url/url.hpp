@@ -56,6 +56,14 @@ private:
     bool opaque_path_ = false;
 };
 
+// A URL's text as error texts show it: user name and password removed, also from text that does not parse.
+std::string without_credentials(std::string_view text);
+
+// A URL's text as standard error shows it, at every level: user name and password removed, and each query value
+// replaced by "REDACTED" with its name kept, so that neither a credential nor a signed link reaches a log. Text
+// that does not parse is cut alike.
+std::string redacted(std::string_view text);
+
 // Percent-encodes every byte except ASCII letters, digits and "-", ".", "_", "~" (one path segment).
 std::string encode_path_segment(std::string_view text);
 // application/x-www-form-urlencoded serialization of one name or value (space as "+").

@@ -38,14 +38,17 @@ struct Fixture {
         peers.emplace_back(io);
         peers.back().connect(acceptor.local_endpoint());
         auto c = std::make_shared<ConnectionState>(acceptor.accept());
-        if (!sent.empty()) boost::asio::write(peers.back(), boost::asio::buffer(sent));
+        if (!sent.empty()) {
+            boost::asio::write(peers.back(), boost::asio::buffer(sent));
+            c->hear();  // as the look at its first bytes does
+        }
         return c;
     }
-    std::vector<std::shared_ptr<ConnectionState>> admitted(int count, bool trusted) {
+    std::vector<std::shared_ptr<ConnectionState>> admitted(int count, FirstHead first) {
         std::vector<std::shared_ptr<ConnectionState>> all;
         for (int i = 0; i < count; ++i) {
             all.push_back(fresh());
-            EXPECT_EQ(connections.admit(all.back(), trusted), Verdict::admitted);
+            EXPECT_EQ(connections.admit(all.back(), first), Verdict::admitted);
         }
         return all;
     }
@@ -58,48 +61,47 @@ struct Fixture {
 
 TEST(Connections, AnUntrustedNewcomerClosesTheOldestUntrustedOneAndGetsItsSlotOnlyOnceItHasClosed) {
     Fixture f;
-    auto untrusted = f.admitted(4, false);
+    auto untrusted = f.admitted(4, FirstHead::nothing);
     auto late = f.fresh();
-    EXPECT_EQ(f.connections.admit(late, false), Verdict::waiting);
+    EXPECT_EQ(f.connections.admit(late, FirstHead::nothing), Verdict::waiting);
     f.settle();
     EXPECT_TRUE(untrusted[0]->stop);
     EXPECT_FALSE(untrusted[1]->stop);
-    EXPECT_FALSE(f.connections.trust(*untrusted[0]));  // closed to make room: its token comes too late
-    EXPECT_TRUE(f.decided.empty());                    // its socket is still open
+    EXPECT_TRUE(f.decided.empty());  // its socket is still open
     f.connections.remove(*untrusted[0]);
     EXPECT_EQ(f.decided, (std::vector<Decided>{{late.get(), Verdict::admitted, false}}));
     EXPECT_TRUE(f.connections.trust(*untrusted[1]));  // which frees an untrusted slot
-    EXPECT_EQ(f.connections.admit(f.fresh(), false), Verdict::admitted);
+    EXPECT_EQ(f.connections.admit(f.fresh(), FirstHead::nothing), Verdict::admitted);
 }
 
 TEST(Connections, OneThatShowsTheTokenAtOnceTakesAnUntrustedSlotAndTheCapIsExact) {
     Fixture f;
-    auto untrusted = f.admitted(4, false);
-    auto trusted = f.admitted(4, true);
+    auto untrusted = f.admitted(4, FirstHead::nothing);
+    auto trusted = f.admitted(4, FirstHead::token);
     // All 8 slots taken: a trusted newcomer has the oldest untrusted one closed for it, and waits for that.
     auto newcomer = f.fresh();
-    EXPECT_EQ(f.connections.admit(newcomer, true), Verdict::waiting);
+    EXPECT_EQ(f.connections.admit(newcomer, FirstHead::token), Verdict::waiting);
     f.settle();
     EXPECT_TRUE(untrusted[0]->stop);
     f.connections.remove(*untrusted[0]);
     EXPECT_EQ(f.decided, (std::vector<Decided>{{newcomer.get(), Verdict::admitted, true}}));
     for (int i = 1; i < 4; ++i) EXPECT_TRUE(f.connections.trust(*untrusted[i]));
     // Every slot held by a connection that showed the token: nothing is closed for a newcomer of either kind.
-    EXPECT_EQ(f.connections.admit(f.fresh(), true), Verdict::refused);
-    EXPECT_EQ(f.connections.admit(f.fresh(), false), Verdict::refused);
+    EXPECT_EQ(f.connections.admit(f.fresh(), FirstHead::token), Verdict::refused);
+    EXPECT_EQ(f.connections.admit(f.fresh(), FirstHead::nothing), Verdict::refused);
     f.connections.remove(*trusted[0]);
-    EXPECT_EQ(f.connections.admit(f.fresh(), false), Verdict::admitted);
+    EXPECT_EQ(f.connections.admit(f.fresh(), FirstHead::nothing), Verdict::admitted);
 }
 
 TEST(Connections, OneWhoseBytesWaitUnreadIsClosedOnlyForANewcomerThatShowedTheToken) {
     Fixture f(4);  // at most 2 untrusted
-    auto trusted = f.admitted(2, true);
+    auto trusted = f.admitted(2, FirstHead::token);
     auto arriving = f.connected("POST /mcp HTTP/1.1\r\n");
     auto silent = f.connected();
-    ASSERT_EQ(f.connections.admit(arriving, false), Verdict::admitted);
-    ASSERT_EQ(f.connections.admit(silent, false), Verdict::admitted);
+    ASSERT_EQ(f.connections.admit(arriving, FirstHead::part), Verdict::admitted);
+    ASSERT_EQ(f.connections.admit(silent, FirstHead::nothing), Verdict::admitted);
     auto newcomer = f.connected("GET");
-    EXPECT_EQ(f.connections.admit(newcomer, false), Verdict::waiting);
+    EXPECT_EQ(f.connections.admit(newcomer, FirstHead::part), Verdict::waiting);
     f.settle();
     EXPECT_FALSE(arriving->stop);  // older, but its head may bear the token
     EXPECT_TRUE(silent->stop);
@@ -109,9 +111,9 @@ TEST(Connections, OneWhoseBytesWaitUnreadIsClosedOnlyForANewcomerThatShowedTheTo
     // showed the token has the oldest closed for it and goes first.
     f.decided.clear();
     auto patient = f.fresh();
-    EXPECT_EQ(f.connections.admit(patient, false), Verdict::waiting);
+    EXPECT_EQ(f.connections.admit(patient, FirstHead::nothing), Verdict::waiting);
     auto trusted_newcomer = f.fresh();
-    EXPECT_EQ(f.connections.admit(trusted_newcomer, true), Verdict::waiting);
+    EXPECT_EQ(f.connections.admit(trusted_newcomer, FirstHead::token), Verdict::waiting);
     f.settle();
     EXPECT_TRUE(arriving->stop);
     EXPECT_FALSE(newcomer->stop);
@@ -123,16 +125,16 @@ TEST(Connections, OneWhoseBytesWaitUnreadIsClosedOnlyForANewcomerThatShowedTheTo
 
 TEST(Connections, FewWaitAndOneThatShowedTheTokenTakesTheWaitOfOneThatDidNot) {
     Fixture f(2 * max_waiting);  // as many untrusted as may wait
-    auto untrusted = f.admitted(max_waiting, false);
-    f.admitted(max_waiting, true);
+    auto untrusted = f.admitted(max_waiting, FirstHead::nothing);
+    f.admitted(max_waiting, FirstHead::token);
     std::vector<std::shared_ptr<ConnectionState>> waiting;
     for (std::size_t i = 0; i < max_waiting; ++i) {
         waiting.push_back(f.fresh());
-        EXPECT_EQ(f.connections.admit(waiting.back(), false), Verdict::waiting);
+        EXPECT_EQ(f.connections.admit(waiting.back(), FirstHead::nothing), Verdict::waiting);
     }
-    EXPECT_EQ(f.connections.admit(f.fresh(), false), Verdict::crowded);
+    EXPECT_EQ(f.connections.admit(f.fresh(), FirstHead::nothing), Verdict::crowded);
     auto trusted = f.fresh();
-    EXPECT_EQ(f.connections.admit(trusted, true), Verdict::waiting);
+    EXPECT_EQ(f.connections.admit(trusted, FirstHead::token), Verdict::waiting);
     EXPECT_EQ(f.decided, (std::vector<Decided>{{waiting[0].get(), Verdict::refused, false}}));
     f.decided.clear();
     // The first slot to come free goes to the one that showed the token, each later one in turn.
@@ -144,18 +146,101 @@ TEST(Connections, FewWaitAndOneThatShowedTheTokenTakesTheWaitOfOneThatDidNot) {
 
 TEST(Connections, ShutdownStopsThoseOpenRefusesThoseWaitingAndStopsThoseAdmittedAfter) {
     Fixture f(2);
-    auto open = f.admitted(1, true);
-    auto closing = f.admitted(1, false);
+    auto open = f.admitted(1, FirstHead::token);
+    auto closing = f.admitted(1, FirstHead::nothing);
     auto waiting = f.fresh();
-    ASSERT_EQ(f.connections.admit(waiting, false), Verdict::waiting);
+    ASSERT_EQ(f.connections.admit(waiting, FirstHead::nothing), Verdict::waiting);
     f.connections.stop_all();
     f.settle();
     EXPECT_TRUE(open[0]->stop);
     EXPECT_EQ(f.decided, (std::vector<Decided>{{waiting.get(), Verdict::refused, false}}));
     f.connections.remove(*closing[0]);
     auto after = f.fresh();
-    ASSERT_EQ(f.connections.admit(after, true), Verdict::admitted);
+    ASSERT_EQ(f.connections.admit(after, FirstHead::token), Verdict::admitted);
     EXPECT_TRUE(after->stop);
+}
+
+TEST(Connections, RoomIsMadeByRankToldHeldBackSilentThenTheHeadHeardFromLongestAgoAndBusyOnlyForTheToken) {
+    using Phase = ConnectionState::Phase;
+    // The untrusted half held by those named, in this order of accepting; which one a newcomer has closed for it.
+    struct Case {
+        std::vector<std::string_view> held;
+        FirstHead newcomer;
+        std::string_view closed;  // empty: none, and it waits for a slot to come free
+        Verdict verdict = Verdict::waiting;
+    };
+    const std::vector<Case> cases = {
+        {{"answering", "under_old", "silent", "held_back", "told"}, FirstHead::part, "told"},
+        {{"answering", "under_old", "silent", "held_back"}, FirstHead::part, "held_back"},
+        {{"answering", "under_new", "under_old", "silent"}, FirstHead::part, "silent"},
+        {{"answering", "under_new", "under_old"}, FirstHead::part, "under_old"},
+        {{"answering", "silent_older", "silent"}, FirstHead::nothing, "silent_older"},
+        {{"answering", "under_old"}, FirstHead::nothing, ""},
+        {{"silent", "held_back"}, FirstHead::held_back, "held_back"},
+        {{"silent", "under_old"}, FirstHead::held_back, ""},
+        {{"told", "silent"}, FirstHead::held_back, "told"},
+        {{"answering", "under_old", "silent", "told"}, FirstHead::no_token, "", Verdict::crowded},
+        {{"answering", "under_old", "silent", "told"}, FirstHead::tls, "", Verdict::crowded},
+        {{"under_new", "answering"}, FirstHead::token, "under_new"},
+        {{"answering", "told", "silent"}, FirstHead::token, "told"},
+    };
+    for (const auto& row : cases) {
+        Fixture f(2 * row.held.size());
+        std::vector<std::pair<std::string_view, std::shared_ptr<ConnectionState>>> held;
+        for (const auto name : row.held) {
+            auto c = f.fresh();
+            if (name == "told") c->phase = Phase::told;
+            if (name == "answering") c->phase = Phase::answering;
+            if (name == "held_back") c->held_back = true;
+            if (name == "under_old") c->heard = 100;
+            if (name == "under_new") c->heard = 200;
+            ASSERT_EQ(f.connections.admit(c, FirstHead::part), Verdict::admitted);
+            held.emplace_back(name, c);
+        }
+        if (row.newcomer == FirstHead::token) f.admitted(static_cast<int>(row.held.size()), FirstHead::token);
+        auto newcomer = f.fresh();
+        newcomer->heard = 300;
+        EXPECT_EQ(f.connections.admit(newcomer, row.newcomer), row.verdict) << row.closed;
+        f.settle();
+        std::string_view closed;
+        for (const auto& [name, c] : held)
+            if (c->stop) closed = name;
+        EXPECT_EQ(closed, row.closed);
+    }
+}
+
+TEST(Connections, OneChosenToCloseThatShowsTheTokenOrSendsBytesBeforeItIsStoppedStaysAndAnotherCloses) {
+    Fixture f(4);  // at most 2 untrusted
+    f.admitted(2, FirstHead::token);
+    auto first = f.connected();
+    auto second = f.connected();
+    ASSERT_EQ(f.connections.admit(first, FirstHead::nothing), Verdict::admitted);
+    ASSERT_EQ(f.connections.admit(second, FirstHead::nothing), Verdict::admitted);
+
+    // Its head came with the token as it was chosen: it is answered, and the next oldest closes for the newcomer.
+    auto newcomer = f.fresh();
+    ASSERT_EQ(f.connections.admit(newcomer, FirstHead::nothing), Verdict::waiting);
+    EXPECT_TRUE(f.connections.trust(*first));
+    f.settle();
+    EXPECT_FALSE(first->stop);
+    EXPECT_TRUE(second->stop);
+    f.connections.remove(*second);
+    EXPECT_EQ(f.decided, (std::vector<Decided>{{newcomer.get(), Verdict::admitted, false}}));
+
+    // Its first bytes came after it was chosen but before it was stopped: it stays, and the newcomer waits on.
+    f.decided.clear();
+    auto spoken = f.connected();
+    f.connections.remove(*newcomer);
+    ASSERT_EQ(f.connections.admit(spoken, FirstHead::nothing), Verdict::admitted);
+    auto late = f.fresh();
+    ASSERT_EQ(f.connections.admit(late, FirstHead::nothing), Verdict::waiting);
+    boost::asio::write(f.peers.back(), boost::asio::buffer(std::string_view("POST")));
+    f.settle();
+    EXPECT_FALSE(spoken->stop);
+    EXPECT_TRUE(f.decided.empty());
+    // Then every slot is held by one that showed the token: the one waiting is told so.
+    EXPECT_TRUE(f.connections.trust(*spoken));
+    EXPECT_EQ(f.decided, (std::vector<Decided>{{late.get(), Verdict::refused, false}}));
 }
 
 }  // namespace

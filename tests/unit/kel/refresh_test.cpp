@@ -375,6 +375,89 @@ INSTANTIATE_TEST_SUITE_P(
                     RereadCase{"removed", std::nullopt, false}),
     [](const testing::TestParamInfo<RereadCase>& info) { return info.param.name; });
 
+// The refresh's write fails (keys.json turned into a folder during the token request, which no user's rights
+// stop): the call still gets the new login, and the process keeps it for the next call, which finds keys.json as
+// `then` leaves it. Once that call is done nothing is kept: a spent refresh token written back is sent again.
+struct KeptCase {
+    std::string name;
+    std::function<void(const std::filesystem::path&, const std::string&)> then;  // keys.json, its text before
+    std::int64_t later;                     // seconds after the refresh that the next call comes
+    std::string next_token;                 // what the next call sends
+    std::vector<std::string> sent;          // the refresh token of each token request by then
+    std::string stored_token;               // what keys.json holds for the host afterwards
+};
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+class UnwrittenLogin : public testing::TestWithParam<KeptCase>, public World {};
+
+TEST_P(UnwrittenLogin, IsUsedWhileKeysJsonHoldsTheSpentRefreshToken) {
+    kel_test::write_text(ids_file(), "forge.test id\n");
+    KeyInfo store = stored({{"forge.test", oauth(t0)}});
+    const std::string before = kel_test::read_text(keys_file());
+    std::vector<std::string> sent;
+    auto now = t0;
+    kel_client::AccessEnv e = env();
+    e.now = [&] { return now; };
+    e.transport = [&, api = e.transport](const tarnwick::net::Request& r) {
+        if (!r.url.ends_with("/login/oauth/access_token")) return api(r);
+        sent.push_back(nlohmann::json::parse(*r.body)["refresh_token"]);
+        if (sent.size() == 1) {
+            std::filesystem::remove(keys_file());
+            std::filesystem::create_directory(keys_file());
+            return tarnwick::net::Response{200, {}, token_answer(3600)};
+        }
+        return tarnwick::net::Response{200, {}, R"({"access_token":"newer-access","refresh_token":"newer-refresh",)"
+                                                R"("token_type":"bearer","expires_in":3600})"};
+    };
+    const Url url = Url::parse("https://forge.test/");
+    kel_client::get_api(store, url, e);
+    EXPECT_EQ(store.host_token(url), "new-access");
+    EXPECT_TRUE(std::filesystem::is_directory(keys_file()));
+
+    std::filesystem::remove(keys_file());
+    GetParam().then(keys_file(), before);
+    now = plus(t0, GetParam().later);
+    KeyInfo next = kel_client::load_store(keys_file());
+    EXPECT_EQ(sent_authorization(kel_client::get_api(next, url, e)), "token " + GetParam().next_token);
+    EXPECT_EQ(next.host_token(url), GetParam().next_token);
+    EXPECT_EQ(sent, GetParam().sent);
+    EXPECT_EQ(kel_client::load_store(keys_file()).host_token(url), GetParam().stored_token);
+
+    kel_test::write_text(keys_file(), before);
+    now = t0;
+    KeyInfo spent = kel_client::load_store(keys_file());
+    kel_client::get_api(spent, url, e);
+    EXPECT_EQ(sent.back(), "old-refresh");
+}
+
+void restore(const std::filesystem::path& keys_file, const std::string& before) {
+    kel_test::write_text(keys_file, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refresh, UnwrittenLogin,
+    testing::Values(
+        // Mended: the next call writes the kept login.
+        KeptCase{"spent_token_still_stored", restore, 0, "new-access", {"old-refresh"}, "new-access"},
+        // Its refresh sends the kept refresh token, not the spent one, and writes what it gets.
+        KeptCase{"kept_login_expired", restore, 3600, "newer-access", {"old-refresh", "new-refresh"}, "newer-access"},
+        KeptCase{"refreshed_elsewhere",
+                 [](const std::filesystem::path& file, const std::string&) {
+                     KeyInfo theirs;
+                     theirs.hosts["forge.test"] = OAuthLogin{"me", "their-access", "their-refresh", plus(t0, 3000)};
+                     kel_test::write_text(file, kel_client::write_store(theirs));
+                 },
+                 0, "their-access", {"old-refresh"}, "their-access"},
+        KeptCase{"logged_in_anew",
+                 [](const std::filesystem::path& file, const std::string&) {
+                     KeyInfo theirs;
+                     theirs.hosts["forge.test"] = ApplicationLogin{"me", "app-token"};
+                     kel_test::write_text(file, kel_client::write_store(theirs));
+                 },
+                 0, "app-token", {"old-refresh"}, "app-token"}),
+    [](const testing::TestParamInfo<KeptCase>& info) { return info.param.name; });
+
 // Another call refreshed first: its login is used as saved, with no second token request.
 TEST_F(Refresh, LoginRefreshedMeanwhileIsUsedWithoutAnotherRequest) {
     kel_test::write_text(ids_file(), "forge.test id\n");

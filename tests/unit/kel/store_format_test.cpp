@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "kel-client/src/json_reader.hpp"
 #include "kel-client/src/keys.hpp"
 #include "kel-client/src/keys_format.hpp"
 #include "kel_test_support.hpp"
@@ -108,6 +109,31 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{R"({"hosts":{},"x":)" + std::string(128, '[') + std::string(128, ']') + "}",
               "recursion limit exceeded at line 1 column 144"},
         Fault{"[]", "invalid type: sequence, expected struct KeyInfo at line 1 column 1"}));
+
+// What standard error is told of a fault: a value of the file (a token typed as a number, a mistyped kind) never,
+// the kind of fault and its place as the answer gives them.
+TEST(Store, FaultsAreLoggedWithoutTheValueFound) {
+    const Fault cases[] = {
+        {R"({"hosts":{"h":{"type":"Application","name":"n","token":123456789}}})",
+         "invalid type: integer, expected a string at line 1 column 64"},
+        {R"({"hosts":{"h":true}})", "invalid type: boolean, expected internally tagged enum LoginInfo at line 1 column 18"},
+        {R"({"hosts":{},"default_ssh":"s3cr3t"})", "invalid type: string, expected a sequence at line 1 column 34"},
+        {R"({"hosts":{"h":{"type":"s3cr3t"}}})", "unknown variant, expected `Application` or `OAuth` at line 1 column 30"},
+        {oauth_with("[2024,100,24,0,0,0,0,0,0]"), "invalid value: integer, expected a value in the range 0..=23 at line 1 column 98"},
+        {oauth_with("[2024,1,0,0,1.5,0,0,0,0]"), "invalid type: floating point, expected u8 at line 1 column 101"},
+        {R"({"hosts":{},})", "trailing comma at line 1 column 13"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            read_store(c.text);
+            ADD_FAILURE() << "read";
+        } catch (const kel_client::json::Fault& e) {
+            EXPECT_EQ(e.logged(), c.message);
+            EXPECT_EQ(e.message().substr(e.message().rfind(" at line ")), c.message.substr(c.message.rfind(" at line ")));
+        }
+    }
+}
 
 TEST(Store, NestingAtTheBoundIsRead) {
     const KeyInfo store = read_store(R"({"hosts":{},"x":)" + std::string(127, '[') + std::string(127, ']') + "}");

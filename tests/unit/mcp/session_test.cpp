@@ -204,18 +204,21 @@ TEST(Session, WorkRunWithdrawnAnswersThatTheServerIsShuttingDownWithoutRunningTh
     f.session.drain();
 }
 
-TEST(Session, ALineOverTheLimitIsRefusedOnceRunningAndFailsInitializationBefore) {
+TEST(Session, ALineOverTheLimitIsRefusedAliveBeforeInitializationAndOnceRunning) {
+    const std::string expected = R"j({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)j"
+                                 R"j("message":"message too large: the limit is 128 MiB (134217728 bytes)"}})j";
     Fixture f;
     f.session.refuse_too_large([&](std::string r, Room) { f.replies.push_back(std::move(r)); });
     ASSERT_EQ(f.replies.size(), 1u);
-    const std::string expected = R"j({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)j"
-                                 R"j("message":"message too large: the limit is 128 MiB (134217728 bytes)"}})j";
     EXPECT_EQ(f.replies[0], expected);
 
     Session fresh(std::make_shared<const server::ForgejoServer>(server::ForgejoServer::from_env_with_policy(false, false)),
                   [](Work) { return Recall(); });
-    fresh.refuse_too_large([](std::string, Room) { ADD_FAILURE() << "no answer before initialization"; });
-    EXPECT_EQ(fresh.state(), Session::State::failed);
+    std::vector<std::string> replies;
+    fresh.refuse_too_large([&](std::string r, Room) { replies.push_back(std::move(r)); });
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], expected);
+    EXPECT_EQ(fresh.state(), Session::State::awaiting_initialize) << "the client may still initialize";
 }
 
 }  // namespace

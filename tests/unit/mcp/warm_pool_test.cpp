@@ -302,7 +302,7 @@ TEST(WarmPool, WorkWaitsForDescriptorsAndRunsOnceRunningWorkGivesThemBack) {
     EXPECT_EQ(pool.post(started.work("first")), 0u);
     ASSERT_TRUE(started.wait_for(1));
     EXPECT_NE(pool.post(started.work("second")), 0u) << "no descriptors left: it waits although threads are free";
-    EXPECT_FALSE(pool.can_start());
+    EXPECT_FALSE(pool.take_inline(descriptors::per_call));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(started.count(), 1u);
     started.gate.open();
@@ -325,6 +325,91 @@ TEST(WarmPool, DescriptorsKeptIdleAreReclaimedForWorkThatNeedsThem) {
     pool.join();
     EXPECT_TRUE(ran.load());
     EXPECT_GT(reclaimed, 0u);
+}
+
+TEST(WarmPool, WorkThatOpensNothingHoldsOnlyItsThreadSoACallAlwaysRunsBesideIt) {
+    // The smallest stdio plan: one call and its thread, and the thread of the reading, which waits on its input.
+    descriptors::Budget budget(descriptors::plan_stdio(24).calls);
+    WarmPool pool(4, &budget);
+    Started started;
+    Gate input;
+    EXPECT_EQ(pool.post(started.work("a")), 0u);
+    EXPECT_EQ(pool.post([&] { input.pass(); }, descriptors::per_reader), 0u) << "its thread is all it needs";
+    ASSERT_TRUE(started.wait_for(1));
+    input.wait_for_arrivals(1);
+    EXPECT_NE(pool.post(started.work("b")), 0u) << "a holds the call's descriptors";
+    started.gate.open();
+    ASSERT_TRUE(started.wait_for(2)) << "a's descriptors go to b, not to the reading";
+    wait_until([&] { return pool.idle() == 1; });
+    EXPECT_TRUE(pool.take_inline(descriptors::per_call)) << "with no call running, the reading may run one itself";
+    EXPECT_FALSE(pool.take_inline(descriptors::per_call)) << "but only one";
+    pool.give_inline(descriptors::per_call);
+    input.open();
+    pool.join();
+    EXPECT_EQ(budget.taken(), 0u);
+}
+
+TEST(WarmPool, AThreadLeavingWorkThatOpenedNothingTakesWhatTheNextWorkNeedsOrLeavesItWaiting) {
+    for (const bool room : {true, false}) {
+        SCOPED_TRACE(room ? "the budget has room for it" : "the budget has none left");
+        // The reading's thread, a call with its thread, and for `room` a second call beside them.
+        descriptors::Budget budget(descriptors::per_call + 2 * descriptors::per_thread +
+                                   (room ? descriptors::per_call : 0));
+        WarmPool pool(2, &budget);
+        Started started;
+        Gate input;
+        pool.post([&] { input.pass(); }, descriptors::per_reader);
+        input.wait_for_arrivals(1);
+        pool.post(started.work("a"));
+        ASSERT_TRUE(started.wait_for(1));
+        ASSERT_NE(pool.post(started.work("b")), 0u) << "both threads are taken";
+        input.open();
+        if (room) {
+            EXPECT_TRUE(started.wait_for(2)) << "the reading's thread takes b, with descriptors of b's own";
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(started.count(), 1u) << "b waits for a's descriptors";
+        }
+        started.gate.open();
+        pool.join();
+        EXPECT_EQ(started.count(), 2u);
+        EXPECT_EQ(budget.taken(), 0u);
+    }
+}
+
+TEST(WarmPool, WorkRunInlineTakesItsDescriptorsWithRoomForAThreadBesideItAndReclaimsOnlyWhatIsShort) {
+    struct Case {
+        const char* name;
+        std::size_t total;
+        bool kept_idle;  // a handle set holds a share, which the reclaimer closes
+        bool taken;
+    };
+    constexpr std::size_t call = descriptors::per_call, thread = descriptors::per_thread;
+    for (const Case& c : {Case{"room for the call and a new thread", call + thread, false, true},
+                          Case{"room for the call alone", call, false, false},
+                          Case{"room once what is kept idle closes", call + thread, true, true}}) {
+        SCOPED_TRACE(c.name);
+        descriptors::Budget budget(c.total);
+        std::size_t asked = 0;
+        if (c.kept_idle) {
+            ASSERT_TRUE(budget.try_take_kept(descriptors::per_idle_handle_set));
+            budget.set_reclaimer([&](std::size_t wanted) {
+                asked = wanted;
+                budget.give(descriptors::per_idle_handle_set);
+            });
+        }
+        WarmPool pool(2, &budget);
+        EXPECT_EQ(pool.take_inline(call), c.taken);
+        EXPECT_EQ(budget.taken(), c.taken ? call : 0u) << "the new thread's descriptor is left for it";
+        if (c.kept_idle) {
+            EXPECT_EQ(asked, descriptors::per_idle_handle_set) << "what was short, not the whole";
+        }
+        if (c.taken) pool.give_inline(call);
+        EXPECT_EQ(budget.taken(), 0u);
+        std::function<void()> passed = [] {};
+        EXPECT_EQ(pool.try_post(passed, descriptors::per_reader), c.total >= thread);
+        pool.join();
+    }
 }
 
 TEST(WarmPool, WorkWithdrawnFromAWaitingLaneLeavesNoStaleGraceForItsNextWork) {

@@ -60,6 +60,7 @@ TEST(HttpClient, GetSendsHeadersAndReadsTheWholeAnswer) {
 
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, body);
+    EXPECT_TRUE(r.authorization_reached);
     ASSERT_GE(r.headers.size(), 3u);
     EXPECT_EQ(r.headers[0].name, "X-B");
     EXPECT_EQ(r.headers[1].value, "2");
@@ -187,25 +188,34 @@ TEST(HttpClient, SameOriginRedirectKeepsAuthorizationAndRewritesMethodsAsBrowser
         {"PUT", 303, "GET", false},     {"HEAD", 303, "HEAD", false},   {"DELETE", 302, "DELETE", false},
         {"PATCH", 301, "PATCH", true},
     };
+    // One origin for all cases: a server each would fill the handle set's two kept connections with servers
+    // already gone, and of three last used in the same millisecond libcurl may close the one just used.
+    std::atomic<const Case*> current{nullptr};
+    LoopbackServer server([&](const Received&, std::size_t seen) {
+        const Case& c = *current;
+        return seen % 2 == 0 ? LoopbackServer::answer(c.status, "", "Location: /next?x=1\r\n")
+                             : LoopbackServer::answer(200, c.then_method == "HEAD" ? "" : "landed");
+    });
+    std::size_t earlier = 0;  // requests of the cases before
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + std::to_string(c.status));
-        LoopbackServer server([&](const Received&, std::size_t seen) {
-            return seen == 0 ? LoopbackServer::answer(c.status, "", "Location: /next?x=1\r\n")
-                             : LoopbackServer::answer(200, c.then_method == "HEAD" ? "" : "landed");
-        });
+        current = &c;
         const std::optional<std::string> body =
             c.method == "GET" || c.method == "HEAD" || c.method == "DELETE" ? std::nullopt
                                                                             : std::optional<std::string>("payload");
         const Response r = send({c.method, server.base() + "/start",
                                  {{"Authorization", "token abc"}, {"Content-Type", "text/plain"}}, body});
         EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.authorization_reached);
         const auto got = server.requests();
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[1].method, c.then_method);
-        EXPECT_EQ(got[1].target, "/next?x=1");
-        EXPECT_EQ(got[1].header("Authorization"), "token abc");
-        EXPECT_EQ(got[1].body, c.body_kept ? "payload" : "");
-        EXPECT_EQ(got[1].header("Content-Type").has_value(), c.then_method == c.method);
+        ASSERT_EQ(got.size(), earlier + 2);
+        const Received& hop = got[earlier + 1];
+        earlier = got.size();
+        EXPECT_EQ(hop.method, c.then_method);
+        EXPECT_EQ(hop.target, "/next?x=1");
+        EXPECT_EQ(hop.header("Authorization"), "token abc");
+        EXPECT_EQ(hop.body, c.body_kept ? "payload" : "");
+        EXPECT_EQ(hop.header("Content-Type").has_value(), c.then_method == c.method);
         EXPECT_EQ(server.connections(), 1);
     }
 }
@@ -226,6 +236,7 @@ TEST(HttpClient, RedirectToAnotherPortArrivesWithoutCredentials) {
                              {{"Authorization", "token secret"}, {"Cookie", "s=1"}, {"X-Trace", "t"}}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "home");
+    EXPECT_FALSE(r.authorization_reached);  // the origin that answered was not sent the token
 
     const auto away = other.requests();
     ASSERT_EQ(away.size(), 1u);
@@ -298,6 +309,7 @@ TEST(HttpClient, RedirectsNotFollowedWhenDisabledOrWithoutLocation) {
     request.follow_redirects = false;
     const Response kept = send(request);
     EXPECT_EQ(kept.status, 301);
+    EXPECT_FALSE(kept.authorization_reached);  // it had none
     EXPECT_EQ(kept.header("Location"), "/elsewhere");
     EXPECT_EQ(send({"GET", server.base() + "/bare"}).body, "no location");
     EXPECT_EQ(server.requests().size(), 2u);

@@ -266,4 +266,27 @@ TEST(UrlHelpers, WithoutCredentials) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(Url::parse(input).without_credentials(), expected);
 }
 
+// What error texts show of a URL, and what standard error shows: no query value reaches a log, whatever the URL.
+TEST(UrlHelpers, TextForErrorsAndForTheLog) {
+    struct Case { const char *input, *for_errors, *for_log; };
+    const Case cases[] = {
+        {"https://u:p@h/x?token=abc&flag&e=&X-Amz-Signature=s%2Fg#f=1",
+         "https://h/x?token=abc&flag&e=&X-Amz-Signature=s%2Fg#f=1",
+         "https://h/x?token=REDACTED&flag&e=&X-Amz-Signature=REDACTED#f=1"},
+        {"https://h/x?a=b=c&&", "https://h/x?a=b=c&&", "https://h/x?a=REDACTED&&"},
+        {"https://h/x?", "https://h/x?", "https://h/x?"},
+        {"https://h/x#not?a=query", "https://h/x#not?a=query", "https://h/x#not?a=query"},
+        {"HTTPS://U:P@H:443/x?t=1", "https://h/x?t=1", "https://h/x?t=REDACTED"},
+        // Text that does not parse loses the same.
+        {"http://u:p@a b/x?t=1", "http://a b/x?t=1", "http://a b/x?t=REDACTED"},
+        {"http://a b/x#y?t=1", "http://a b/x#y?t=1", "http://a b/x#y?t=1"},
+        {"no scheme?t=1", "no scheme?t=1", "no scheme?t=REDACTED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(tarnwick::url::without_credentials(c.input), c.for_errors);
+        EXPECT_EQ(tarnwick::url::redacted(c.input), c.for_log);
+    }
+}
+
 }  // namespace

@@ -18,7 +18,11 @@ inline constexpr std::string_view rewritten_from_earlier_copy =
     "keys.json could not be read again to save refreshed tokens: wrote it from the copy read before the token "
     "request, so changes another writer made since are gone";
 
-// Fields: file, error (the parser's text).
+// Fields: file, error (the system's error text), user (the one the server runs as).
+inline constexpr std::string_view cannot_read_store =
+    "keys.json cannot be read, so every call fails with the system's error: it must be a file that the user the "
+    "server runs as can read (a file made with sudo belongs to root: chown it to that user)";
+// Fields: file, error (the parser's text, without the value it found).
 inline constexpr std::string_view unreadable_store =
     "keys.json does not parse, so every call fails until the file is mended at the place the error names";
 // Fields: host_key, url, status.
@@ -58,6 +62,7 @@ inline constexpr std::string_view recursion_limit = "recursion limit exceeded";
 inline constexpr std::string_view missing_field = "missing field ";
 inline constexpr std::string_view duplicate_field = "duplicate field ";
 inline constexpr std::string_view unknown_variant = "unknown variant ";
+inline constexpr std::string_view unknown_variant_logged = "unknown variant";  // the value left out
 inline constexpr std::string_view expected_variants = ", expected `Application` or `OAuth`";
 inline constexpr std::string_view invalid_length = "invalid length {}, expected {}";  // count, what was wanted
 

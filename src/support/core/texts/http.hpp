@@ -11,6 +11,8 @@ inline constexpr std::string_view invalid_addr_prefix = "invalid MCP_HTTP_ADDR `
 inline constexpr std::string_view invalid_addr_suffix = "`";
 inline constexpr std::string_view invalid_socket_address = "invalid socket address syntax";
 inline constexpr std::string_view bind_failed_prefix = "failed to bind ";
+// The system would not give a thread to every event loop (a limit on threads or processes); the cause follows.
+inline constexpr std::string_view loops_not_started = "cannot start a thread for every event loop";
 inline constexpr std::string_view default_addr = "127.0.0.1:8080";
 inline constexpr std::string_view endpoint = "/mcp";
 

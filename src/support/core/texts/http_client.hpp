@@ -38,10 +38,16 @@ inline constexpr std::string_view request_done = "request";
 inline constexpr std::string_view no_answer =
     "a request got no answer, so the call fails with \"error sending request\": curl_error says why "
     "(later ones are logged at SPDLOG_LEVEL=debug as \"request failed\")";
-// A redirect to another origin, where the token is not sent (fields: from, to).
+// The same request redirected to another origin, where the token is not sent (fields: from, to).
 inline constexpr std::string_view other_origin =
     "Forgejo redirected a request to another origin, where the token is not sent, so calls answer "
     "\"unauthorized\" or \"not found\" (a write is not sent there at all): set FORGEJO_HOST to the origin named by to";
+// A request handed on to another origin under another path or query, which refused it (fields: from, to, status).
+inline constexpr std::string_view refused_elsewhere =
+    "Forgejo handed a request on to another origin, as it does with downloads kept in object storage, and that "
+    "origin refused it: neither FORGEJO_HOST nor the stored token is the cause (the token is not sent there); "
+    "a 403 is most often a signed link that expired (the clocks of Forgejo and the storage disagree), a 404 a file "
+    "the storage does not hold";
 
 struct ReasonPhrase { long status; std::string_view phrase; };
 // The standard reason phrase of each status that has one.

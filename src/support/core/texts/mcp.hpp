@@ -54,13 +54,16 @@ inline constexpr std::string_view instructions =
     "token gates access, so granting write tiers widens the blast radius of a leaked token.";
 
 inline constexpr std::string_view init_stdin_closed = "connection closed: initialize request";
-inline constexpr std::string_view init_expected_request = "expected initialize request";
 inline constexpr std::string_view init_initialized_missing = "connection closed: initialized notification";
 inline constexpr std::string_view parse_error = "Parse error";
 inline constexpr std::string_view invalid_request = "Invalid Request";
 // Said for a message over limits::max_message_bytes, on either transport (JSON-RPC -32600, id null).
 inline constexpr std::string_view message_too_large = "message too large: the limit is 128 MiB (134217728 bytes)";
 inline constexpr std::string_view client_initialized = "client initialized";
+// The answer (JSON-RPC -32600) to "tools/list" and "tools/call" before the session's first "initialize".
+inline constexpr std::string_view initialize_first = "the session is not initialized: send initialize first";
+// The debug line for a notification (field: method) or a response that came before the first "initialize".
+inline constexpr std::string_view ignored_before_initialize = "ignored a message before initialize";
 // Said for a tool call past limits::max_waiting_calls (JSON-RPC -32603 over stdio; HTTP's 503 ends with it).
 inline constexpr std::string_view session_busy = "64 tool calls of this session wait for their answer";
 // The answer (JSON-RPC -32603) to a tool call that had not started when the server began to shut down.
@@ -69,6 +72,10 @@ inline constexpr std::string_view shutting_down = "the server is shutting down: 
 // The tool-call pool's warning when a piece of work lets an exception escape (field: error).
 inline constexpr std::string_view pool_log_target = "tarnwick::mcp";
 inline constexpr std::string_view work_failed = "a tool call's work failed outside the call; serving on";
+// Said once per process (field: error) when no thread can be started for a tool call; the call's answer
+// (JSON-RPC -32603) is the system's error.
+inline constexpr std::string_view no_thread_for_call =
+    "a tool call got no thread to run on, and is answered with the system's error";
 // The answer (JSON-RPC -32603) to a call that failed with something that is not an exception type.
 inline constexpr std::string_view call_failed = "the tool call failed";
 }  // namespace tarnwick::texts

@@ -4,6 +4,9 @@
 
 namespace tarnwick::texts::start_warnings {
 inline constexpr std::string_view log_target = "tarnwick";
+inline constexpr std::string_view default_host =
+    "FORGEJO_HOST is not set (or not UTF-8), so every call goes to the built-in default named by host: set "
+    "FORGEJO_HOST to the base URL of your Forgejo, such as https://forgejo.example.com";
 inline constexpr std::string_view api_path =
     "FORGEJO_HOST ends in /api/v1, which the server adds itself: remove it, or every call answers \"not found\"";
 inline constexpr std::string_view no_scheme =
