@@ -22,6 +22,7 @@
 
 #include "http/config.hpp"
 #include "http/sse.hpp"
+#include "mcp/answer_write.hpp"
 #include "support/core/texts/http.hpp"
 #include "support/log/log.hpp"
 #include "support/log/once.hpp"
@@ -93,25 +94,12 @@ asio::awaitable<bool> write_all_now(ConnectionState& c, const Buffers& buffers) 
     co_return !error;
 }
 
-// An answer, its `room` let go just before the write that may hand over its last bytes: before the one write of a
-// small answer; for a large one once all but its closing bytes are out, which then go from a copy, `text` (the
-// answer's own buffer) dropped first, so that an answer its client does not read is held within the bound.
+// An answer by the answer-room rule, `text` its own buffer.
 template <class Buffers>
 asio::awaitable<bool> write_answer(ConnectionState& c, const Buffers& buffers, mcp::Room& room, std::string& text) {
-    const std::size_t total = asio::buffer_size(buffers);
-    if (!room || total <= mcp::small_answer_bytes) {
-        room.release();
-        co_return co_await write_all_now(c, buffers);
-    }
-    const std::size_t ahead = total - mcp::closing_bytes;
-    if (!co_await write_all_now(c, beast::buffers_prefix(ahead, buffers))) co_return false;
-    beast::buffers_suffix<Buffers> rest(buffers);
-    rest.consume(ahead);
-    std::array<char, mcp::closing_bytes> closing{};
-    const std::size_t n = asio::buffer_copy(asio::buffer(closing), rest);
-    std::string().swap(text);
-    room.release();
-    co_return co_await write_all_now(c, asio::buffer(closing.data(), n));
+    mcp::AnswerWrite answer(buffers, room, text);
+    if (!answer.whole() && !co_await write_all_now(c, answer.first())) co_return false;
+    co_return co_await write_all_now(c, answer.last());
 }
 
 // That response in one gathered write, the message's own buffer not copied.

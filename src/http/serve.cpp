@@ -67,8 +67,9 @@ public:
                     static_cast<unsigned>(plan.connections), &descriptors::calls()),
           sessions_(std::move(prototype),
                     [this] {
-                        return [this, lane = blocking_.lane()](std::function<void()> work) -> mcp::Recall {
-                            const std::uint64_t ticket = blocking_.post(lane, std::move(work));
+                        return [this, lane = blocking_.lane()](mcp::Work work) -> mcp::Recall {
+                            const std::uint64_t ticket = blocking_.post(
+                                lane, [this, work = std::move(work)] { work(blocking_.shutting_down()); });
                             if (ticket == 0) return nullptr;
                             return [this, lane, ticket] { return blocking_.withdraw(lane, ticket); };
                         };
@@ -302,6 +303,8 @@ private:
             reaper_.cancel();
             runs_.cancel();
         });
+        // Calls that have not started are answered now, whatever became of their sessions.
+        blocking_.shut_down();
         sessions_.close_all();
         connections_.stop_all();
         // Each loop ends once its last connection has.

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "http/sse.hpp"
+#include "mcp/answer_write.hpp"
 #include "support/core/error.hpp"
 #include "support/core/limits.hpp"
 #include "support/core/texts/http.hpp"
@@ -17,8 +18,6 @@
 namespace tarnwick::http {
 namespace {
 
-// A small answer: written by the pushing thread in one write, its room let go just before it.
-constexpr std::size_t direct_limit = mcp::small_answer_bytes;
 static_assert(texts::http::session_busy.ends_with(texts::session_busy), "one bound, said the same on both transports");
 
 }  // namespace
@@ -40,8 +39,7 @@ void StreamSignal::push(std::string message, mcp::Room room) {
     }
     {
         std::lock_guard lock(mutex_);
-        // A large answer gains little from it, and what a short write leaves is copied.
-        const bool direct = direct_socket_ && message.size() <= direct_limit && write_direct(message, room);
+        const bool direct = direct_socket_ && write_direct(message, room);
         if (!direct) messages_.push_back({std::move(message), std::move(room)});
     }
     wake();
@@ -64,18 +62,19 @@ StreamSignal::Direct StreamSignal::end_direct() {
     return std::exchange(direct_, {});
 }
 
-bool StreamSignal::write_direct(const std::string& message, mcp::Room& room) {
+bool StreamSignal::write_direct(std::string& message, mcp::Room& room) {
     std::string& head = direct_head_;
     sse::finish_event_answer_head(head, message.size());
     const std::array<boost::asio::const_buffer, 3> buffers{boost::asio::buffer(head), boost::asio::buffer(message),
                                                            boost::asio::buffer(sse::event_end)};
     const std::size_t total = boost::asio::buffer_size(buffers);
+    auto* const socket = std::exchange(direct_socket_, nullptr);  // one try; whatever is left is the stream thread's
+    // A large answer gains little from it, and what a short write leaves is copied.
+    if (total > mcp::small_answer_bytes) return false;
+    mcp::AnswerWrite answer(buffers, room, message);
     boost::system::error_code ec;
-    // The room goes before the write that may hand over the answer's last bytes, as on every path.
-    room.release();
-    const std::size_t sent = direct_socket_->send(buffers, 0, ec);
+    const std::size_t sent = socket->send(answer.last(), 0, ec);
     const bool blocked = ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
-    direct_socket_ = nullptr;  // one try; whatever is left is the stream thread's to write
     if (blocked) return false;
     if (ec) {
         direct_.outcome = Direct::Outcome::failed;
@@ -148,6 +147,11 @@ void HttpSession::detach(const StreamSignal* stream) {
 }
 
 void HttpSession::close() {
+    end_streams();
+    session_.close();
+}
+
+void HttpSession::end_streams() {
     std::vector<std::weak_ptr<StreamSignal>> streams;
     {
         std::lock_guard lock(streams_mutex_);
@@ -157,8 +161,6 @@ void HttpSession::close() {
     for (auto& w : streams)
         if (auto s = w.lock()) s->close();
 }
-
-void HttpSession::shut_down() { session_.shut_down(); }
 
 bool HttpSession::closed() const {
     std::lock_guard lock(streams_mutex_);
@@ -177,8 +179,8 @@ SessionStore::SessionStore(std::shared_ptr<const server::ForgejoServer> prototyp
 std::shared_ptr<HttpSession> SessionStore::create() {
     // A tool call keeps its session alive until it has replied, whatever happens to the session meanwhile.
     auto self = std::make_shared<std::weak_ptr<HttpSession>>();
-    mcp::Spawn spawn = [self, pool = spawns_()](std::function<void()> work) {
-        return pool([keep = self->lock(), work = std::move(work)] { work(); });
+    mcp::Spawn spawn = [self, pool = spawns_()](mcp::Work work) {
+        return pool([keep = self->lock(), work = std::move(work)](bool withdrawn) { work(withdrawn); });
     };
     auto session = std::make_shared<HttpSession>(new_session_id(),
                                                  std::make_shared<const server::ForgejoServer>(*prototype_),
@@ -188,7 +190,6 @@ std::shared_ptr<HttpSession> SessionStore::create() {
     {
         std::lock_guard lock(mutex_);
         if (stopped_) {
-            session->shut_down();
             session->close();
             return session;
         }
@@ -274,10 +275,7 @@ void SessionStore::close_all() {
         stopped_ = true;
         sessions.swap(sessions_);
     }
-    for (auto& [id, session] : sessions) {
-        session->shut_down();
-        session->close();
-    }
+    for (auto& [id, session] : sessions) session->end_streams();
 }
 
 std::size_t SessionStore::reap_idle(Clock::time_point now, Clock::duration limit) {

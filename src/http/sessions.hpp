@@ -32,7 +32,7 @@ public:
 
     struct Message {
         std::string text;
-        mcp::Room room;  // a tool call's place in its session's bound, let go before the write of its last bytes
+        mcp::Room room;  // a tool call's place in its session's bound, which the answer's writes let go
     };
 
     void push(std::string message, mcp::Room room = {});
@@ -56,7 +56,7 @@ public:
     // the answer writes the whole response to `socket` itself, so the answer does not first wait for the
     // stream's thread to wake. `head` is the response up to the Content-Length value; the length, the end
     // of the head, the priming event and the message as an event follow it. While allowed, only the pushing
-    // thread writes to the socket. The answer's room goes just before that write.
+    // thread writes to the socket.
     void allow_direct(boost::asio::ip::tcp::socket& socket, std::string head);
     struct Direct {
         enum class Outcome { none, whole, part, failed } outcome = Outcome::none;
@@ -67,7 +67,7 @@ public:
 
 private:
     void wake();
-    bool write_direct(const std::string& message, mcp::Room& room);  // with mutex_ held
+    bool write_direct(std::string& message, mcp::Room& room);  // with mutex_ held
 
     std::mutex mutex_;
     std::vector<Message> messages_;
@@ -95,10 +95,11 @@ public:
     bool attach(const std::shared_ptr<StreamSignal>& stream);
     void detach(const StreamSignal* stream);
 
-    // Ends every standalone stream; streams waiting for a response still get it.
+    // Ends every standalone stream; streams waiting for a response still get it (shutdown).
+    void end_streams();
+    // Closed by its client, the idle limit or eviction: its streams end, and so do its tool calls, as cancelled
+    // ones do.
     void close();
-    // Shutdown: tool calls that have not started are answered at once, with an error, and so are later ones.
-    void shut_down();
     bool closed() const;
 
     // Marks an open stream of this session (it is not idle while one is open).
@@ -144,7 +145,7 @@ public:
     std::shared_ptr<HttpSession> create();
     std::shared_ptr<HttpSession> find(std::string_view id) const;
     bool close(std::string_view id);
-    // Ends every session and keeps no new ones (shutdown); their calls that have not started are answered at once.
+    // Ends every session's streams and keeps no new sessions (shutdown); their calls are the pool's to end.
     void close_all();
     // Ends sessions without an open stream and without traffic for `limit`; returns how many.
     std::size_t reap_idle(Clock::time_point now, Clock::duration limit);

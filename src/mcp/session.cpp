@@ -41,6 +41,7 @@ struct Rooms {
     std::condition_variable changed;  // a room was let go (drain waits for the last)
     std::size_t taken = 0;
     std::vector<Call> calls;
+    bool closed = false;  // the session is closed: no call is taken any more
 
     // With `mutex` held: whether another call may be taken.
     bool room_left() const { return taken < limits::max_waiting_calls; }
@@ -235,18 +236,20 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
         return answer(result_response(id, {{"resourceTemplates", json::array()}}));
     if (method != "tools/call") return answer(error_response(id, rpc_code::method_not_found, method));
 
-    if (shutting_down_.load()) return answer(error_response(id, rpc_code::internal_error, texts::shutting_down));
     auto cancellation = std::make_shared<net::Cancellation>();
     const net::Cancellation* const call = cancellation.get();
-    bool taken = false;
+    bool taken = false, closed = false;
     {
         std::lock_guard lock(rooms_->mutex);
-        if (rooms_->room_left()) {
+        closed = rooms_->closed;
+        if (!closed && rooms_->room_left()) {
             rooms_->calls.push_back({id, cancellation, nullptr});
             ++rooms_->taken;
             taken = true;
         }
     }
+    // A call that comes as its session closes ends as the session's others did.
+    if (closed) return answer(std::string());
     // Refused at once rather than held: a held call would hold up every message behind it.
     if (!taken) return answer(error_response(id, rpc_code::internal_error, texts::session_busy));
     auto room = std::make_shared<Room>(rooms_);  // shared only so that the work stays copyable
@@ -255,7 +258,7 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
     Recall recall;
     try {
         recall = spawn_([this, id, params = std::move(params), reply = std::move(reply), text_size,
-                         cancellation = std::move(cancellation), room = std::move(room)]() mutable {
+                         cancellation = std::move(cancellation), room = std::move(room)](bool withdrawn) mutable {
             // The call's place in the bound goes with its answer, or here, whatever this work ends with.
             struct Answered {
                 Session& session;
@@ -264,7 +267,7 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
             };
             std::optional<Answered> answered{std::in_place, *this, cancellation.get()};
             std::string out;
-            if (shutting_down_.load()) {
+            if (withdrawn) {
                 out = error_response(id, rpc_code::internal_error, texts::shutting_down);
             } else if (!cancellation->cancelled()) {
                 const net::CancellationScope scope(*cancellation);
@@ -299,13 +302,14 @@ void Session::handle_request(json& message, Reply reply, std::size_t text_size) 
         throw;
     }
     if (!recall) return;
-    // A cancellation (or shutdown) handled on another thread before the recall was stored takes the call back now.
+    // A cancellation (or the session's close) handled on another thread before the recall was stored takes the
+    // call back now.
     Recall now;
     {
         std::lock_guard lock(rooms_->mutex);
         for (auto& c : rooms_->calls) {
             if (c.cancellation.get() != call) continue;
-            if (c.cancellation->cancelled() || shutting_down_.load()) now = std::move(recall);
+            if (c.cancellation->cancelled()) now = std::move(recall);
             else c.recall = std::move(recall);
             break;
         }
@@ -319,32 +323,28 @@ void Session::cancel(const json& params) {
     if (!params.is_object()) return;
     const auto id = params.find("requestId");
     if (id == params.end() || !valid_id(*id)) return;
+    cancel_calls(&*id);
+}
+
+void Session::close() {
+    {
+        std::lock_guard lock(rooms_->mutex);
+        rooms_->closed = true;
+    }
+    cancel_calls(nullptr);
+}
+
+void Session::cancel_calls(const json* id) {
     std::vector<Recall> recalls;
     {
         std::lock_guard lock(rooms_->mutex);
         for (auto& c : rooms_->calls) {
-            if (c.id != *id) continue;
+            if (id != nullptr && c.id != *id) continue;
             c.cancellation->cancel();
             if (c.recall) recalls.push_back(std::exchange(c.recall, nullptr));
         }
     }
     // A call that still waits for a thread is taken back and ends here and now, without reaching Forgejo.
-    for (const Recall& recall : recalls)
-        if (const auto work = recall()) work();
-}
-
-void Session::shut_down() {
-    shutting_down_.store(true);
-    recall_waiting();
-}
-
-void Session::recall_waiting() {
-    std::vector<Recall> recalls;
-    {
-        std::lock_guard lock(rooms_->mutex);
-        for (auto& c : rooms_->calls)
-            if (c.recall) recalls.push_back(std::exchange(c.recall, nullptr));
-    }
     for (const Recall& recall : recalls)
         if (const auto work = recall()) work();
 }

@@ -21,11 +21,7 @@ struct Rooms;
 }
 
 // A tool call's place in its session's bound, from the moment the call is taken until its answer goes out (or is
-// dropped): the transport keeps it with the answer and lets go just before the write that may hand over the
-// answer's last bytes, so that a client which reads the answer and sends its next call at once finds the room
-// free. An answer of at most small_answer_bytes lets go before its one write; a larger one once all but its
-// closing bytes are written, which are then written from a copy with the answer dropped. So what is held beyond
-// the bound is at most small_answer_bytes a pipe or connection.
+// dropped): the transport keeps it with the answer and lets it go by the answer-room rule (AnswerWrite).
 class Room {
 public:
     Room() = default;
@@ -42,17 +38,15 @@ private:
     std::shared_ptr<detail::Rooms> rooms_;
 };
 
-inline constexpr std::size_t small_answer_bytes = 64 * 1024;
-// The last bytes of an answer that a large one keeps back until its room has gone: its line end, or the end of
-// its event and of the chunk that carries it.
-inline constexpr std::size_t closing_bytes = 4;
-
+// A tool call's work. Run `withdrawn` when shutdown took it back before it started: it then answers that the
+// server is shutting down, and never reaches Forgejo.
+using Work = std::function<void(bool withdrawn)>;
 // Takes back a piece of work that Spawn has not started yet, to be run at once instead; empty when it has
 // started, or cannot be taken back.
 using Recall = std::function<std::function<void()>()>;
 // Runs a piece of blocking work somewhere else (the blocking pool); tests and the fuzzer run it inline.
 // May give a Recall for work that has to wait.
-using Spawn = std::function<Recall(std::function<void()>)>;
+using Spawn = std::function<Recall(Work)>;
 // Threads of the pool that Spawn posts to on both transports: its calls mostly wait on Forgejo.
 unsigned blocking_pool_size();
 // Receives one serialized JSON-RPC message (compact, no line end), with a tool call's Room (empty for any
@@ -84,9 +78,9 @@ public:
     // Whether the session holds as many unanswered tool calls as it may; a further call is refused.
     bool full() const;
 
-    // The server is shutting down: tool calls that have not started are answered at once with an error and
-    // never reach Forgejo, and so is every later one; calls that run answer as usual.
-    void shut_down();
+    // The session is closed (by its client, the idle limit or eviction): every tool call ends as a cancelled one
+    // does, at once when it still waits for a thread, and a later one is not taken. None of them is answered.
+    void close();
 
     State state() const noexcept { return state_.load(); }
 
@@ -97,18 +91,17 @@ private:
     void handle_request(nlohmann::json& message, Reply reply, std::size_t text_size);
     nlohmann::json initialize(const nlohmann::json& params);
     void cancel(const nlohmann::json& params);
+    // Cancels the calls with request id `id`, or every call without one; those still waiting for a thread end now.
+    void cancel_calls(const nlohmann::json* id);
     // Whether a message that came before the first "initialize" goes on to be handled as usual.
     bool before_initialize(const nlohmann::json& message, MessageKind kind, const Reply& reply);
     // The call can no longer be cancelled: its answer is ready. Its room stays until the answer is out.
     void answered(const net::Cancellation* call);
-    // Takes back every call that still waits for a thread, to be run at once (it then answers without working).
-    void recall_waiting();
 
     std::shared_ptr<const server::ForgejoServer> server_;
     Spawn spawn_;
     std::atomic<State> state_{State::awaiting_initialize};
     bool initialize_seen_ = false;  // only the first "initialize" may choose the protocol version
-    std::atomic<bool> shutting_down_{false};
     std::shared_ptr<detail::Rooms> rooms_;
 };
 

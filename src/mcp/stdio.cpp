@@ -1,5 +1,6 @@
 #include "mcp/stdio.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <condition_variable>
@@ -15,11 +16,14 @@
 #include <unistd.h>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
+
 #include "support/core/descriptors.hpp"
 #include "support/core/error.hpp"
 #include "support/core/limits.hpp"
 #include "support/core/texts/mcp.hpp"
 #include "support/platform/memory.hpp"
+#include "mcp/answer_write.hpp"
 #include "mcp/warm_pool.hpp"
 
 namespace tarnwick::mcp {
@@ -29,38 +33,33 @@ namespace {
 class LineWriter {
 public:
     explicit LineWriter(int fd) : fd_(fd) {}
-    // A call's room goes just before the write that may hand over its line's last bytes: the client may read it
-    // and send its next call at once. A small line lets go before its one write; a large one once all but its
-    // closing bytes are written, which then go from a copy with the line dropped. Only one line is written at a
-    // time, so what is held beyond the bound is one small line at most.
+    // Only one line is written at a time, so what is held beyond the bound is one small line at most.
     void write_line(std::string line, Room room) {
         if (line.empty()) return;  // a cancelled call, which gets no answer
         // The line end joins the line where it fits; a full large answer is not copied for one byte.
         const bool joined = line.size() < line.capacity();
         if (joined) line += '\n';
+        const std::array<boost::asio::const_buffer, 2> bytes{boost::asio::buffer(line),
+                                                             boost::asio::buffer("\n", joined ? 0 : 1)};
         std::lock_guard lock(mutex_);
-        bool written = true;
-        if (!room || line.size() <= small_answer_bytes) {
-            room.release();
-            written = write_all(line) && (joined || write_all("\n"));
-        } else {
-            const std::size_t ahead = line.size() - closing_bytes;
-            written = write_all(std::string_view(line).substr(0, ahead));
-            std::string closing = line.substr(ahead);
-            if (!joined) closing += '\n';
-            std::string().swap(line);
-            room.release();
-            written = written && write_all(closing);
-        }
-        if (!written) broken_ = true;
+        AnswerWrite answer(bytes, room, line);
+        if (!((answer.whole() || write_all(answer.first())) && write_all(answer.last()))) broken_ = true;
     }
 
 private:
-    bool write_all(std::string_view bytes) {
+    template <class Buffers>
+    bool write_all(const Buffers& buffers) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
+            if (!write_all(boost::asio::const_buffer(*it))) return false;
+        return true;
+    }
+
+    bool write_all(boost::asio::const_buffer bytes) {
         if (broken_) return false;
+        const char* data = static_cast<const char*>(bytes.data());
         std::size_t done = 0;
         while (done < bytes.size()) {
-            ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            ssize_t n = ::write(fd_, data + done, bytes.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
@@ -86,7 +85,7 @@ public:
     StdioSession(std::shared_ptr<const server::ForgejoServer> server, WarmPool& pool, int in_fd, int out_fd)
         : pool_(pool),
           in_fd_(in_fd),
-          session_(std::move(server), [this](std::function<void()> call) { return take_over(std::move(call)); }),
+          session_(std::move(server), [this](Work call) { return take_over(std::move(call)); }),
           reply_([writer = std::make_shared<LineWriter>(out_fd)](std::string line, Room room) {
               writer->write_line(std::move(line), std::move(room));
           }),
@@ -274,8 +273,8 @@ private:
 
     // The session's Spawn: the call waits in call_ for the reading thread to place it; once it waits in the
     // pool, a cancellation can take it back from there.
-    Recall take_over(std::function<void()> call) {
-        call_ = std::move(call);
+    Recall take_over(Work call) {
+        call_ = [call = std::move(call)] { call(false); };  // nothing shuts the pool down under a stdio session
         call_ticket_ = std::make_shared<std::uint64_t>(0);
         return [this, ticket = call_ticket_]() -> std::function<void()> {
             return *ticket != 0 ? pool_.withdraw(*ticket) : nullptr;

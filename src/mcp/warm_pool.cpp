@@ -34,7 +34,7 @@ bool WarmPool::pass_descriptors(std::size_t& held, std::size_t cost) {
 }
 
 unsigned WarmPool::fair_share() const {
-    const std::size_t lanes = std::max<std::size_t>(1, active_lanes_);
+    const std::size_t lanes = std::max<std::size_t>(1, active_lanes_.size());
     return std::max(1u, std::min(lane_share_, static_cast<unsigned>(max_threads_ / lanes)));
 }
 
@@ -52,10 +52,16 @@ void WarmPool::note(const std::shared_ptr<Lane>& lane) {
     if (active == lane->active_) return;
     lane->active_ = active;
     if (active) {
-        ++active_lanes_;
+        lane->active_at_ = active_lanes_.size();
+        active_lanes_.push_back(lane);
         return;
     }
-    --active_lanes_;
+    const std::size_t at = lane->active_at_;
+    if (at + 1 != active_lanes_.size()) {
+        active_lanes_[at] = std::move(active_lanes_.back());
+        active_lanes_[at]->active_at_ = at;
+    }
+    active_lanes_.pop_back();
     // The pool is shared among fewer lanes now: one waiting in the turns may be below its larger share.
     for (auto it = turns_.begin(); it != turns_.end();) {
         const std::shared_ptr<Lane> next = *it;
@@ -71,6 +77,11 @@ void WarmPool::note(const std::shared_ptr<Lane>& lane) {
 
 std::uint64_t WarmPool::post(const std::shared_ptr<Lane>& lane, std::function<void()> work, std::size_t cost) {
     std::unique_lock lock(mutex_);
+    if (shutting_down_.load()) {
+        lock.unlock();
+        run_work(work);
+        return 0;
+    }
     if (may_start(*lane)) {
         try {
             if (start(lock, lane, work, cost)) return 0;
@@ -291,6 +302,40 @@ void WarmPool::watch() {
     }
 }
 
+void WarmPool::shut_down() {
+    std::vector<std::function<void()>> withdrawn;
+    {
+        std::lock_guard lock(mutex_);
+        if (shutting_down_.exchange(true)) return;
+        for (const auto& lane : turns_) lane->in_turns_ = false;
+        for (const auto& lane : starved_) lane->starved_ = false;
+        turns_.clear();
+        starved_.clear();
+        // Lanes at their share wait in neither line; every lane with waiting work is among the active ones.
+        const std::vector<std::shared_ptr<Lane>> lanes = active_lanes_;
+        for (const auto& lane : lanes) {
+            for (auto& waiting : lane->waiting_) withdrawn.push_back(std::move(waiting.work));
+            lane->waiting_.clear();
+            note(lane);
+        }
+    }
+    for (auto& work : withdrawn) {
+        run_work(work);
+        work = nullptr;  // what it captured goes now
+    }
+}
+
+void WarmPool::run_work(std::function<void()>& work) noexcept {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        // What a piece of work lets escape is its own failure: the thread, and every other call, goes on.
+        log::warn(texts::pool_log_target, texts::work_failed, {{"error", log::quoted(e.what())}});
+    } catch (...) {
+        log::warn(texts::pool_log_target, texts::work_failed);
+    }
+}
+
 void WarmPool::run(Worker& self) {
     std::function<void()> work;
     std::shared_ptr<Lane> lane;
@@ -303,14 +348,7 @@ void WarmPool::run(Worker& self) {
         lane = std::move(self.lane);
     }
     for (;;) {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            // What a piece of work lets escape is its own failure: the thread, and every other call, goes on.
-            log::warn(texts::pool_log_target, texts::work_failed, {{"error", log::quoted(e.what())}});
-        } catch (...) {
-            log::warn(texts::pool_log_target, texts::work_failed);
-        }
+        run_work(work);
         work = nullptr;  // what the work captured goes now, not when the next piece arrives
         std::unique_lock lock(mutex_);
         --lane->running_;

@@ -39,6 +39,7 @@ public:
         std::deque<Waiting> waiting_;
         unsigned running_ = 0;
         bool active_ = false;    // has work running or waiting: one of the lanes the pool is shared among
+        std::size_t active_at_ = 0;  // while active, its place in active_lanes_
         bool in_turns_ = false;  // waits for a thread with others of its kind
         bool starved_ = false;   // waits for a thread with less than its fair share running
         std::chrono::steady_clock::time_point starved_since_;
@@ -76,6 +77,11 @@ public:
     // give_inline gives them back once it is done.
     bool take_inline(std::size_t cost);
     void give_inline(std::size_t cost) noexcept;
+    // Shutdown: from now on no work waits. Every piece that waits, in any lane, is taken out and run at once on
+    // the calling thread, and so is work posted later; work that starts from now on finds shutting_down() true,
+    // and runs withdrawn (it answers without working). Work that runs already goes on.
+    void shut_down();
+    bool shutting_down() const noexcept { return shutting_down_.load(); }
     // Runs everything posted so far to its end, then stops the threads.
     void join();
     // Threads started so far and not ended, and how many of them wait for work.
@@ -102,6 +108,8 @@ private:
         std::thread thread;
     };
     static void hand(Worker& worker);  // after work or stop was set under the lock
+    // Runs one piece of work; what it lets escape is its own failure, which is logged, and the caller goes on.
+    static void run_work(std::function<void()>& work) noexcept;
     void wait_for_work(Worker& self);
     void run(Worker& self);
     // With the lock held: whether work of `lane` may start now rather than wait.
@@ -140,7 +148,7 @@ private:
     unsigned lane_share_;
     unsigned extra_threads_;
     descriptors::Budget* budget_;
-    std::size_t active_lanes_ = 0;  // lanes with work running or waiting
+    std::vector<std::shared_ptr<Lane>> active_lanes_;  // lanes with work running or waiting, in no order
     mutable std::mutex mutex_;
     std::vector<Worker*> idle_;  // a stack: the back went idle last
     std::shared_ptr<Lane> own_lane_ = std::make_shared<Lane>();
@@ -150,6 +158,7 @@ private:
     std::size_t busy_ = 0;  // threads running work
     std::uint64_t last_ticket_ = 0;
     bool stopping_ = false;
+    std::atomic<bool> shutting_down_{false};  // set under the lock, read without it by work as it starts
     std::atomic<Worker*> spinner_{nullptr};  // the idle thread that may look for work before it sleeps
     std::condition_variable watch_;  // wakes the watchdog when a lane starts to wait with nothing running
     std::thread watchdog_;           // started once a lane first waits so, when there are further threads

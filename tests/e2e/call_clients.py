@@ -18,6 +18,7 @@ def fair_share(sessions):
 
 
 BOUND = 64  # tool calls a session holds unanswered
+MAX_SESSIONS = 10_000  # live HTTP sessions, as docs/limits.md names it
 BUSY = "Service Unavailable: 64 tool calls of this session wait for their answer"
 STDIO_BUSY = {"code": -32603, "message": "64 tool calls of this session wait for their answer"}
 

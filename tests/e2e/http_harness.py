@@ -192,6 +192,18 @@ class HttpServer:
         self.close()
 
 
+def server_sockets(server):
+    """Sockets the server holds open, its listening socket among them."""
+    fds = f"/proc/{server.proc.pid}/fd"
+    count = 0
+    for fd in os.listdir(fds):
+        try:
+            count += os.readlink(os.path.join(fds, fd)).startswith("socket:")
+        except FileNotFoundError:
+            pass  # closed while we looked
+    return count
+
+
 def sse_events(body):
     """Parses an event stream into a list of {field: value} dicts (comments dropped, data lines joined)."""
     text = body.decode("utf-8") if isinstance(body, bytes) else body

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from http_harness import HttpServer, TOKEN, read_to_close, sse_messages, status_of
+from http_harness import HttpServer, TOKEN, read_to_close, server_sockets, sse_messages, status_of
 
 CONNECT_FLOOD = os.path.join(os.path.dirname(__file__), "connect_flood.py")
 
@@ -62,18 +62,6 @@ def trusted_connection(server, session):
     conn = server.connect(timeout=10)
     assert ping_on(server, conn, session)
     return conn
-
-
-def server_sockets(server):
-    """Sockets the server holds open, its listening socket among them."""
-    fds = f"/proc/{server.proc.pid}/fd"
-    count = 0
-    for fd in os.listdir(fds):
-        try:
-            count += os.readlink(os.path.join(fds, fd)).startswith("socket:")
-        except FileNotFoundError:
-            pass  # closed while we looked
-    return count
 
 
 def test_a_request_without_the_token_is_answered_once_and_its_connection_closed(tmp_path):

@@ -5,6 +5,7 @@ import socket
 import threading
 import time
 
+from call_clients import MAX_SESSIONS
 from fake_forgejo import FakeForgejo
 import harness
 from http_harness import HttpServer, PROTOCOL, sse_events, sse_messages
@@ -128,9 +129,6 @@ def test_memory_returns_near_idle_after_many_sessions(server):
     conn.close()
     # Growth well below what 200 live sessions with their answers would hold.
     assert after - idle < 8 * 1024, (idle, after)
-
-
-MAX_SESSIONS = 10_000  # as docs/limits.md names it
 
 
 def alive(server, session):

@@ -1,5 +1,5 @@
 """Start-up refusals, the start event, and shutdown on a signal: open streams end, running calls answer first,
-waiting ones are answered at once without reaching Forgejo."""
+waiting ones are answered at once without reaching Forgejo, whatever became of their session."""
 import json
 import os
 import signal
@@ -135,10 +135,12 @@ def test_shutdown_lets_a_running_tool_call_answer_first(tmp_path):
     assert json.loads(result["reply"]["result"]["content"][0]["text"])["full_name"] == "o/r"
 
 
-def test_shutdown_answers_calls_that_only_waited_at_once_and_never_sends_them(tmp_path):
+@pytest.mark.parametrize("deleted", [False, True], ids=["live", "deleted"])
+def test_shutdown_answers_calls_that_only_waited_at_once_and_never_sends_them(tmp_path, deleted):
     """40 calls of one session on a route that takes 2 s: half the pool runs, the rest waits in the session's
     lane. At the signal the waiting ones are answered at once with the shutdown error and never reach Forgejo;
-    the running ones answer first, and the process ends soon after them."""
+    the running ones answer first, and the process ends soon after them. A session DELETEd just before the signal
+    has ended its calls as cancellations: the waiting ones never reach Forgejo either, and none is answered."""
     lock, asked = threading.Lock(), []
 
     def slow_repo(request):
@@ -156,21 +158,28 @@ def test_shutdown_answers_calls_that_only_waited_at_once_and_never_sends_them(tm
             deadline = time.monotonic() + 10
             while len(asked) < SHARE and time.monotonic() < deadline:
                 time.sleep(0.01)
-            time.sleep(0.3)
+            time.sleep(0.2)
+            if deleted:
+                assert server.request("DELETE", "/mcp", server.mcp_headers(session.session))[0] == 200
+            time.sleep(0.1)
             assert len(asked) == SHARE
             signalled = time.monotonic()
             server.proc.send_signal(signal.SIGTERM)
             status = server.proc.wait(20)
             ended = time.monotonic() - signalled
             answers = [session.answer(rid, timeout=20) for rid in range(1, 41)]
+    print(f"the process ended {ended:.2f} s after the signal")
     assert status == 0
     assert len(asked) == SHARE, f"{len(asked) - SHARE} calls that only waited reached Forgejo after the signal"
+    assert ended < 4, f"the process ended {ended:.1f} s after the signal"
+    if deleted:
+        assert answers == [None] * 40, [a for a in answers if a][0]
+        return
     done = [a for a in answers if "result" in a]
     refused = [a for a in answers if "error" in a]
     assert len(done) == SHARE and all(json.loads(a["result"]["content"][0]["text"])["full_name"] == "o/r" for a in done)
     assert len(refused) == 40 - SHARE
     assert all(a["error"] == {"code": -32603, "message": SHUTTING_DOWN} for a in refused), refused[0]
-    assert ended < 4, f"the process ended {ended:.1f} s after the signal"
 
 
 @pytest.mark.parametrize("closed", [(2,), (0, 1, 2), (1,)], ids=["stderr", "all-three", "stdout"])

@@ -1,17 +1,20 @@
 """What a session holds stays bounded, and the bound holds up nothing but tool calls: over stdio a call past it
 is refused at once while pings and cancellations are read whatever it is; a cancelled call that waits for a
-thread ends at once and gives its room back; an answer holds its room until it is in the socket, so a client
-that does not read holds the server to the bound's worth of answers, and one that sends its next call on each
-answer never finds the session full."""
+thread ends at once and gives its room back, and so do the calls of a session that is closed; an answer holds
+its room until it is in the socket, so a client that does not read holds the server to the bound's worth of
+answers, and one that sends its next call on each answer never finds the session full."""
 import json
 import socket
+import struct
 import threading
 import time
 
-from call_clients import BOUND, BUSY, SHARE, STDIO_BUSY, Http, Stdio, call_message
+import pytest
+
+from call_clients import BOUND, BUSY, MAX_SESSIONS, SHARE, STDIO_BUSY, Http, Stdio, call_message
 from fake_forgejo import FakeForgejo
 from harness import isolated_env, peak_kib, tool_text
-from http_harness import HttpServer, sse_messages
+from http_harness import HttpServer, server_sockets, sse_messages
 
 OR = {"owner": "o", "repo": "r"}
 REPO = {"id": 1, "name": "r"}
@@ -118,6 +121,59 @@ def test_a_cancelled_http_call_that_waits_for_a_thread_ends_at_once_and_gives_it
     assert taken, session.answers.get(101)
     assert all(json.loads(tool_text(a))["name"] == "r" for a in answers)
     assert "/api/v1/repos/o/cancelled" not in paths
+
+
+def close_by_delete(server, session, conns):
+    assert server.request("DELETE", "/mcp", server.mcp_headers(session))[0] == 200
+
+
+def close_by_eviction(server, session, conns):
+    before = server_sockets(server)
+    for conn in conns:
+        conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+    # A stream learns that its client has gone at its first keep-alive, 15 s in; its session is idle once all have.
+    deadline = time.monotonic() + 60
+    while server_sockets(server) > before - len(conns):
+        assert time.monotonic() < deadline, "the server kept the connections of clients that had gone"
+        time.sleep(0.2)
+    assert {status for status, _ in server.open_sessions(MAX_SESSIONS)} == {200}  # one more than the table holds
+
+
+@pytest.mark.parametrize("close", [close_by_delete, close_by_eviction], ids=["delete", "eviction"])
+def test_a_closed_session_ends_its_calls_as_cancellations_and_none_that_waited_reaches_forgejo(tmp_path, close):
+    """40 calls of one session on a stalled route, 16 running and 24 waiting in its lane: once the session is
+    closed, by its client or to make room for a new one, the running calls end without an answer and the waiting
+    ones at once, and none of those reaches Forgejo when the route lets the running ones go."""
+    with FakeForgejo() as forgejo, HttpServer(tmp_path, forgejo_host=forgejo.url) as server:
+        assert server.started, server.stderr()
+        stalled = Stalled(forgejo)
+        session, _ = server.initialize()
+        conns = []
+        for rid in range(1, 41):
+            conns.append(server.connect(timeout=30))
+            conns[-1].request("POST", "/mcp", body=json.dumps(call_message(rid, "get_repo", SLOW)),
+                              headers=server.mcp_headers(session))
+        try:
+            assert stalled.settled(SHARE) == SHARE
+            closed = time.monotonic()
+            close(server, session, conns)
+            if close is close_by_delete:
+                for conn in conns:
+                    conn.sock.settimeout(10)
+                bodies = [conn.getresponse().read() for conn in conns]
+                took = time.monotonic() - closed
+        finally:
+            stalled.release.set()
+        time.sleep(1)
+        reached = len(stalled.asked)
+        status, _, body = server.post({"jsonrpc": "2.0", "id": 1, "method": "ping"}, session)
+    assert (status, body) == (404, b"Not Found: Session not found")
+    assert reached == SHARE, f"{reached - SHARE} calls that waited reached Forgejo after their session was closed"
+    if close is close_by_delete:
+        print(f"every stream ended {took:.3f} s after the DELETE")
+        assert [sse_messages(b) for b in bodies] == [[]] * 40
+        assert took < AT_ONCE
 
 
 def unread_call(server, session, rid):

@@ -43,8 +43,8 @@ void check_reply(const std::string& line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const auto server = make_server();
-    tarnwick::mcp::Session session(server, [](std::function<void()> work) {
-        work();
+    tarnwick::mcp::Session session(server, [](tarnwick::mcp::Work work) {
+        work(false);
         return tarnwick::mcp::Recall();
     });
     int replies = 0;

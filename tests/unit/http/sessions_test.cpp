@@ -1,9 +1,13 @@
 // The session store: ids, lookup, ending, idle reaping, shutdown, and sessions kept alive by tool calls.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -20,17 +24,28 @@ namespace {
 using nlohmann::json;
 
 struct Fixture {
-    std::vector<std::function<void()>> deferred;  // tool calls wait here until the test runs them
+    // Tool calls wait here until the test runs or starts them, or a cancellation takes them back.
+    std::vector<mcp::Work> deferred;
     SessionStore store{std::make_shared<const server::ForgejoServer>(server::ForgejoServer::from_env_with_policy(false, false)),
                        [this] {
-                           return [this](std::function<void()> work) {
+                           return [this](mcp::Work work) -> mcp::Recall {
                                deferred.push_back(std::move(work));
-                               return mcp::Recall();
+                               return [this, at = deferred.size() - 1]() -> std::function<void()> {
+                                   if (!deferred[at]) return nullptr;
+                                   return [work = std::exchange(deferred[at], nullptr)] { work(false); };
+                               };
                            };
                        }};
+    // As a thread of the pool does: from here on the call cannot be taken back.
+    mcp::Work start(std::size_t at) { return std::exchange(deferred.at(at), nullptr); }
+    void run(std::size_t at) { start(at)(false); }
 };
 
 const json initialize = {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", json::object()}};
+
+json tool_call(int id) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "no_such_tool"}}}};
+}
 
 TEST(SessionStore, CreateFindClose) {
     Fixture f;
@@ -89,10 +104,13 @@ TEST(SessionStore, ReapsOnlySessionsIdlePastTheLimitWithoutOpenStreams) {
     EXPECT_TRUE(quiet->closed());
 }
 
-TEST(SessionStore, ClosingEndsStandaloneStreamsAndRefusesNewOnes) {
+TEST(SessionStore, ShutdownEndsStandaloneStreamsAndRefusesNewOnesButLeavesTheCallsToThePool) {
     boost::asio::io_context io;
     Fixture f;
     auto session = f.store.create();
+    std::vector<std::string> replies;
+    session->handle(initialize, [&](std::string r, mcp::Room) { replies.push_back(std::move(r)); });
+    session->handle(tool_call(1), [&](std::string r, mcp::Room) { replies.push_back(std::move(r)); });
     auto stream = std::make_shared<StreamSignal>(io.get_executor());
     ASSERT_TRUE(session->attach(stream));
     EXPECT_FALSE(stream->take().closed);
@@ -101,6 +119,10 @@ TEST(SessionStore, ClosingEndsStandaloneStreamsAndRefusesNewOnes) {
     EXPECT_TRUE(stream->take().closed);
     EXPECT_FALSE(session->attach(std::make_shared<StreamSignal>(io.get_executor())));
     EXPECT_EQ(f.store.find(session->id()), nullptr);
+    ASSERT_TRUE(f.deferred[0]) << "the waiting call is not taken back";
+    f.run(0);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(json::parse(replies[1])["error"]["code"], -32602) << "nor cancelled: it runs as it would have";
     // After shutdown a new session still answers its initialize, but it is not kept.
     auto late = f.store.create();
     EXPECT_TRUE(late->closed());
@@ -111,21 +133,63 @@ TEST(SessionStore, ToolCallKeepsItsSessionAliveUntilItReplies) {
     Fixture f;
     std::weak_ptr<HttpSession> weak;
     std::vector<std::string> replies;
+    mcp::Work running;
     {
         auto session = f.store.create();
         weak = session;
         session->handle(initialize, [&](std::string r, mcp::Room) { replies.push_back(std::move(r)); });
-        const json call = {{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"}, {"params", {{"name", "no_such_tool"}}}};
-        session->handle(call, [&](std::string r, mcp::Room) { replies.push_back(std::move(r)); });
+        session->handle(tool_call(9), [&](std::string r, mcp::Room) { replies.push_back(std::move(r)); });
+        running = f.start(0);
         ASSERT_TRUE(f.store.close(session->id()));
     }
-    ASSERT_EQ(f.deferred.size(), 1u);
-    EXPECT_FALSE(weak.expired()) << "the pending call must keep the session";
-    f.deferred.front()();
-    f.deferred.clear();
+    EXPECT_FALSE(weak.expired()) << "the running call must keep the session";
+    running(false);
+    running = nullptr;
     EXPECT_TRUE(weak.expired());
     ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(json::parse(replies[1])["error"]["code"], -32602);
+    EXPECT_EQ(replies[1], "") << "its session closed under it: it ends as a cancelled call, without an answer";
+}
+
+TEST(SessionStore, HoweverASessionIsClosedItsCallsEndAsCancelledOnesWithoutAnAnswer) {
+    const struct {
+        const char* name;
+        std::function<void(Fixture&, HttpSession&)> close;
+    } cases[] = {
+        {"by its client", [](Fixture& f, HttpSession& s) { EXPECT_TRUE(f.store.close(s.id())); }},
+        {"idle past the limit",
+         [](Fixture& f, HttpSession&) {
+             EXPECT_EQ(f.store.reap_idle(Clock::now() + std::chrono::hours(1), std::chrono::minutes(30)), 1u);
+         }},
+        {"for a new one past the limit",
+         [](Fixture& f, HttpSession&) {
+             std::vector<std::shared_ptr<HttpSession>> others;
+             std::vector<std::unique_ptr<HttpSession::Activity>> streams;
+             while (f.store.size() < max_sessions) {
+                 others.push_back(f.store.create());
+                 streams.push_back(std::make_unique<HttpSession::Activity>(*others.back()));
+             }
+             EXPECT_NE(f.store.create(), nullptr);  // the one session without a stream makes room
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto session = f.store.create();
+        std::vector<std::string> replies;
+        const auto keep = [&](std::string r, mcp::Room) { replies.push_back(std::move(r)); };
+        session->handle(initialize, keep);
+        session->handle(tool_call(1), keep);
+        session->handle(tool_call(2), keep);
+        const mcp::Work running = f.start(0);
+        c.close(f, *session);
+        EXPECT_EQ(f.store.find(session->id()), nullptr);
+        EXPECT_FALSE(f.deferred[1]) << "the call that waited was taken back";
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(replies[1], "") << "and ended at once, without an answer";
+        running(false);
+        ASSERT_EQ(replies.size(), 3u);
+        EXPECT_EQ(replies[2], "") << "the running call was cancelled";
+    }
 }
 
 TEST(SessionStore, ASessionTakesNoToolCallPastItsBoundButStillAnswersOthers) {
@@ -134,17 +198,13 @@ TEST(SessionStore, ASessionTakesNoToolCallPastItsBoundButStillAnswersOthers) {
     int replies = 0;
     const auto count = [&](std::string, mcp::Room) { ++replies; };
     ASSERT_TRUE(session->handle(initialize, count));
-    auto call = [](int id) {
-        return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "no_such_tool"}}}};
-    };
-    for (int id = 1; id <= 64; ++id) ASSERT_TRUE(session->handle(call(id), count)) << id;
-    EXPECT_FALSE(session->handle(call(65), count));
+    for (int id = 1; id <= 64; ++id) ASSERT_TRUE(session->handle(tool_call(id), count)) << id;
+    EXPECT_FALSE(session->handle(tool_call(65), count));
     EXPECT_TRUE(session->handle({{"jsonrpc", "2.0"}, {"id", 66}, {"method", "ping"}}, count));
     EXPECT_EQ(replies, 2) << "initialize and the ping";
-    f.deferred.front()();
-    EXPECT_TRUE(session->handle(call(67), count)) << "an answer makes room";
-    for (std::size_t i = 1; i < f.deferred.size(); ++i) f.deferred[i]();
-    f.deferred.clear();
+    f.run(0);
+    EXPECT_TRUE(session->handle(tool_call(67), count)) << "an answer makes room";
+    for (std::size_t i = 1; i < f.deferred.size(); ++i) f.run(i);
 }
 
 TEST(StreamSignal, PushedMessagesAreTakenOnceInOrder) {

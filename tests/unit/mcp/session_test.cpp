@@ -19,13 +19,13 @@ using nlohmann::json;
 // A running session whose tool calls wait in `deferred` until the test runs them; a cancellation may take
 // one back from there, as from the pool. With `keep_rooms`, the rooms of the answers are kept in `rooms`.
 struct Fixture {
-    std::map<int, std::function<void()>> deferred;
+    std::map<int, Work> deferred;
     int next_key = 0;
     std::vector<std::string> replies;
     bool keep_rooms = false;
     std::vector<Room> rooms;
     Session session{std::make_shared<const server::ForgejoServer>(server::ForgejoServer::from_env_with_policy(false, false)),
-                    [this](std::function<void()> work) -> Recall {
+                    [this](Work work) -> Recall {
                         const int key = next_key++;
                         deferred.emplace(key, std::move(work));
                         return [this, key]() -> std::function<void()> {
@@ -33,7 +33,7 @@ struct Fixture {
                             if (it == deferred.end()) return nullptr;
                             auto work = std::move(it->second);
                             deferred.erase(it);
-                            return work;
+                            return [work = std::move(work)] { work(false); };
                         };
                     }};
     Fixture() {
@@ -51,10 +51,16 @@ struct Fixture {
         send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "no_such_tool"}}}});
     }
     void cancel(const json& params) { send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", params}}); }
-    void run_all() {
+    // As a thread of the pool does: from here on the call cannot be taken back.
+    Work start(int key) {
+        auto work = std::move(deferred.at(key));
+        deferred.erase(key);
+        return work;
+    }
+    void run_all(bool withdrawn = false) {
         auto works = std::move(deferred);
         deferred.clear();
-        for (auto& [key, work] : works) work();
+        for (auto& [key, work] : works) work(withdrawn);
     }
 };
 
@@ -143,8 +149,8 @@ TEST(Session, ACancellationHandledWhileTheCallIsBeingPlacedStillTakesItBack) {
     std::function<void()> waiting;
     Session* self = nullptr;
     Session session(std::make_shared<const server::ForgejoServer>(server::ForgejoServer::from_env_with_policy(false, false)),
-                    [&](std::function<void()> work) -> Recall {
-                        waiting = std::move(work);
+                    [&](Work work) -> Recall {
+                        waiting = [work = std::move(work)] { work(false); };
                         self->handle({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
                                       {"params", {{"requestId", 3}}}},
                                      [&](std::string r, Room) { replies.push_back(std::move(r)); });
@@ -165,18 +171,34 @@ TEST(Session, ACancellationHandledWhileTheCallIsBeingPlacedStillTakesItBack) {
     session.drain();
 }
 
-TEST(Session, AtShutdownWaitingCallsAndLaterOnesAreAnsweredAtOnceWithoutRunning) {
+TEST(Session, ClosingEndsEveryCallAsACancellationWouldAndTakesNoLaterOne) {
     Fixture f;
     f.call(1);
     f.call(2);
-    f.session.shut_down();
-    EXPECT_TRUE(f.deferred.empty()) << "both were taken back";
     f.call(3);
+    const Work running = f.start(0);
+    f.session.close();
+    EXPECT_TRUE(f.deferred.empty()) << "the calls that waited for a thread were taken back";
+    EXPECT_EQ(f.replies, (std::vector<std::string>{"", ""})) << "and ended without an answer";
+    running(false);
+    EXPECT_EQ(f.replies, (std::vector<std::string>{"", "", ""})) << "the running one is cancelled, whatever it ends with";
+    f.call(4);
     EXPECT_TRUE(f.deferred.empty()) << "a later call is not placed at all";
-    ASSERT_EQ(f.replies.size(), 3u);
-    for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f.replies.size(), 4u);
+    EXPECT_EQ(f.replies.back(), "");
+    f.session.drain();
+}
+
+TEST(Session, WorkRunWithdrawnAnswersThatTheServerIsShuttingDownWithoutRunningTheTool) {
+    Fixture f;
+    f.call(1);
+    f.call(2);
+    f.run_all(true);
+    ASSERT_EQ(f.replies.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
         const json reply = json::parse(f.replies[i]);
         EXPECT_EQ(reply["id"], i + 1);
+        // The tool, an unknown one, would have answered -32602.
         EXPECT_EQ(reply["error"], (json{{"code", -32603}, {"message", "the server is shutting down: this tool call was not started"}}));
     }
     f.session.drain();
@@ -191,7 +213,7 @@ TEST(Session, ALineOverTheLimitIsRefusedAliveBeforeInitializationAndOnceRunning)
     EXPECT_EQ(f.replies[0], expected);
 
     Session fresh(std::make_shared<const server::ForgejoServer>(server::ForgejoServer::from_env_with_policy(false, false)),
-                  [](std::function<void()>) { return Recall(); });
+                  [](Work) { return Recall(); });
     std::vector<std::string> replies;
     fresh.refuse_too_large([&](std::string r, Room) { replies.push_back(std::move(r)); });
     ASSERT_EQ(replies.size(), 1u);

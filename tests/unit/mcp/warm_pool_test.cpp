@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -427,6 +428,40 @@ TEST(WarmPool, WorkWithdrawnFromAWaitingLaneLeavesNoStaleGraceForItsNextWork) {
     EXPECT_GE(std::chrono::steady_clock::now() - posted, std::chrono::milliseconds(9)) << "b2 waited its own grace";
     started.gate.open();
     pool.join();
+}
+
+TEST(WarmPool, AtShutDownEveryWaitingPieceAndEveryLaterOneRunsAtOnceWhileRunningWorkGoesOn) {
+    // Two threads, a lane's share one: a and b run one piece each, a2 and b2 wait in lanes at their share (in
+    // neither line), own1 waits below its share, first in line.
+    WarmPool pool(2, 1, 0);
+    Started started;
+    const auto a = pool.lane(), b = pool.lane();
+    pool.post(a, started.work("a1"));
+    pool.post(b, started.work("b1"));
+    ASSERT_TRUE(started.wait_for(2));
+    std::vector<std::string> ran;  // only ever touched by this thread
+    const auto here = std::this_thread::get_id();
+    const auto withdrawn = [&](std::string name) {
+        return [&, name] {
+            EXPECT_EQ(std::this_thread::get_id(), here) << name;
+            EXPECT_TRUE(pool.shutting_down()) << name;
+            ran.push_back(name);
+        };
+    };
+    EXPECT_NE(pool.post(a, withdrawn("a2")), 0u);
+    EXPECT_NE(pool.post(b, withdrawn("b2")), 0u);
+    EXPECT_NE(pool.post(withdrawn("own1")), 0u);
+    EXPECT_FALSE(pool.shutting_down());
+    pool.shut_down();
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, (std::vector<std::string>{"a2", "b2", "own1"}));
+    EXPECT_EQ(pool.post(a, withdrawn("a3")), 0u) << "later work waits no more";
+    EXPECT_EQ(ran.back(), "a3");
+    EXPECT_EQ(started.count(), 2u);
+    started.gate.open();
+    pool.join();
+    EXPECT_EQ(started.count(), 2u);
+    EXPECT_EQ(ran.size(), 4u);
 }
 
 TEST(WarmPool, WorkThatThrowsEndsOnlyItselfAndTheThreadServesOn) {
