@@ -10,7 +10,6 @@ Usage: bench/heads_bench.py [--bin tarnwick] [--limit N] [--rate R] [--style one
 import argparse
 import json
 import os
-import resource
 import socket
 import subprocess
 import sys
@@ -20,29 +19,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 FLOOD = os.path.join(ROOT, "tests", "e2e", "connect_flood.py")
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 TOKEN = "bench-token"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start(binary, limit, home):
-    port = free_port()
-    env = {"PATH": os.environ["PATH"], "HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
-           "XDG_CONFIG_HOME": os.path.join(home, "config"), "NO_COLOR": "1", "MCP_TRANSPORT": "http",
-           "MCP_HTTP_TOKEN": TOKEN, "MCP_HTTP_ADDR": f"127.0.0.1:{port}", "FORGEJO_HOST": "http://127.0.0.1:9"}
-    log = open(os.path.join(home, "stderr"), "w+b")
-    proc = subprocess.Popen([binary, "serve"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=log, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
-    deadline = time.monotonic() + 20
-    while b"starting tarnwick on http" not in open(log.name, "rb").read():
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise RuntimeError(open(log.name, "rb").read().decode())
-        time.sleep(0.05)
-    return proc, port, log.name
 
 
 def head(port, session, extra=""):
@@ -81,13 +59,11 @@ def exchange(port, message, session, style, timeout=10):
 
 
 def run(args):
-    home = tempfile.mkdtemp(prefix="tarnwick-heads-")
-    proc, port, log = start(args.bin, args.limit, home)
-    try:
-        init = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
-                "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "b", "version": "1"}}}
-        status, _, session = exchange(port, init, None, "one")
-        assert status == "200", status
+    from http_harness import HttpServer  # once main() has named the binary
+    with HttpServer(tempfile.mkdtemp(prefix="tarnwick-heads-"), token=TOKEN, nofile=args.limit) as server:
+        assert server.started, server.stderr()
+        port = server.port
+        session, _ = server.initialize()
         flood = subprocess.Popen([sys.executable, FLOOD, str(port), str(args.threads), str(args.hold), args.kind, "120",
                                   str(args.rate)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         time.sleep(args.warmup)
@@ -100,10 +76,7 @@ def run(args):
         opened, _ = flood.communicate(b"", timeout=60)
         flood_seconds = seconds + args.warmup
         time.sleep(args.tail)  # for the line that ends the run of refusals
-        text = open(log, "rb").read().decode("utf-8", "replace")
-    finally:
-        proc.kill()
-        proc.wait()
+        text = server.stderr()
     answered = sum(1 for s, _, _ in results if s == "200")
     warn_lines = [line for line in text.splitlines() if " WARN " in line or "WARN" in line.split(" ")[1:2]]
     refused = [line for line in text.splitlines() if "refused a connection" in line]
@@ -135,6 +108,7 @@ def main():
     p.add_argument("--runs", type=int, default=1)
     p.add_argument("--show-log", action="store_true")
     args = p.parse_args()
+    os.environ["TARNWICK_BIN"] = os.path.abspath(args.bin)
     for _ in range(args.runs):
         run(args)
 
