@@ -15,6 +15,7 @@ from harness import BIN, isolated_env, sanitized, skip_if_sanitized, status_kib
 TOKEN = "e2e-token-0123456789"
 PROTOCOL = "2025-11-25"
 STARTED = "starting tarnwick on http"
+HEAD_WAIT = 10  # seconds a connection that has not shown the token has to send a whole request head
 
 
 def free_port():

@@ -15,8 +15,9 @@ DEBUG = {"SPDLOG_LEVEL": "debug"}
 START_LINES = ("descriptor budget", "tool-call pool")
 FIELD = re.compile(r" (\w+)=(\S+)")
 
-# What two processors, each with a busy loop beside the suite, may add to a step that the server bounds in time (a
-# silence limit, the wait for a head, a cancellation): such a bound is the server's own time and this.
+# What two processors, each with a busy loop beside the suite, may take for what the server does at once (a ping, a
+# refusal, a cancellation) and add to what it bounds by a time of its own (a silence limit, the wait for a head): a
+# bound is the server's own time, if any, and this.
 SLACK = 10
 
 

@@ -11,7 +11,8 @@ import pytest
 
 import harness
 from harness import DEEP_CASES, nested, ping_nested
-from http_harness import HttpServer, TOKEN, raw_exchange, read_to_close, status_of
+from http_harness import HEAD_WAIT, HttpServer, TOKEN, raw_exchange, read_to_close, status_of
+from machine import SLACK
 
 
 @pytest.fixture(scope="module")
@@ -323,8 +324,8 @@ PING = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
 ], ids=["bare-lf", "bare-lf-without-token", "one-bare-lf", "chunk-size-not-hex", "chunk-size-negative"])
 def test_unframeable_requests_get_an_answer_at_once(server, raw, status):
     started = time.monotonic()
-    got = raw_exchange(server.port, raw(server), timeout=5)
-    assert time.monotonic() - started < 3
+    got = raw_exchange(server.port, raw(server), timeout=HEAD_WAIT + SLACK)
+    assert time.monotonic() - started < HEAD_WAIT / 2  # long before any wait for more of the request would end
     assert status_of(got)[0] == status, got
 
 

@@ -14,6 +14,7 @@ from call_clients import SHARE, Http, call_message
 from fake_forgejo import FakeForgejo
 from harness import BIN, run, isolated_env
 from http_harness import HttpServer, free_port, raw_exchange, sse_events, status_of, TOKEN
+from machine import SLACK
 
 SHUTTING_DOWN = "the server is shutting down: this tool call was not started"
 TOKEN_REFUSAL = ("Error: http transport requires MCP_HTTP_TOKEN to be set to a non-empty value; refusing to start "
@@ -142,11 +143,12 @@ def test_shutdown_answers_calls_that_only_waited_at_once_and_never_sends_them(tm
     the running ones answer first, and the process ends soon after them. A session DELETEd just before the signal
     has ended its calls as cancellations: the waiting ones never reach Forgejo either, and none is answered."""
     lock, asked = threading.Lock(), []
+    route_takes = 2
 
     def slow_repo(request):
         with lock:
             asked.append(time.monotonic())
-        time.sleep(2)
+        time.sleep(route_takes)
         return 200, {}, {"id": 1, "name": "r", "full_name": "o/r"}
 
     with FakeForgejo() as forgejo:
@@ -171,7 +173,7 @@ def test_shutdown_answers_calls_that_only_waited_at_once_and_never_sends_them(tm
     print(f"the process ended {ended:.2f} s after the signal")
     assert status == 0
     assert len(asked) == SHARE, f"{len(asked) - SHARE} calls that only waited reached Forgejo after the signal"
-    assert ended < 4, f"the process ended {ended:.1f} s after the signal"
+    assert ended < route_takes + SLACK, f"the process ended {ended:.1f} s after the signal"
     if deleted:
         assert answers == [None] * 40, [a for a in answers if a][0]
         return
