@@ -106,9 +106,17 @@ def test_host_header(server, host, status, body):
 
 
 def test_forbidden_host_is_logged_as_warning(server):
-    time.sleep(2.2)  # the run of refusals the table above made has ended: this one opens a run of its own
-    server.request("POST", "/mcp", {**server.auth(), "Host": "evil.example"}, "{}")
-    line = server.wait_for_log("evil.example")
+    # The run of refusals the table above made ends after a quiet second, and the next refusal opens a run of its own,
+    # which names its host; one that a busy machine counted in the run before is sent again after a quiet second.
+    deadline = time.monotonic() + SLACK
+    time.sleep(2.2)
+    while True:
+        server.request("POST", "/mcp", {**server.auth(), "Host": "evil.example"}, "{}")
+        try:
+            line = server.wait_for_log("evil.example", timeout=2.2)
+            break
+        except AssertionError:
+            assert time.monotonic() < deadline, server.stderr()
     assert " WARN tarnwick::http: rejected request with disallowed Host header" in line
 
 
