@@ -70,7 +70,9 @@ class StdioClient(ServeProcess):
         self._stderr = []
         self._next_id = 1
         threading.Thread(target=self._pump, args=(self.proc.stdout, self._lines.put, True), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self._stderr.append, False), daemon=True).start()
+        self._stderr_pump = threading.Thread(target=self._pump, args=(self.proc.stderr, self._stderr.append, False),
+                                             daemon=True)
+        self._stderr_pump.start()
         if initialize:
             self.init_result = self.request("initialize", {
                 "protocolVersion": protocol, "capabilities": {},
@@ -126,6 +128,7 @@ class StdioClient(ServeProcess):
             pass
         status = self.proc.wait(timeout=timeout)
         self.proc.stdout.close()
+        self._stderr_pump.join(timeout)  # a busy machine may not have read the last lines yet
         return status, self.stderr()
 
     def stderr(self):

@@ -28,11 +28,12 @@ class HttpServer:
     """`tarnwick serve` over HTTP on 127.0.0.1; stderr is collected, the port is free when it starts."""
 
     def __init__(self, home, token=TOKEN, extra_env=None, forgejo_host="http://127.0.0.1:9", port=None, nofile=None,
-                 fsize=None, prefix=()):
+                 fsize=None, prefix=(), address="127.0.0.1"):
+        """`address`: the one it listens on, at `port` or a free one; the harness reaches it on the loopback."""
         self.token = token
         for _ in range(5):
             self.port = port or free_port()
-            env = {"MCP_TRANSPORT": "http", "MCP_HTTP_ADDR": f"127.0.0.1:{self.port}"}
+            env = {"MCP_TRANSPORT": "http", "MCP_HTTP_ADDR": f"{address}:{self.port}"}
             if token is not None:
                 env["MCP_HTTP_TOKEN"] = token
             env.update(extra_env or {})
