@@ -380,11 +380,14 @@ private:
     std::optional<Error> failure_;
 };
 
-// The client of the login found, if any: a token that cannot be sent, or that Forgejo refuses, is named in the log.
+// The client of the login found, if any: a token that cannot be sent, that starts with a scheme word, or that Forgejo
+// refuses, is named in the log.
 forgejo::Client login_client(const tarnwick::url::Url& url, std::optional<std::string> token, const AccessEnv& env) {
     if (!token) return forgejo::Client(url, std::nullopt, env.transport);
     std::string key(host_name(url));
     warn_if_unsendable(key, *token);
+    // A refusal of a token with a scheme word in front says nothing of the token: the word is the cause.
+    if (warn_if_scheme_in_front(key, *token)) return forgejo::Client(url, std::move(token), env.transport);
     return forgejo::Client(url, std::move(token), noting_refusals(env.transport, std::move(key)));
 }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "support/core/texts/credentials.hpp"
 #include "support/net/client_headers.hpp"
 #include "support/net/http_client.hpp"
+#include "support/net/transfer.hpp"
 #include "support/log/log.hpp"
 #include "support/log/once.hpp"
 #include "support/url/url.hpp"
@@ -102,6 +105,17 @@ void warn_if_unsendable(std::string_view host_key, const std::string& token) {
     log::warn(txt::log_target, txt::unsendable_token,
               {{"host_key", log::quoted(host_key)},
                {"problem", log::quoted(line_end ? txt::token_line_end : txt::token_control_byte)}});
+}
+
+bool warn_if_scheme_in_front(std::string_view host_key, std::string_view token) {
+    const std::string_view word = token.substr(0, token.find_first_of(" \t"));
+    if (word.size() == token.size()) return false;
+    const auto is_scheme = [&](std::string_view scheme) { return tarnwick::net::detail::same_name(word, scheme); };
+    if (std::none_of(std::begin(txt::scheme_words), std::end(txt::scheme_words), is_scheme)) return false;
+    if (log::first_time("scheme in front", host_key))
+        log::warn(txt::log_target, txt::scheme_in_front,
+                  {{"host_key", log::quoted(host_key)}, {"word", log::quoted(word)}});
+    return true;
 }
 
 void note_refusal(std::string_view host_key, const tarnwick::net::Request& request,

@@ -85,16 +85,37 @@ def test_colour_unless_no_color(tmp_path):
         assert ("\x1b[" in err) == coloured, repr(value)
 
 
-def test_filter_variable(tmp_path):
-    env = isolated_env(tmp_path, forgejo_host="http://127.0.0.1:9")
-    env["SPDLOG_LEVEL"] = "warn"
+NOT_UTF8 = b"\xffdebug".decode("utf-8", "surrogateescape")
+
+
+# Each row: SPDLOG_LEVEL, how the warning shows it (None: it is a filter, and no warning), whether debug events pass.
+@pytest.mark.parametrize("value,shown,debug", [
+    ("", None, False),
+    ("warn", None, False),
+    ("DEBUG", None, True),
+    ("info,tarnwick=debug", None, True),
+    ("verbose", '"verbose"', False),
+    ("not a level at all", '"not a level at all"', False),
+    ("tarnwick=verbose", '"tarnwick=verbose"', False),
+    ("debug,kel_client=loud", '"debug,kel_client=loud"', False),  # one item that is no filter voids them all
+    ("=debug", '"=debug"', False),
+    (NOT_UTF8, "(not UTF-8)", False),
+])
+def test_filter_variable(tmp_path, value, shown, debug):
+    env = isolated_env(tmp_path, forgejo_host="http://127.0.0.1:9", extra={"SPDLOG_LEVEL": value})
     with StdioClient(env) as c:
         _, err = c.close()
-    assert log_lines(err) == []
-    env["SPDLOG_LEVEL"] = "not a level at all"
-    with StdioClient(env) as c:
-        _, err = c.close()
-    assert "write policy" in err
+    lines = log_lines(err)
+    warnings = [l for l in lines if LINE.match(l).group(1) == "WARN"]
+    if shown is None:
+        assert warnings == [], err
+    else:
+        assert len(warnings) == 1, err
+        assert " WARN tarnwick: SPDLOG_LEVEL is not a log filter, so the level info applies: " in warnings[0]
+        assert "trace, debug, info, warn, error, critical and off" in warnings[0]
+        assert warnings[0].endswith(f" value={shown}")
+    assert ("write policy" in err) == (value != "warn"), err  # the level info, unless a filter says otherwise
+    assert any(LINE.match(l).group(1) == "DEBUG" for l in lines) == debug, err
 
 
 @pytest.mark.parametrize("host,message", [

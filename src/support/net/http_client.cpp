@@ -11,6 +11,7 @@
 #include "support/log/log.hpp"
 #include "support/log/once.hpp"
 #include "support/net/cancel.hpp"
+#include "support/net/proxy.hpp"
 #include "support/net/transfer.hpp"
 #include "support/url/url.hpp"
 
@@ -116,6 +117,13 @@ void warn_instance_elsewhere(const url::Url& from, const url::Url& to) {
     log::warn(txt::log_target, txt::other_origin, {{"from", origin_text(from)}, {"to", origin_text(to)}});
 }
 
+// A write redirected elsewhere is not sent there, whatever answers there: said once, whichever URLs a peer names.
+void warn_write_elsewhere(const url::Url& from, const url::Url& to) {
+    if (!log::first_time("write at another origin")) return;
+    log::warn(txt::log_target, txt::write_elsewhere,
+              {{"from", url::redacted(from.href())}, {"to", url::redacted(to.href())}});
+}
+
 // What the request was handed on to refused it; said once for each status, whichever origins a peer names.
 void warn_refused_elsewhere(const url::Url& from, const url::Url& to, long status) {
     if (!log::first_time("refused at another origin", std::to_string(status))) return;
@@ -202,6 +210,7 @@ Response send_following(const Request& request) {
         // What a request sends (a secret, a token) and what answers it stay with the origin it was meant for.
         if (carries_body(request) && !next->same_origin(origin)) {
             if (same_request(*current, *next)) warn_instance_elsewhere(*current, *next);
+            else warn_write_elsewhere(*current, *next);
             throw TransportError(FailureKind::redirect, current->href(), std::string(txt::body_to_other_origin));
         }
 
@@ -245,14 +254,19 @@ void log_failure(const Request& request, const std::exception& failure, const st
         const CurlReason& curl = *transport->curl_reason();
         const bool first = transport->kind() == FailureKind::send && !detail::current_call_cancelled() &&
                            log::first_time("no answer");
-        (first ? log::warn : log::debug)(txt::log_target, first ? txt::no_answer : txt::request_failed,
-                                         {{"method", request.method},
-                                          {"url", shown},
-                                          {"error", log::quoted(logged_message(*transport))},
-                                          {"curl_code", std::to_string(curl.code)},
-                                          {"curl_text", log::quoted(curl.text)},
-                                          {"curl_error", log::quoted(curl.buffer)},
-                                          {"ms", ms}});
+        if (!first && !log::debug_enabled()) return;
+        std::vector<log::Field> fields = {{"method", request.method}, {"url", shown}};
+        // The hop that failed, which a redirect may have taken to another host than the request's.
+        const auto hop = url::Url::try_parse(transport->url());
+        const auto proxy = hop ? proxy_for(*hop) : std::nullopt;
+        if (proxy) fields.insert(fields.end(), {{"proxy", shown_proxy(proxy->value)}, {"proxy_from", proxy->variable}});
+        fields.insert(fields.end(), {{"error", log::quoted(logged_message(*transport))},
+                                     {"curl_code", std::to_string(curl.code)},
+                                     {"curl_text", log::quoted(curl.text)},
+                                     {"curl_error", log::quoted(curl.buffer)},
+                                     {"ms", ms}});
+        if (first) log::warn(txt::log_target, proxy ? txt::no_answer_through_proxy : txt::no_answer, fields);
+        else log::debug(txt::log_target, txt::request_failed, fields);
         return;
     }
     std::string text = error ? one_line(*error) : std::string(failure.what());

@@ -35,6 +35,12 @@ inline constexpr std::string_view unsendable_token =
     "\"API key should be ascii\": write the token again without it";
 inline constexpr std::string_view token_line_end = "it ends in a line end";
 inline constexpr std::string_view token_control_byte = "it holds a control character";
+// Fields: host_key, word (the scheme word the token starts with, as stored: "token", "Bearer").
+inline constexpr std::string_view scheme_in_front =
+    "the token stored in keys.json for this host key starts with the word named by word, which the server itself "
+    "puts before the token, so Forgejo does not take the token and calls answer as for a wrong one: store the token "
+    "alone, without that word and the blank after it";
+inline constexpr std::string_view scheme_words[] = {"token", "bearer"};  // in any letter case
 
 // JSON reader: the problem, then the position.
 inline constexpr std::string_view at_line = " at line ";
