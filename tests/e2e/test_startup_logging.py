@@ -105,20 +105,25 @@ def test_filter_variable(tmp_path):
     assert "write policy" in err
 
 
-@pytest.mark.parametrize("host,message", [
-    ("", "relative URL without a base"),
-    ("forge.example.org", "relative URL without a base"),
-    ("https://", "empty host"),
-    ("https://forge.example.org:70000", "invalid port number"),
-    ("http://a b/", "invalid domain character"),
+@pytest.mark.parametrize("host,shown,message", [
+    ("", '""', "relative URL without a base"),
+    ("forge.example.org", '"forge.example.org"', "relative URL without a base"),
+    # Quotes written into a client's env stay in the value, and show as quotes.
+    ('"https://forge.example.org"', r'"\"https://forge.example.org\""', "relative URL without a base"),
+    ("https://", '"https://"', "empty host"),
+    ("https://user:secret@forge.example.org:70000/?token=s3cr3t", '"https://forge.example.org:70000/?token=REDACTED"',
+     "invalid port number"),
+    ("http://a b/", '"http://a b/"', "invalid domain character"),
 ])
-def test_unparsable_forgejo_host(tmp_path, host, message):
+def test_unparsable_forgejo_host(tmp_path, host, shown, message):
     env = isolated_env(tmp_path, forgejo_host=host)
     status, out, err = run(["serve"], env)
     assert status == 1
     assert out == ""
-    assert err.startswith("Error: " + message + "\n\nLocation:\n    src/")
-    assert "Caused by:" not in err
+    assert err.startswith(f"Error: FORGEJO_HOST={shown} does not parse as a URL: set it to the base URL of your "
+                          "Forgejo alone, with its scheme and without quotes, such as https://forgejo.example.com\n"
+                          f"\nCaused by:\n    {message}\n\nLocation:\n    src/"), err
+    assert "secret" not in err
     assert log_lines(err) == []  # the server object fails before anything is logged
 
 
