@@ -197,6 +197,17 @@ def transport(value):
     return setup
 
 
+def repository_address(key_suffix):
+    def setup(f, home):
+        return Setup(f"{f.url}/owner/repo", {"hosts": {host_key(f) + key_suffix: login()}})
+    return setup
+
+
+def repository_line(f):
+    return ("WARN", "tarnwick", ["FORGEJO_HOST's path looks like a repository's web address",
+                                 f"host={f.url}/owner/repo", f"base={f.url}"])
+
+
 def api_path(suffix):
     def setup(f, home):
         return Setup(f.url + suffix, {"hosts": {host_key(f) + suffix.rstrip("/"): login()}})
@@ -300,6 +311,12 @@ CASES = {
         ("WARN", "tarnwick", ['MCP_TRANSPORT is not "http", so this serves stdio', 'value="sse"'])]),
     "MCP_TRANSPORT=streamable-http": (transport("streamable-http"), lambda f, home, s: [
         ("WARN", "tarnwick", ["serves stdio", 'value="streamable-http"'])]),
+    "FORGEJO_HOST a repository's web address": (repository_address(""), lambda f, home, s: [
+        repository_line(f), ("WARN", "kel_client", [
+            "no login in keys.json for this host key", "looks like a repository's web address",
+            f'host_key="{host_key(f)}/owner/repo"', f'file_hosts=["{host_key(f)}"]', f"base={f.url}"])]),
+    "FORGEJO_HOST a repository's web address, the login filed under it": (repository_address("/owner/repo"),
+                                                                         lambda f, home, s: [repository_line(f)]),
     "FORGEJO_HOST with /api/v1": (api_path("/api/v1"), lambda f, home, s: [
         ("WARN", "tarnwick", ["FORGEJO_HOST ends in /api/v1", f"host={f.url}/api/v1"])]),
     "FORGEJO_HOST with /api/v1/": (api_path("/api/v1/"), lambda f, home, s: [

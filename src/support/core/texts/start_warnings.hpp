@@ -14,6 +14,10 @@ inline constexpr std::string_view no_scheme =
     "FORGEJO_HOST does not start with http:// or https://, so every call answers \"scheme must be http or "
     "https\": write http:// or https:// before the host";
 inline constexpr std::string_view api_suffix = "/api/v1";
+// Fields: host, base (the instance's base URL the path suggests).
+inline constexpr std::string_view repository_path =
+    "FORGEJO_HOST's path looks like a repository's web address (owner/name), below which every call answers \"not "
+    "found\": unless Forgejo itself is served at that path, set FORGEJO_HOST to the instance's base URL, named by base";
 // A FORGEJO_HOST that does not parse ends the start: the head, the value quoted, the tail, then the parser's text.
 inline constexpr std::string_view not_a_url_head = "FORGEJO_HOST=";
 inline constexpr std::string_view not_a_url_tail =
