@@ -484,7 +484,7 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
     const LoginInfo* login = store.get_login(url);
     if (!login) {
         forgejo::Client client(url, std::nullopt, env.transport);  // a bad scheme is the fault to name, not the login
-        warn_no_login(store, host_name(url), env.keys_file);
+        warn_no_login(store, url, env.keys_file);
         return client;
     }
     if (!needs_refresh(*login, env.now())) {

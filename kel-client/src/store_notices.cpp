@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "kel-client/src/json_reader.hpp"
+#include "kel-client/src/repository_address.hpp"
+#include "kel-client/src/url_resolve.hpp"
 #include "support/core/texts/credentials.hpp"
 #include "support/net/client_headers.hpp"
 #include "support/net/http_client.hpp"
@@ -61,13 +63,17 @@ const std::string& logged_fault(const tarnwick::Error& error) {
     return fault ? fault->logged() : error.message();
 }
 
-void warn_no_login(const KeyInfo& store, std::string_view host_key,
+void warn_no_login(const KeyInfo& store, const tarnwick::url::Url& host,
                    const std::optional<std::filesystem::path>& keys_file) {
+    const std::string_view host_key = host_name(host);
     if (!log::first_time("no login", host_key)) return;
-    log::warn(txt::log_target, txt::no_login,
-              {{"host_key", log::quoted(host_key)},
-               {"file", keys_file ? log::quoted(keys_file->string()) : std::string(txt::no_file)},
-               {"file_hosts", host_list(store)}});
+    const std::string key = log::quoted(host_key);
+    const std::string file = keys_file ? log::quoted(keys_file->string()) : std::string(txt::no_file);
+    if (const auto base = repository_base(host))
+        log::warn(txt::log_target, txt::no_login_repository_path,
+                  {{"host_key", key}, {"file", file}, {"file_hosts", host_list(store)}, {"base", *base}});
+    else
+        log::warn(txt::log_target, txt::no_login, {{"host_key", key}, {"file", file}, {"file_hosts", host_list(store)}});
 }
 
 void warn_if_open_to_others(const std::filesystem::path& keys_file) {

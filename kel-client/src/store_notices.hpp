@@ -11,10 +11,13 @@
 
 #include "kel-client/src/keys.hpp"
 #include "support/core/error.hpp"
+#include "support/url/url.hpp"
 
 namespace kel_client {
 
-void warn_no_login(const KeyInfo& store, std::string_view host_key,
+// Names the host key of `host` that was looked up and the keys the file holds, and the instance's base URL as well
+// when `host` looks like a repository's web address.
+void warn_no_login(const KeyInfo& store, const tarnwick::url::Url& host,
                    const std::optional<std::filesystem::path>& keys_file);
 
 // Says so when group or others have any access to `keys_file`; the file is used all the same.

@@ -131,8 +131,10 @@ def signed_download(f, home, storage, **more):
     f.route("GET", "/api/v1/repos/o/r/issues/1/assets",
             body=[{"id": 2, "name": "a.bin", "browser_download_url": f"{f.url}/attachments/a"}])
     f.route("GET", "/attachments/a", status=302, headers={
-        "Location": f"{storage}/bucket/a?X-Amz-Credential=CRED-SECRET&X-Amz-Signature=SIG-SECRET"})
-    return Setup(f.url, {"hosts": {host_key(f): login()}}, secrets=("CRED-SECRET", "SIG-SECRET"),
+        "Location": f"{storage}/bucket/a?X-Amz-Credential=CRED-SECRET&X-Amz-Signature=SIG-SECRET&BARE-SECRET"
+                    "#access_token=FRAGMENT-SECRET"})
+    return Setup(f.url, {"hosts": {host_key(f): login()}},
+                 secrets=("CRED-SECRET", "SIG-SECRET", "BARE-SECRET", "FRAGMENT-SECRET"),
                  tool=("download_issue_attachment", {**REPO, "index": 1, "asset_id": 2,
                                                      "dest_path": os.path.join(str(home), "a.bin")}), **more)
 
@@ -153,7 +155,8 @@ def secret_in_host_query(f, home):
     # The release attachment is fetched below the base URL, which keeps its query.
     f.route("GET", "/api/v1/repos/o/r/releases/1/assets/2", body={"id": 2, "name": "a.bin", "uuid": "u1"})
     f.route("GET", "/attachments/u1", status=401, body={"message": "user does not exist"})
-    return Setup(f"{f.url}/?token=HOST-SECRET", {"hosts": {host_key(f): login()}}, secrets=("HOST-SECRET",),
+    return Setup(f"{f.url}/?token=HOST-SECRET&BARE-SECRET#access_token=FRAGMENT-SECRET",
+                 {"hosts": {host_key(f): login()}}, secrets=("HOST-SECRET", "BARE-SECRET", "FRAGMENT-SECRET"),
                  tool=("download_release_attachment", {**REPO, "release_id": 1, "asset_id": 2,
                                                        "dest_path": os.path.join(str(home), "a.bin")}))
 
@@ -241,6 +244,17 @@ def relative_xdg(variable, value):
     return setup
 
 
+def repository_address(key_suffix):
+    def setup(f, home):
+        return Setup(f"{f.url}/owner/repo", {"hosts": {host_key(f) + key_suffix: login()}})
+    return setup
+
+
+def repository_line(f):
+    return ("WARN", "tarnwick", ["FORGEJO_HOST's path looks like a repository's web address",
+                                 f"host={f.url}/owner/repo", f"base={f.url}"])
+
+
 def api_path(suffix):
     def setup(f, home):
         return Setup(f.url + suffix, {"hosts": {host_key(f) + suffix.rstrip("/"): login()}})
@@ -320,11 +334,12 @@ CASES = {
     "storage elsewhere answers 403": (storage_refuses(403), lambda f, home, s: [handed_on_line(f, s, 403)]),
     "storage elsewhere answers 404": (storage_refuses(404), lambda f, home, s: [handed_on_line(f, s, 404)]),
     "signed link to a closed port": (signed_link_to_closed_port, lambda f, home, s: no_answer(
-        s, 7, "X-Amz-Credential=REDACTED&X-Amz-Signature=REDACTED")),
+        s, 7, "X-Amz-Credential=REDACTED&X-Amz-Signature=REDACTED&REDACTED#REDACTED)")),
     "FORGEJO_HOST with a secret in its query": (secret_in_host_query, lambda f, home, s: [
-        ("INFO", "tarnwick", ["starting tarnwick on stdio", f"host={f.url}/?token=REDACTED"]),
-        ("WARN", "kel_client", ["Forgejo refused the token stored", f"url={f.url}/attachments/u1?token=REDACTED"]),
-        ("DEBUG", "tarnwick::net", ["request method=GET", f"url={f.url}/attachments/u1?token=REDACTED",
+        ("INFO", "tarnwick", ["starting tarnwick on stdio", f"host={f.url}/?token=REDACTED&REDACTED#REDACTED"]),
+        ("WARN", "kel_client", ["Forgejo refused the token stored",
+                                f"url={f.url}/attachments/u1?token=REDACTED&REDACTED#REDACTED"]),
+        ("DEBUG", "tarnwick::net", ["request method=GET", f"url={f.url}/attachments/u1?token=REDACTED&REDACTED#REDACTED",
                                     "status=401"], 2)]),
     "FORGEJO_HOST localhost:port": (without_scheme("localhost:PORT"), lambda f, home, s: [
         ("WARN", "tarnwick", ["FORGEJO_HOST does not start with http:// or https://",
@@ -371,6 +386,12 @@ CASES = {
         ("WARN", "tarnwick", ['MCP_TRANSPORT is not "http", so this serves stdio', 'value="sse"'])]),
     "MCP_TRANSPORT=streamable-http": (transport("streamable-http"), lambda f, home, s: [
         ("WARN", "tarnwick", ["serves stdio", 'value="streamable-http"'])]),
+    "FORGEJO_HOST a repository's web address": (repository_address(""), lambda f, home, s: [
+        repository_line(f), ("WARN", "kel_client", [
+            "no login in keys.json for this host key", "looks like a repository's web address",
+            f'host_key="{host_key(f)}/owner/repo"', f'file_hosts=["{host_key(f)}"]', f"base={f.url}"])]),
+    "FORGEJO_HOST a repository's web address, the login filed under it": (repository_address("/owner/repo"),
+                                                                         lambda f, home, s: [repository_line(f)]),
     "FORGEJO_HOST with /api/v1": (api_path("/api/v1"), lambda f, home, s: [
         ("WARN", "tarnwick", ["FORGEJO_HOST ends in /api/v1", f"host={f.url}/api/v1"])]),
     "FORGEJO_HOST with /api/v1/": (api_path("/api/v1/"), lambda f, home, s: [

@@ -40,6 +40,9 @@ std::string failure_message(FailureKind kind, std::string_view shown) {
     return std::string(kind_text(kind)).append(txt::for_url).append(shown).append(txt::for_url_close);
 }
 
+// A transport failure's message as log lines show it: its URL redacted as every URL on standard error.
+std::string logged_message(const TransportError& e) { return failure_message(e.kind(), url::redacted(e.url())); }
+
 bool is_token_char(char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -154,6 +157,12 @@ TransportError::TransportError(FailureKind kind, const std::string& url, std::st
     if (!detail.empty()) caused_by(std::move(detail));
 }
 
+Error logged(const TransportError& error) {
+    Error out(error.code(), logged_message(error), error.location());
+    for (const auto& cause : error.causes()) out.caused_by(cause);
+    return out;
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
     for (const auto& h : headers)
         if (detail::same_name(h.name, name)) return std::string_view(h.value);
@@ -240,9 +249,6 @@ std::string elapsed_ms(std::chrono::steady_clock::time_point started) {
     return std::to_string(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 }
-
-// A transport failure's message as log lines show it: its URL redacted as every URL on standard error.
-std::string logged_message(const TransportError& e) { return failure_message(e.kind(), url::redacted(e.url())); }
 
 // The answer shows only the failure's first line; libcurl's own reason is told here, at debug level, and at
 // the default level for the first request in the process that got no answer at all.

@@ -10,6 +10,11 @@ inline constexpr std::string_view keys_not_found = "keys file not found, creatin
 inline constexpr std::string_view log_target = "kel_client";
 inline constexpr std::string_view no_login =
     "no login in keys.json for this host key, so calls go out unauthenticated: file the login under host_key exactly";
+// The same when FORGEJO_HOST looks like a repository's web address (fields as above, then base).
+inline constexpr std::string_view no_login_repository_path =
+    "no login in keys.json for this host key, so calls go out unauthenticated, and FORGEJO_HOST looks like a "
+    "repository's web address: if it is one, set FORGEJO_HOST to the instance's base URL, named by base, and file the "
+    "login under that URL's host key; if not, file the login under host_key exactly";
 inline constexpr std::string_view no_file = "none";
 inline constexpr std::string_view open_to_others =
     "keys.json is open to group or others: run `chmod 600` on it (it is used all the same)";
