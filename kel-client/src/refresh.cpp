@@ -488,8 +488,22 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
     return login_client(url, token_of(*store.get_login(url)), env);
 }
 
+namespace {
+// Fields: waited_seconds.
+constexpr std::string_view refresh_abandoned_text =
+    "the process ends with a token refresh still under way: its new tokens may never reach keys.json, and if "
+    "Forgejo has spent the refresh token it sent, `kel` must log in again";
+}  // namespace
+
 bool finish_refreshes() noexcept {
-    return ExchangeThreads::instance().joined_by(std::chrono::steady_clock::now() + refresh_wait_limit);
+    if (ExchangeThreads::instance().joined_by(std::chrono::steady_clock::now() + refresh_wait_limit)) return true;
+    try {
+        tarnwick::log::warn(txt::log_target, refresh_abandoned_text,
+                            {{"waited_seconds", std::to_string(refresh_wait_limit.count())}});
+    } catch (const std::exception&) {
+        // No memory for the line: the process ends all the same.
+    }
+    return false;
 }
 
 }  // namespace kel_client
