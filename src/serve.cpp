@@ -7,7 +7,6 @@
 
 #include "http/connections.hpp"
 #include "http/serve.hpp"
-#include "kel-client/src/refresh.hpp"
 #include "mcp/stdio.hpp"
 #include "mcp/warm_pool.hpp"
 #include "server/forgejo_server.hpp"
@@ -39,16 +38,10 @@ descriptors::Plan plan_descriptors(bool http) {
     return plan;
 }
 
-// A token refresh whose call was cancelled may still be writing its new tokens: the process ends after it.
-struct RefreshesFinish {
-    ~RefreshesFinish() { kel_client::finish_refreshes(); }
-};
-
 }  // namespace
 
 void serve(const ServeArgs& args) {
     log::setup();
-    const RefreshesFinish refreshes_finish;
     platform::give_back_large_blocks();
     const auto [allow_edit, allow_delete] = resolve_policy(args);
     auto server = std::make_shared<const server::ForgejoServer>(
@@ -57,6 +50,7 @@ void serve(const ServeArgs& args) {
     warn_default_host(server->host());
     warn_no_scheme(server->host());
     warn_api_path(server->host());
+    warn_repository_path(server->host());
 
     if (http_transport_selected()) {
         http::serve_http(server, plan_descriptors(true));

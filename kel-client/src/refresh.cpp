@@ -9,11 +9,11 @@
 #include <mutex>
 #include <stop_token>
 #include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "kel-client/src/client_info.hpp"
+#include "kel-client/src/exchange_threads.hpp"
 #include "kel-client/src/kept_logins.hpp"
 #include "kel-client/src/keys_format.hpp"
 #include "kel-client/src/store_file.hpp"
@@ -256,36 +256,6 @@ void write_kept(const std::filesystem::path& keys_file, const tarnwick::url::Url
     }
 }
 
-// Token exchanges whose call may have ended: the process waits for them before it exits.
-class InFlight {
-public:
-    static InFlight& instance() {
-        // Never destroyed: an exchange may still end while static objects are destroyed.
-        static InFlight* in_flight = new InFlight();
-        return *in_flight;
-    }
-    void started() {
-        std::lock_guard lock(mutex_);
-        ++running_;
-    }
-    void ended() noexcept {
-        {
-            std::lock_guard lock(mutex_);
-            --running_;
-        }
-        changed_.notify_all();
-    }
-    bool none_by(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_until(lock, deadline, [this] { return running_ == 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t running_ = 0;
-};
-
 // One token exchange and the write-back of its tokens, on a thread that no call's cancellation reaches: once
 // the request is sent, the refresh token may be spent at Forgejo, so the new tokens must reach the file.
 class TokenExchange {
@@ -295,23 +265,17 @@ public:
         : turn_(std::move(turn)), lock_(std::move(lock)), read_before_(std::move(read_before)), url_(url),
           client_id_(std::move(client_id)), env_(env) {}
 
-    // Runs `exchange` on a thread of its own, or on the caller's when none can be made; the caller waits for it
-    // with `outcome`.
+    // Runs `exchange` on a thread of its own, which the process waits for before it ends, or on the caller's when
+    // none can be made; the caller waits for it with `outcome`.
     static std::shared_ptr<TokenExchange> start(std::unique_ptr<TokenExchange> exchange) {
         std::shared_ptr<TokenExchange> shared = std::move(exchange);
-        InFlight::instance().started();
         try {
-            std::thread([shared]() mutable {
-                shared->run();
-                shared.reset();
-                InFlight::instance().ended();
-            }).detach();
+            ExchangeThreads::instance().start([shared] { shared->run(); });
         } catch (const std::system_error&) {
             // No thread to be had (a pids limit, say): the call's own thread runs the exchange, which its
             // cancellation cannot stop once the request may be sent.
             const tarnwick::net::UncancelledScope uncancelled;
             shared->run();
-            InFlight::instance().ended();
         }
         return shared;
     }
@@ -380,11 +344,14 @@ private:
     std::optional<Error> failure_;
 };
 
-// The client of the login found, if any: a token that cannot be sent, or that Forgejo refuses, is named in the log.
+// The client of the login found, if any: a token that cannot be sent, that starts with a scheme word, or that Forgejo
+// refuses, is named in the log.
 forgejo::Client login_client(const tarnwick::url::Url& url, std::optional<std::string> token, const AccessEnv& env) {
     if (!token) return forgejo::Client(url, std::nullopt, env.transport);
     std::string key(host_name(url));
     warn_if_unsendable(key, *token);
+    // A refusal of a token with a scheme word in front says nothing of the token: the word is the cause.
+    if (warn_if_scheme_in_front(key, *token)) return forgejo::Client(url, std::move(token), env.transport);
     return forgejo::Client(url, std::move(token), noting_refusals(env.transport, std::move(key)));
 }
 
@@ -481,7 +448,7 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
     const LoginInfo* login = store.get_login(url);
     if (!login) {
         forgejo::Client client(url, std::nullopt, env.transport);  // a bad scheme is the fault to name, not the login
-        warn_no_login(store, host_name(url), env.keys_file);
+        warn_no_login(store, url, env.keys_file);
         return client;
     }
     if (!needs_refresh(*login, env.now())) {
@@ -524,8 +491,22 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
     return login_client(url, token_of(*store.get_login(url)), env);
 }
 
+namespace {
+// Fields: waited_seconds.
+constexpr std::string_view refresh_abandoned_text =
+    "the process ends with a token refresh still under way: its new tokens may never reach keys.json, and if "
+    "Forgejo has spent the refresh token it sent, `kel` must log in again";
+}  // namespace
+
 bool finish_refreshes() noexcept {
-    return InFlight::instance().none_by(std::chrono::steady_clock::now() + refresh_wait_limit);
+    if (ExchangeThreads::instance().joined_by(std::chrono::steady_clock::now() + refresh_wait_limit)) return true;
+    try {
+        tarnwick::log::warn(txt::log_target, refresh_abandoned_text,
+                            {{"waited_seconds", std::to_string(refresh_wait_limit.count())}});
+    } catch (const std::exception&) {
+        // No memory for the line: the process ends all the same.
+    }
+    return false;
 }
 
 }  // namespace kel_client
