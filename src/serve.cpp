@@ -32,7 +32,9 @@ descriptors::Plan plan_descriptors(bool http) {
     log::debug("tarnwick", "descriptor budget",
                {{"limit", plan.limit ? std::to_string(*plan.limit) : std::string("none")},
                 {"connections", std::to_string(plan.connections)},
-                {"calls", descriptors::calls_text(plan)}});
+                {"calls", descriptors::calls_text(plan)},
+                {"event_loops", std::to_string(plan.event_loops)},
+                {"idle_handle_sets", std::to_string(descriptors::idle_handle_sets_kept())}});
     return plan;
 }
 
@@ -62,6 +64,7 @@ void serve(const ServeArgs& args) {
     // the first call came, so the session reads on while calls wait.
     // The calls, and the reading once they started; each within the calls' descriptors.
     mcp::WarmPool blocking(mcp::blocking_pool_size() + 1, &descriptors::calls());
+    blocking.log_size();
     try {
         mcp::serve_stdio(server, blocking);
     } catch (...) {

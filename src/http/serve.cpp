@@ -86,6 +86,7 @@ public:
           signals_(*contexts_.front()),
           runs_(*contexts_.front()) {
         for (auto& context : contexts_) guards_.emplace_back(context->get_executor());
+        blocking_.log_size();
     }
 
     ~Server() { end_loops(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +20,13 @@ WarmPool::WarmPool(unsigned threads, unsigned lane_share, unsigned extra_threads
       budget_(budget) {}
 
 WarmPool::~WarmPool() { join(); }
+
+void WarmPool::log_size() const {
+    log::debug(texts::pool_log_target, texts::pool_size,
+               {{"threads", std::to_string(max_threads_)},
+                {"session_share", std::to_string(lane_share_)},
+                {"further_threads", std::to_string(extra_threads_)}});
+}
 
 bool WarmPool::take_descriptors(std::size_t n) { return budget_ == nullptr || budget_->try_take(n); }
 

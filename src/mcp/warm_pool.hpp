@@ -84,6 +84,8 @@ public:
     bool shutting_down() const noexcept { return shutting_down_.load(); }
     // Runs everything posted so far to its end, then stops the threads.
     void join();
+    // Tells its size and shares at debug level, for whoever reads how the process was set up.
+    void log_size() const;
     // Threads started so far and not ended, and how many of them wait for work.
     std::size_t threads() const;
     std::size_t idle() const;

@@ -1,15 +1,15 @@
 """One MCP session on either transport for black-box tests of overlapping calls: calls are sent without
 waiting for their answers, which are then taken by id."""
-import os
 import threading
 import time
 
 from harness import StdioClient, isolated_env
 from http_harness import HttpServer, sse_messages
+from machine import figures
 
-# The blocking pool: four threads a core, at least eight; a session runs half of it at once over HTTP.
-POOL = max(8, 4 * os.cpu_count())
-SHARE = POOL // 2
+# The HTTP server's pool of tool-call threads, and what one session of it runs at once.
+POOL = figures().threads
+SHARE = figures().session_share
 
 
 def fair_share(sessions):

@@ -15,6 +15,7 @@ from harness import BIN, isolated_env, sanitized, skip_if_sanitized, status_kib
 TOKEN = "e2e-token-0123456789"
 PROTOCOL = "2025-11-25"
 STARTED = "starting tarnwick on http"
+HEAD_WAIT = 10  # seconds a connection that has not shown the token has to send a whole request head
 
 
 def free_port():
@@ -27,11 +28,12 @@ class HttpServer:
     """`tarnwick serve` over HTTP on 127.0.0.1; stderr is collected, the port is free when it starts."""
 
     def __init__(self, home, token=TOKEN, extra_env=None, forgejo_host="http://127.0.0.1:9", port=None, nofile=None,
-                 fsize=None, prefix=()):
+                 fsize=None, prefix=(), address="127.0.0.1"):
+        """`address`: the one it listens on, at `port` or a free one; the harness reaches it on the loopback."""
         self.token = token
         for _ in range(5):
             self.port = port or free_port()
-            env = {"MCP_TRANSPORT": "http", "MCP_HTTP_ADDR": f"127.0.0.1:{self.port}"}
+            env = {"MCP_TRANSPORT": "http", "MCP_HTTP_ADDR": f"{address}:{self.port}"}
             if token is not None:
                 env["MCP_HTTP_TOKEN"] = token
             env.update(extra_env or {})

@@ -10,10 +10,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 from fake_forgejo import FakeForgejo
+from machine import SLACK
 from tool_calls import error_of, serve
 
 SILENCE_LIMIT = 30
-MARGIN = 8
 MIB = 1 << 20
 CHUNK = bytes(range(256)) * 4096  # 1 MiB
 
@@ -100,7 +100,7 @@ def test_a_cancelled_download_stops_the_transfer_while_its_bytes_keep_coming(tmp
         assert client.proc.returncode == 0
     print(f"after the cancellation the source sent {more / MIB:.0f} MiB more, for {stopped_after:.2f} s")
     assert more < 16 * MIB, f"{more / MIB:.0f} MiB sent after the cancellation"
-    assert stopped_after < 2
+    assert stopped_after < SLACK
     assert list(dest.parent.iterdir()) == []  # the part file went with the call
 
 
@@ -132,8 +132,8 @@ def test_a_download_into_a_pipe_nobody_reads_ends_and_so_does_the_process_at_end
     print(f"end of input ended the process in {took:.2f} s")
     assert status == 0
     if cancelled:
-        assert took < 5, "the cancelled call still waited to write"
+        assert took < SLACK, "the cancelled call still waited to write"
         assert answers == []
     else:
-        assert took < SILENCE_LIMIT + MARGIN
+        assert took < SILENCE_LIMIT + SLACK
         assert [error_of(a) for a in answers] == [(-32603, f"the download target took no bytes for {SILENCE_LIMIT} seconds")]

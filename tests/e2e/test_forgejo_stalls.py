@@ -8,6 +8,7 @@ import time
 from fake_forgejo import FakeForgejo
 from harness import StdioClient, isolated_env
 from http_harness import HttpServer, sse_messages
+from machine import SLACK
 
 SILENCE_LIMIT = 30
 OR = {"owner": "o", "repo": "r"}
@@ -28,13 +29,13 @@ def test_stalled_call_fails_and_end_of_input_ends_the_process_within_the_limit(t
                         "params": {"name": "get_repo", "arguments": OR}})
                 time.sleep(1)
                 c.proc.stdin.close()  # the client leaves while the call waits on Forgejo
-                status = c.proc.wait(timeout=SILENCE_LIMIT + 15)
+                status = c.proc.wait(timeout=SILENCE_LIMIT + SLACK)
                 elapsed = time.monotonic() - started
                 answer = c.read(timeout=5)
         finally:
             release.set()
     assert status == 0
-    assert SILENCE_LIMIT - 1 <= elapsed < SILENCE_LIMIT + 15
+    assert SILENCE_LIMIT - 1 <= elapsed < SILENCE_LIMIT + SLACK
     assert answer["id"] == 5
     assert answer["error"] == {"code": -32603,
                                "message": f"error sending request for url ({forgejo.url}/api/v1/repos/o/r)"}
@@ -62,13 +63,13 @@ def test_ctrl_c_during_a_stalled_call_ends_the_http_server_within_the_limit(tmp_
                 caller.start()
                 time.sleep(1.5)  # the call is waiting on Forgejo by now (requests are recorded once answered)
                 started = time.monotonic()
-                status, stderr = server.signal(signal.SIGINT, timeout=SILENCE_LIMIT + 15)
+                status, stderr = server.signal(signal.SIGINT, timeout=SILENCE_LIMIT + SLACK)
                 elapsed = time.monotonic() - started
                 caller.join(5)
         finally:
             release.set()
     assert status == 0, stderr
-    assert elapsed < SILENCE_LIMIT + 15
+    assert elapsed < SILENCE_LIMIT + SLACK
     assert "shutdown signal received, stopping http server" in stderr
     if isinstance(got.get("answer"), tuple) and got["answer"][0] == 200:
         assert sse_messages(got["answer"][1])[0]["error"]["code"] == -32603

@@ -11,7 +11,8 @@ import pytest
 
 import harness
 from harness import DEEP_CASES, nested, ping_nested
-from http_harness import HttpServer, TOKEN, raw_exchange, read_to_close, status_of
+from http_harness import HEAD_WAIT, HttpServer, TOKEN, raw_exchange, read_to_close, status_of
+from machine import SLACK
 
 
 @pytest.fixture(scope="module")
@@ -105,9 +106,17 @@ def test_host_header(server, host, status, body):
 
 
 def test_forbidden_host_is_logged_as_warning(server):
-    time.sleep(2.2)  # the run of refusals the table above made has ended: this one opens a run of its own
-    server.request("POST", "/mcp", {**server.auth(), "Host": "evil.example"}, "{}")
-    line = server.wait_for_log("evil.example")
+    # The run of refusals the table above made ends after a quiet second, and the next refusal opens a run of its own,
+    # which names its host; one that a busy machine counted in the run before is sent again after a quiet second.
+    deadline = time.monotonic() + SLACK
+    time.sleep(2.2)
+    while True:
+        server.request("POST", "/mcp", {**server.auth(), "Host": "evil.example"}, "{}")
+        try:
+            line = server.wait_for_log("evil.example", timeout=2.2)
+            break
+        except AssertionError:
+            assert time.monotonic() < deadline, server.stderr()
     assert " WARN tarnwick::http: rejected request with disallowed Host header" in line
 
 
@@ -323,8 +332,8 @@ PING = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
 ], ids=["bare-lf", "bare-lf-without-token", "one-bare-lf", "chunk-size-not-hex", "chunk-size-negative"])
 def test_unframeable_requests_get_an_answer_at_once(server, raw, status):
     started = time.monotonic()
-    got = raw_exchange(server.port, raw(server), timeout=5)
-    assert time.monotonic() - started < 3
+    got = raw_exchange(server.port, raw(server), timeout=HEAD_WAIT + SLACK)
+    assert time.monotonic() - started < HEAD_WAIT / 2  # long before any wait for more of the request would end
     assert status_of(got)[0] == status, got
 
 

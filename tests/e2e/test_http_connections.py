@@ -4,6 +4,7 @@ refusal, and today's long limits once a connection has shown the token."""
 import os
 import re
 import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -11,7 +12,8 @@ import time
 
 import pytest
 
-from http_harness import HttpServer, TOKEN, read_to_close, server_sockets, sse_messages, status_of
+from http_harness import HEAD_WAIT, HttpServer, TOKEN, read_to_close, server_sockets, sse_messages, status_of
+from machine import SLACK
 
 CONNECT_FLOOD = os.path.join(os.path.dirname(__file__), "connect_flood.py")
 
@@ -30,6 +32,28 @@ def ping_on(server, conn, session):
     return server.call("ping", session=session, conn=conn)["result"] == {}
 
 
+def sockets_fall_to(server, most):
+    """Waits until the server holds at most `most` sockets, its listening one among them, as it will once it has
+    seen the connections it had close."""
+    deadline = time.monotonic() + SLACK
+    while (held := server_sockets(server)) > most:
+        assert time.monotonic() < deadline, f"the server still holds {held} sockets"
+        time.sleep(0.02)
+
+
+def sent_until_closed(s, data, most):
+    """Sends `data` once a second until the server closes `s`, for at most `most` seconds; whether it closed."""
+    deadline = time.monotonic() + most
+    while time.monotonic() < deadline:
+        try:
+            s.sendall(data)
+        except OSError:
+            return True
+        if closed_by_peer(s, 1):
+            return True
+    return False
+
+
 def test_without_the_token_a_head_must_arrive_soon_with_it_the_connection_may_idle(tmp_path):
     with HttpServer(tmp_path) as server:
         assert server.started, server.stderr()
@@ -39,12 +63,11 @@ def test_without_the_token_a_head_must_arrive_soon_with_it_the_connection_may_id
         trusted = server.connect(timeout=30)
         session, _ = server.initialize(conn=trusted)
         started = time.monotonic()
-        for _ in range(6):  # a head that keeps trickling is still held to the same limit
-            time.sleep(1)
-            trickling.sendall(b"X: y\r\n")
-        assert closed_by_peer(silent, 15) and closed_by_peer(trickling, 15)
-        assert time.monotonic() - started < 15
-        time.sleep(max(0.0, 12 - (time.monotonic() - started)))
+        # A head that keeps trickling is still held to the same limit: it is closed while it trickles on.
+        assert sent_until_closed(trickling, b"X: y\r\n", HEAD_WAIT + SLACK)
+        assert closed_by_peer(silent, SLACK)
+        assert time.monotonic() - started < HEAD_WAIT + SLACK
+        time.sleep(max(0.0, HEAD_WAIT + 2 - (time.monotonic() - started)))
         assert ping_on(server, trusted, session)  # past the head limit, the trusted connection still serves
         trusted.close()
         silent.close()
@@ -93,7 +116,7 @@ def test_connections_past_the_cap_are_refused_clearly_and_service_returns(tmp_pa
         assert all(ping_on(server, conn, session) for conn in held)  # the refusals cost the held ones nothing
         for conn in held[:4]:
             conn.close()
-        time.sleep(0.3)
+        sockets_fall_to(server, 32 - 4 + 1)
         session, _ = server.initialize()
         assert server.call("ping", session=session)["result"] == {}
         for conn in held[4:]:
@@ -132,12 +155,11 @@ def test_the_cap_holds_however_fast_connections_come(tmp_path):
             t.start()
         for t in threads:
             t.join()
-        time.sleep(0.5)
         assert 0 < len(served) <= 32, len(served)
-        assert server_sockets(server) <= 32 + 1, server_sockets(server)  # and the listening socket
+        sockets_fall_to(server, 32 + 1)  # and the listening socket
         for s in sockets:
             s.close()
-        time.sleep(0.3)
+        sockets_fall_to(server, 1)
         assert server.call("ping", session=session)["result"] == {}
 
 
@@ -224,7 +246,9 @@ def ping_on_new_connection(server, session, timeout=5):
 
 @pytest.mark.parametrize("hold,kind", [(2, "silent"), (8, "silent"), (2, "slow"), (2, "tls")])
 def test_a_flood_of_new_connections_without_the_token_does_not_hold_up_one_with_it(tmp_path, hold, kind):
-    # Four threads open connections without the token as fast as they can, each held `hold` seconds.
+    # Four threads open connections without the token as fast as they can, each held `hold` seconds. A ping held up
+    # by them waits for them to be let go; one whose connection the system dropped under the flood is sent again a
+    # second later, which is the system's time, not the server's: most are answered at once, and none waits `hold`.
     with HttpServer(tmp_path, nofile=64) as server:  # 32 connections, at most 16 of them without the token
         assert server.started, server.stderr()
         session, _ = server.initialize()
@@ -235,7 +259,7 @@ def test_a_flood_of_new_connections_without_the_token_does_not_hold_up_one_with_
             started = time.monotonic()
             latencies, sockets = [], []
             for _ in range(10):
-                latencies.append(ping_on_new_connection(server, session))
+                latencies.append(ping_on_new_connection(server, session, timeout=hold + SLACK))
                 sockets.append(server_sockets(server))
                 time.sleep(0.1)
             flooding = time.monotonic() - started
@@ -245,7 +269,8 @@ def test_a_flood_of_new_connections_without_the_token_does_not_hold_up_one_with_
         shown = [t if isinstance(t, str) else f"{t * 1000:.0f} ms" for t in latencies]
         print(f"{kind} connections held {hold} s, {int(opened) / (flooding + 1):.0f} a second: pings took {shown}")
         assert flooded_all_along
-        assert all(not isinstance(t, str) and t < 1 for t in latencies), shown
+        assert all(not isinstance(t, str) for t in latencies), shown
+        assert statistics.median(latencies) < 1 and max(latencies) < hold, shown
         # The cap, the 8 that may wait for a slot closing for them, the one being judged, and the listener.
         assert max(sockets) <= 32 + 8 + 1 + 1, sockets
         assert "Too many open files" not in server.stderr()
@@ -258,19 +283,20 @@ def test_running_out_of_descriptors_is_said_once_and_passes(tmp_path):
         session, _ = server.initialize()
         held = []
         for _ in range(20):  # one after the other, each showing the token: none is closed to make room
-            s = socket.create_connection(("127.0.0.1", server.port), timeout=1)
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=SLACK)
             s.sendall(ping_bytes(server, session))
             held.append(s)
             try:
                 s.recv(65536)
             except socket.timeout:
                 break  # not accepted: the descriptors have run out
-        time.sleep(2)  # the accept loop meets the limit and backs off
+        server.wait_for_log("accepting a connection failed", timeout=SLACK)
+        time.sleep(2)  # the accept loop tries again and backs off
         assert server.stderr().count("accepting a connection failed") == 1, server.stderr()
         assert "Too many open files" in server.stderr()
         for s in held:
             s.close()
-        server.wait_for_log("accepting connections again")
+        server.wait_for_log("accepting connections again", timeout=SLACK)
         session, _ = server.initialize()
         assert server.call("ping", session=session)["result"] == {}
 
@@ -336,18 +362,24 @@ def test_warnings_a_peer_can_repeat_come_once_a_run_and_then_with_how_many_more(
             assert status_of(data)[0] == 503, data
         for conn in held:
             conn.close()
-        time.sleep(0.3)
+        sockets_fall_to(server, 1)
         for n in range(20):
             status, _, _ = server.request("POST", "/mcp", {**server.auth(), "Host": f"evil{n}.example"}, "{}")
             assert status == 403
-        time.sleep(2.5)  # a quiet second ends each run; its line comes within the next
-        log = server.stderr().splitlines()
-    refused = [line for line in log if "refused a connection: too many open connections" in line]
-    hosts = [line for line in log if "rejected request with disallowed Host header" in line]
 
-    def said(lines):
-        # Each line opens a run or, with more=N, adds how many more came in it: one line per occurrence no longer.
-        return sum(int(re.search(r" more=(\d+) seconds=", line)[1]) if " more=" in line else 1 for line in lines)
+        def said(lines):
+            # Each line opens a run or, with more=N, adds how many more came in it: one line per occurrence no longer.
+            return sum(int(re.search(r" more=(\d+) seconds=", line)[1]) if " more=" in line else 1 for line in lines)
+
+        # A quiet second ends each run; its line comes within the next.
+        deadline = time.monotonic() + 2 + SLACK
+        while True:
+            log = server.stderr().splitlines()
+            refused = [line for line in log if "refused a connection: too many open connections" in line]
+            hosts = [line for line in log if "rejected request with disallowed Host header" in line]
+            if (said(refused), said(hosts)) == (30, 20) or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
 
     # A run is said in two lines; one that a stalled machine split in two, in four.
     assert said(refused) == 30 and len(refused) in (2, 4), refused

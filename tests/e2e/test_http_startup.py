@@ -14,6 +14,7 @@ from call_clients import SHARE, Http, call_message
 from fake_forgejo import FakeForgejo
 from harness import BIN, run, isolated_env
 from http_harness import HttpServer, free_port, raw_exchange, sse_events, status_of, TOKEN
+from machine import SLACK
 
 SHUTTING_DOWN = "the server is shutting down: this tool call was not started"
 TOKEN_REFUSAL = ("Error: http transport requires MCP_HTTP_TOKEN to be set to a non-empty value; refusing to start "
@@ -71,10 +72,9 @@ def test_start_event_names_address_endpoint_and_host_but_never_the_token(tmp_pat
 
 
 def test_unspecified_address_is_accepted(tmp_path):
-    port = free_port()
-    with HttpServer(tmp_path, extra_env={"MCP_HTTP_ADDR": f"0.0.0.0:{port}"}, port=port) as server:
+    with HttpServer(tmp_path, address="0.0.0.0") as server:
         assert server.started, server.stderr()
-        assert f"addr=0.0.0.0:{port}" in server.stderr()
+        assert f"addr=0.0.0.0:{server.port}" in server.stderr()
         assert server.signal()[0] == 0
 
 
@@ -142,11 +142,12 @@ def test_shutdown_answers_calls_that_only_waited_at_once_and_never_sends_them(tm
     the running ones answer first, and the process ends soon after them. A session DELETEd just before the signal
     has ended its calls as cancellations: the waiting ones never reach Forgejo either, and none is answered."""
     lock, asked = threading.Lock(), []
+    route_takes = 2
 
     def slow_repo(request):
         with lock:
             asked.append(time.monotonic())
-        time.sleep(2)
+        time.sleep(route_takes)
         return 200, {}, {"id": 1, "name": "r", "full_name": "o/r"}
 
     with FakeForgejo() as forgejo:
@@ -171,7 +172,7 @@ def test_shutdown_answers_calls_that_only_waited_at_once_and_never_sends_them(tm
     print(f"the process ended {ended:.2f} s after the signal")
     assert status == 0
     assert len(asked) == SHARE, f"{len(asked) - SHARE} calls that only waited reached Forgejo after the signal"
-    assert ended < 4, f"the process ended {ended:.1f} s after the signal"
+    assert ended < route_takes + SLACK, f"the process ended {ended:.1f} s after the signal"
     if deleted:
         assert answers == [None] * 40, [a for a in answers if a][0]
         return
@@ -186,20 +187,29 @@ def test_shutdown_answers_calls_that_only_waited_at_once_and_never_sends_them(tm
 def test_descriptors_started_closed_are_opened_on_dev_null(tmp_path, closed):
     """A launcher that closes standard descriptors must not get log lines written into the server's own
     descriptors (its event loops, sockets or files), which would take those numbers otherwise."""
-    port = free_port()
-    env = isolated_env(tmp_path, {"MCP_TRANSPORT": "http", "MCP_HTTP_ADDR": f"127.0.0.1:{port}",
-                                  "MCP_HTTP_TOKEN": TOKEN})
-    proc = subprocess.Popen([BIN, "serve"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, env=env, preexec_fn=lambda: [os.close(fd) for fd in closed])
-    try:
+    def started(proc, port):
+        """Whether the server takes connections; False once it has ended (its port was taken meanwhile)."""
         deadline = time.monotonic() + 20
-        while True:  # started once it takes connections
+        while True:
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
+                return True
             except OSError:
-                assert proc.poll() is None and time.monotonic() < deadline
+                if proc.poll() is not None:
+                    return False
+                assert time.monotonic() < deadline
                 time.sleep(0.05)
+
+    for _ in range(5):  # someone may take the port between our probe and the bind: try another
+        port = free_port()
+        env = isolated_env(tmp_path, {"MCP_TRANSPORT": "http", "MCP_HTTP_ADDR": f"127.0.0.1:{port}",
+                                      "MCP_HTTP_TOKEN": TOKEN})
+        proc = subprocess.Popen([BIN, "serve"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=env, preexec_fn=lambda: [os.close(fd) for fd in closed])
+        if started(proc, port):
+            break
+    try:
+        assert proc.poll() is None, "the server never took connections"
         # A request whose refusal is logged, after the listener and a connection were opened.
         got = raw_exchange(port, f"POST /mcp HTTP/1.1\r\nHost: evil.example\r\nAuthorization: Bearer {TOKEN}\r\n"
                                  f"Content-Length: 2\r\nConnection: close\r\n\r\n{{}}".encode())

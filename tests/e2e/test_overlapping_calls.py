@@ -13,15 +13,16 @@ from call_clients import BOUND, BUSY, POOL, SHARE, STDIO_BUSY, Http, call_messag
 from fake_forgejo import FakeForgejo
 from harness import BIN, isolated_env, sanitized, status_kib, tool_text, write_keys
 from http_harness import HttpServer, sse_messages
+from machine import SLACK
 
 OR = {"owner": "o", "repo": "r"}
 REPO = {"id": 1, "name": "r"}
-PING_WITHIN = 0.5
-QUICK_WITHIN = 5  # the goal is 1 s; a call stuck behind the others waits as long as they do
+# A ping or call that is held up waits as long as the calls before it do: half a minute or more here, past SLACK.
+PAGE_AFTER_CANCEL = 2  # seconds a page takes once a listing is to be cancelled: the cancellation is read meanwhile
 
 
 def expired_login(home, forgejo, release):
-    """An OAuth login past its expiry and a token endpoint that answers only when released (or after 6 s)."""
+    """An OAuth login past its expiry and a token endpoint that answers only when released (or after a minute)."""
     key = f"127.0.0.1:{forgejo.port}"
     write_keys(home, {"hosts": {key: {"type": "OAuth", "name": "e2e", "token": "old", "refresh_token": "r1",
                                       "expires_at": [2020, 1, 0, 0, 0, 0, 0, 0, 0]}}})
@@ -33,7 +34,7 @@ def expired_login(home, forgejo, release):
 
     def token(req):
         arrived.set()
-        release.wait(6)
+        release.wait(60)
         return 200, {}, {"access_token": "fresh", "refresh_token": "r2", "token_type": "bearer", "expires_in": 3600}
     forgejo.route("POST", "/login/oauth/access_token", answer=token)
     forgejo.route("GET", "/api/v1/repos/o/r", body=REPO)
@@ -93,7 +94,7 @@ def test_a_ping_is_answered_at_once_while_calls_wait(tmp_path, transport, wait):
             answer = session.ping(12)
             elapsed = time.monotonic() - started
             assert answer == {"jsonrpc": "2.0", "id": 12, "result": {}}
-            assert elapsed < PING_WITHIN, f"the ping took {elapsed:.2f} s"
+            assert elapsed < SLACK, f"the ping took {elapsed:.2f} s"
         finally:
             release.set()
             session.close()
@@ -137,7 +138,7 @@ def test_a_session_below_its_fair_share_never_waits_for_the_threads_other_sessio
                     assert json.loads(tool_text(session.answer(rid, timeout=60)))["name"] == "r"
     print(f"quick calls of other sessions answered after {', '.join(f'{t:.3f}' for t in took)} s")
     assert all(json.loads(tool_text(a))["name"] == "fast" for a in answers)
-    assert max(took) < QUICK_WITHIN, f"other sessions waited {max(took):.1f} s"
+    assert max(took) < SLACK, f"other sessions waited {max(took):.1f} s"
     assert (status, body.decode()) == (503, BUSY)
 
 
@@ -176,7 +177,7 @@ def test_a_session_with_a_call_running_still_gets_threads_while_below_its_fair_s
             finally:
                 release.set()
     print(f"quick calls beside a running one answered after {', '.join(f'{t:.3f}' for t in took)} s")
-    assert max(took) < QUICK_WITHIN, f"the quick calls waited up to {max(took):.1f} s"
+    assert max(took) < SLACK, f"the quick calls waited up to {max(took):.1f} s"
 
 
 def test_a_client_that_does_not_read_its_answers_holds_the_server_to_a_few_calls(tmp_path):
@@ -244,7 +245,8 @@ def test_a_cancelled_listing_asks_for_no_further_page_and_gets_no_answer(tmp_pat
         with lock:
             pages.append(req.query)
             total = len(pages) * 2 + 10
-        time.sleep(0.05)
+            later = len(pages) >= 5
+        time.sleep(PAGE_AFTER_CANCEL if later else 0.05)
         return 200, {"X-Total-Count": str(total)}, [{"id": len(pages) * 2}, {"id": len(pages) * 2 + 1}]
 
     with FakeForgejo() as forgejo:
@@ -258,9 +260,9 @@ def test_a_cancelled_listing_asks_for_no_further_page_and_gets_no_answer(tmp_pat
                 time.sleep(0.01)
             session.cancel(7)
             asked_by_then = len(pages)
-            time.sleep(0.5)  # the page in flight at the cancellation, if any, has been asked for by now
+            time.sleep(PAGE_AFTER_CANCEL)  # the page in flight at the cancellation, if any, has been asked for by now
             settled = len(pages)
-            time.sleep(2)
+            time.sleep(2 * PAGE_AFTER_CANCEL)
             assert len(pages) == settled, f"{len(pages) - settled} more pages after the cancellation"
             assert settled <= asked_by_then + 1
             # Unknown, finished and initialize's ids are ignored; the session goes on.

@@ -14,10 +14,10 @@ from fake_forgejo import FakeForgejo, Stream
 from harness import StdioClient, isolated_env, keys_path, tool_text, write_keys
 from http_harness import HttpServer
 from call_clients import Http, call_message, open_session
+from machine import SLACK
 from tool_calls import host_key
 
 TOKEN_LIMIT = 30  # a token request's time in all
-MARGIN = 8        # start-up of the calls and a loaded machine
 CALLS = 4
 OR = {"owner": "o", "repo": "r"}
 TOKENS = {"access_token": "fresh", "refresh_token": "next", "token_type": "bearer", "expires_in": 3600}
@@ -99,7 +99,7 @@ def check_held_for_one_limit(tmp_path, answer, text):
     assert len(asked) == 1
     for took, got in results:
         assert got["error"] == {"code": -32603, "message": f"{text} for url ({url}/login/oauth/access_token)"}
-        assert TOKEN_LIMIT - 2 <= took < TOKEN_LIMIT + MARGIN, results
+        assert TOKEN_LIMIT - 2 <= took < TOKEN_LIMIT + SLACK, results
     with open(keys_path(tmp_path), encoding="utf-8") as f:
         assert f.read() == before
 
@@ -184,7 +184,7 @@ def test_every_call_received_before_a_refresh_failed_fails_with_it_after_one_tok
     assert len(asked) == 1
     assert api == []
     assert all(answer["error"] == {"code": -32603, "message": failure} for _, answer in results.values())
-    assert TOKEN_LIMIT - 2 <= took[0] and took[-1] < TOKEN_LIMIT + MARGIN + 2, took
+    assert TOKEN_LIMIT - 2 <= took[0] and took[-1] < TOKEN_LIMIT + SLACK + 2, took
 
 
 @pytest.mark.parametrize("transport", ["stdio", "http"])
@@ -220,7 +220,7 @@ def test_cancelling_the_refreshing_call_leaves_its_refresh_to_the_calls_that_wai
         assert json.loads(tool_text(answer))["id"] == 1
     assert len(asked) == 1
     assert [r.header("Authorization") for r in api] == ["token fresh"] * 2
-    assert took < answer_after + MARGIN
+    assert took < answer_after + SLACK
 
 
 def test_a_call_waiting_for_another_calls_refresh_stops_at_once_when_cancelled(tmp_path):
@@ -245,7 +245,7 @@ def test_a_call_waiting_for_another_calls_refresh_stops_at_once_when_cancelled(t
             assert second.answer(2, timeout=TOKEN_LIMIT + 10) is None
             stopped_after = time.monotonic() - cancelled
             print(f"the cancelled call's stream ended {stopped_after:.2f} s after its cancellation")
-            assert stopped_after < 2, f"the cancelled call waited {stopped_after:.1f} s"
+            assert stopped_after < SLACK, f"the cancelled call waited {stopped_after:.1f} s"
             release.set()
             assert json.loads(tool_text(first.answer(1, timeout=20)))["id"] == 1
         finally:

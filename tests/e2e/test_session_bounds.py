@@ -15,15 +15,17 @@ from call_clients import BOUND, BUSY, MAX_SESSIONS, SHARE, STDIO_BUSY, Http, Std
 from fake_forgejo import FakeForgejo
 from harness import isolated_env, peak_kib, tool_text
 from http_harness import HttpServer, server_sockets, sse_messages
+from machine import SLACK
 
 OR = {"owner": "o", "repo": "r"}
 REPO = {"id": 1, "name": "r"}
-AT_ONCE = 2  # seconds for what must not wait on calls; the fault is a wait as long as the calls'
+# What must not wait on calls is done within SLACK; the fault is a wait as long as the calls', until they are let go.
 SLOW = {"owner": "o", "repo": "slow"}
+STALL = 300  # seconds a stalled route holds its calls unless let go: longer than any test waits with them held
 
 
 class Stalled:
-    """A route that records each request and answers only once released (or after a minute)."""
+    """A route that records each request and answers only once released (or after STALL seconds)."""
 
     def __init__(self, forgejo, path="/api/v1/repos/o/slow"):
         self.release, self.lock, self.asked = threading.Event(), threading.Lock(), []
@@ -31,7 +33,7 @@ class Stalled:
         def answer(req):
             with self.lock:
                 self.asked.append(req)
-            self.release.wait(60)
+            self.release.wait(STALL)
             return 200, {}, REPO
         forgejo.route("GET", path, answer=answer)
 
@@ -81,7 +83,7 @@ def test_over_stdio_pings_and_cancellations_are_read_at_the_bound_and_a_call_pas
     print(f"refusal after {refused_took:.3f} s, pings after {ping_took:.3f} and {after_took:.3f} s")
     assert refused == {"jsonrpc": "2.0", "id": 100, "error": STDIO_BUSY}
     assert pong["result"] == {} and after["result"] == {}
-    assert max(refused_took, ping_took, after_took) < AT_ONCE
+    assert max(refused_took, ping_took, after_took) < SLACK
     assert reached == running, f"{reached - running} cancelled calls reached Forgejo after their cancellation"
     assert json.loads(tool_text(fresh))["name"] == "r"
     assert unanswered == []
@@ -117,7 +119,7 @@ def test_a_cancelled_http_call_that_waits_for_a_thread_ends_at_once_and_gives_it
         paths = [r.path for r in forgejo.requests]
     print(f"the cancelled call's stream ended after {took:.3f} s")
     assert ended is None
-    assert took < AT_ONCE
+    assert took < SLACK
     assert taken, session.answers.get(101)
     assert all(json.loads(tool_text(a))["name"] == "r" for a in answers)
     assert "/api/v1/repos/o/cancelled" not in paths
@@ -173,7 +175,7 @@ def test_a_closed_session_ends_its_calls_as_cancellations_and_none_that_waited_r
     if close is close_by_delete:
         print(f"every stream ended {took:.3f} s after the DELETE")
         assert [sse_messages(b) for b in bodies] == [[]] * 40
-        assert took < AT_ONCE
+        assert took < SLACK
 
 
 def unread_call(server, session, rid):

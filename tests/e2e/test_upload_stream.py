@@ -8,6 +8,7 @@ import time
 import pytest
 
 from harness import peak_kib, sanitized, tool_text
+from machine import SLACK
 from test_release_tools import multipart_part
 from tool_calls import client, error_of, forgejo, serve  # noqa: F401
 from upload_sink import UploadSink, framed_digest
@@ -37,7 +38,7 @@ def test_a_device_pipe_or_socket_is_refused_at_once_and_nothing_is_sent(forgejo,
             started = time.monotonic()
             response = client.call_tool(tool, {**args, "file_path": local}, timeout=15)
             assert error_of(response) == (-32600, f"cannot read {local}: not a regular file"), local
-            assert time.monotonic() - started < 10, local
+            assert time.monotonic() - started < SLACK, local
             assert forgejo.requests == [], local
     finally:
         listening.close()

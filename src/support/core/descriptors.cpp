@@ -1,6 +1,7 @@
 #include "support/core/descriptors.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace tarnwick::descriptors {
@@ -17,6 +18,8 @@ std::size_t calls_beside(std::optional<std::size_t> limit, std::size_t used, std
 }
 
 }  // namespace
+
+std::size_t idle_handle_sets_kept() { return std::max<std::size_t>(64, 8 * std::thread::hardware_concurrency()); }
 
 Plan plan_http(std::optional<std::size_t> limit, unsigned io_threads, std::size_t waiting) {
     Plan plan;

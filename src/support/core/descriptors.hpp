@@ -27,6 +27,9 @@ inline constexpr std::size_t per_thread = 1;
 inline constexpr std::size_t per_reader = 0;
 // An idle handle set: its socket pair and the connections it keeps.
 inline constexpr std::size_t per_idle_handle_set = per_handle_set + kept_connections;
+// Handle sets kept idle at most, with their connections: twice what the tool-call pool runs at once (four threads
+// a processor), so that a burst of calls beyond the pool leaves no more behind than the pool keeps busy.
+std::size_t idle_handle_sets_kept();
 // The standard three, the log, and descriptors that libraries open for a moment (random devices, /proc reads).
 inline constexpr std::size_t process_reserve = 12;
 // An event loop's own: its poller, its wake-up and its timer.

@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "support/core/descriptors.hpp"
@@ -217,8 +216,7 @@ private:
         descriptors::calls().give(closed * descriptors::per_idle_handle_set);
     }
 
-    // Twice what the tool-call pool runs at once (four threads a processor).
-    const std::size_t max_idle_ = std::max<std::size_t>(64, 8 * std::thread::hardware_concurrency());
+    const std::size_t max_idle_ = descriptors::idle_handle_sets_kept();
     std::mutex mutex_;
     std::vector<std::unique_ptr<HandleSet>> idle_;
 };

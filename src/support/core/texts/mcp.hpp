@@ -69,6 +69,8 @@ inline constexpr std::string_view session_busy = "64 tool calls of this session 
 // The answer (JSON-RPC -32603) to a tool call that had not started when the server began to shut down.
 inline constexpr std::string_view shutting_down = "the server is shutting down: this tool call was not started";
 
+// The tool-call pool's debug line at start (fields: threads, session_share, further_threads).
+inline constexpr std::string_view pool_size = "tool-call pool";
 // The tool-call pool's warning when a piece of work lets an exception escape (field: error).
 inline constexpr std::string_view pool_log_target = "tarnwick::mcp";
 inline constexpr std::string_view work_failed = "a tool call's work failed outside the call; serving on";
