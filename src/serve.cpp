@@ -5,12 +5,16 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "http/connections.hpp"
 #include "http/serve.hpp"
 #include "mcp/stdio.hpp"
 #include "mcp/warm_pool.hpp"
 #include "server/forgejo_server.hpp"
 #include "support/core/descriptors.hpp"
+#include "support/core/error.hpp"
+#include "support/core/texts/start_warnings.hpp"
 #include "support/log/log.hpp"
 #include "support/platform/platform.hpp"
 #include "start_warnings.hpp"
@@ -22,19 +26,23 @@ namespace tarnwick {
 
 namespace {
 
-// Shares the descriptors out and tells how, at debug level.
+// Shares the descriptors out and tells how, at debug level; below the floor, refuses to serve.
 descriptors::Plan plan_descriptors(bool http) {
     const auto limit = platform::raise_descriptor_limit();
     const descriptors::Plan plan =
         http ? descriptors::plan_http(limit, std::max(1u, std::thread::hardware_concurrency()), http::max_waiting)
              : descriptors::plan_stdio(limit);
-    descriptors::calls().reset(plan.calls);
     log::debug("tarnwick", "descriptor budget",
                {{"limit", plan.limit ? std::to_string(*plan.limit) : std::string("none")},
+                {"event_loops", std::to_string(plan.event_loops)},
                 {"connections", std::to_string(plan.connections)},
                 {"calls", descriptors::calls_text(plan)},
-                {"event_loops", std::to_string(plan.event_loops)},
-                {"idle_handle_sets", std::to_string(descriptors::idle_handle_sets_kept())}});
+                {"idle_handle_sets", std::to_string(descriptors::idle_handle_sets_kept())},
+                {"at_once", descriptors::at_once_text(plan)}});
+    if (plan.limit && *plan.limit < plan.floor)
+        throw Error(fmt::format(fmt::runtime(texts::start_warnings::below_descriptor_floor), *plan.limit, plan.floor,
+                                http ? "HTTP" : "stdio"));
+    descriptors::calls().reset(plan.calls);
     return plan;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,6 +22,7 @@
 #include "support/core/descriptors.hpp"
 #include "support/core/error.hpp"
 #include "support/core/limits.hpp"
+#include "support/core/os_error.hpp"
 #include "support/core/texts/mcp.hpp"
 #include "support/platform/memory.hpp"
 #include "mcp/answer_write.hpp"
@@ -78,8 +80,9 @@ private:
 // before the call is done, whatever the call waits on, the reading passes to an idle thread of the pool. When
 // no thread could take over, the call waits its turn in the pool and this thread reads on. The reading never
 // waits for room: a call past the session's bound is refused at once, and a client that does not read its
-// answers is held back by the output pipe, whose writes block. The main thread only reads until the first
-// call; then the pool has both, and the main thread waits for the end of the input.
+// answers is held back by the output pipe, whose writes block. The main thread reads until a call has come and a
+// thread of the pool can take the reading at once; then the pool has both, and the main thread waits for the end
+// of the input.
 class StdioSession {
 public:
     StdioSession(std::shared_ptr<const server::ForgejoServer> server, WarmPool& pool, int in_fd, int out_fd)
@@ -90,7 +93,14 @@ public:
               writer->write_line(std::move(line), std::move(room));
           }),
           kick_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-        if (kick_fd_ >= 0) watcher_ = std::thread([this] { watch(); });
+        if (kick_fd_ < 0) return;
+        try {
+            watcher_ = std::thread([this] { watch(); });
+        } catch (const std::system_error& e) {
+            // A limit on tasks: the process ends before it serves, naming why.
+            ::close(kick_fd_);
+            throw Error(std::string(texts::watcher_not_started)).caused_by(os_error_text(e.code().value()));
+        }
     }
 
     ~StdioSession() {
@@ -133,9 +143,10 @@ private:
 
     // Holds the reading until the input ends or the reading passes on; runs the calls read meanwhile.
     void read(bool on_pool) {
+        on_pool_ = on_pool;
         try {
             for (std::function<void()> call;;) {
-                const Step step = read_lines(on_pool, call);
+                const Step step = read_lines(call);
                 if (step == Step::ended) break;
                 if (step == Step::passed) {
                     if (call) run_inline(std::exchange(call, nullptr));
@@ -226,7 +237,7 @@ private:
     }
 
     // Reads and handles lines up to the next call this thread runs or passes on with (`call`), or the end.
-    Step read_lines(bool on_pool, std::function<void()>& call) {
+    Step read_lines(std::function<void()>& call) {
         char buffer[64 * 1024];
         for (;;) {
             for (std::size_t nl; (nl = pending_.find('\n', scanned_)) != std::string::npos;) {
@@ -238,8 +249,9 @@ private:
                     continue;
                 }
                 session_.handle_line(line, reply_);
+                if (std::exchange(posted_, false) && pass_reading()) return Step::passed;
                 if (call_) {
-                    if (const auto step = take_call(on_pool, call)) return *step;
+                    if (const auto step = take_call(call)) return *step;
                 }
             }
             pending_.erase(0, start_);
@@ -271,34 +283,40 @@ private:
         return Step::ended;
     }
 
-    // The session's Spawn: the call waits in call_ for the reading thread to place it; once it waits in the
-    // pool, a cancellation can take it back from there.
+    // The session's Spawn. Read on a thread of the pool, the call waits in call_ for the reading thread to place
+    // it; read on the main thread, it goes to the pool now, and a call that gets no thread there throws to the
+    // session, which answers it. Once it waits in the pool, a cancellation can take it back from there.
     Recall take_over(Work call) {
-        call_ = [call = std::move(call)] { call(false); };  // nothing shuts the pool down under a stdio session
-        call_ticket_ = std::make_shared<std::uint64_t>(0);
-        return [this, ticket = call_ticket_]() -> std::function<void()> {
-            return *ticket != 0 ? pool_.withdraw(*ticket) : nullptr;
-        };
+        std::function<void()> work = [call = std::move(call)] { call(false); };  // nothing shuts the pool down
+        auto ticket = std::make_shared<std::uint64_t>(0);
+        if (on_pool_) {
+            call_ = std::move(work);
+            call_ticket_ = ticket;
+        } else {
+            post_call(std::move(work), ticket);
+            posted_ = true;
+        }
+        return [this, ticket]() -> std::function<void()> { return *ticket != 0 ? pool_.withdraw(*ticket) : nullptr; };
+    }
+
+    // From the main thread, after a call went to the pool: whether a thread of the pool took the reading at once.
+    // When none could, this thread reads on, and tries again after the next call.
+    bool pass_reading() {
+        std::function<void()> resume = [this] { read(true); };
+        return pool_.try_post(resume, descriptors::per_reader);
     }
 
     void post_call(std::function<void()> call, const std::shared_ptr<std::uint64_t>& ticket) {
         *ticket = pool_.post(std::move(call));
     }
 
-    // What becomes of the call just read. The call and its ticket go out of their members first: the next reader
-    // may set them again.
+    // What becomes of the call just read on a thread of the pool. The call and its ticket go out of their members
+    // first: the next reader may set them again.
     // Nothing when it waits its turn in the pool and this thread reads on.
-    std::optional<Step> take_call(bool on_pool, std::function<void()>& call) {
+    std::optional<Step> take_call(std::function<void()>& call) {
         call = std::move(call_);
         call_ = nullptr;
         const auto ticket = std::exchange(call_ticket_, nullptr);
-        if (!on_pool) {
-            // The call is placed before the reading passes on: the next reader may take it back.
-            post_call(std::move(call), ticket);
-            pool_.post([this] { read(true); }, descriptors::per_reader);
-            call = nullptr;
-            return Step::passed;
-        }
         // The reading holds no call's descriptors: a call it runs itself takes its own, or waits in the pool.
         if (pool_.take_inline(descriptors::per_call)) {
             if (pending_.find('\n', start_) != std::string::npos) {
@@ -322,6 +340,8 @@ private:
     const Reply reply_;
     std::function<void()> call_;  // the call the line just handled started; only the reading thread touches it
     std::shared_ptr<std::uint64_t> call_ticket_;  // its ticket in the pool, while it waits there; likewise
+    bool on_pool_ = false;        // the reading runs on a thread of the pool; likewise
+    bool posted_ = false;         // the line just handled, read on the main thread, sent a call to the pool
     std::string pending_;          // input not yet handled, from start_
     std::size_t start_ = 0;
     std::size_t scanned_ = 0;      // bytes of pending_ already known to hold no line end

@@ -1,6 +1,7 @@
 """Helpers for black-box tests: the built binary, an isolated environment, and a stdio MCP client."""
 import json
 import os
+import re
 import subprocess
 import tempfile
 import threading
@@ -210,6 +211,16 @@ def skip_if_sanitized(pid):
     name = sanitized(pid)
     if name:
         pytest.skip(f"{name} keeps far more memory resident than the build it checks")
+
+
+def log_fields(log, message):
+    """The fields of the first line of a server's log that says `message` (a DEBUG start line such as "descriptor
+    budget", with SPDLOG_LEVEL=debug), as {name: text}: the figures the server derived from the machine."""
+    for line in log.splitlines():
+        _, found, fields = line.partition(f" {message} ")
+        if found:
+            return dict(re.findall(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)', fields))
+    raise AssertionError(f"no log line says {message!r}:\n{log}")
 
 
 def tool_text(response):

@@ -3,17 +3,15 @@ of tool-call threads, the handle sets it keeps, its share of descriptors), read 
 level as it starts rather than worked out again here, and the margin that a busy machine adds to what the server
 bounds in time."""
 import functools
-import re
 import tempfile
 import time
 import types
 
-from harness import StdioClient, isolated_env
+from harness import StdioClient, isolated_env, log_fields
 from http_harness import HttpServer
 
 DEBUG = {"SPDLOG_LEVEL": "debug"}
 START_LINES = ("descriptor budget", "tool-call pool")
-FIELD = re.compile(r" (\w+)=(\S+)")
 
 # What two processors, each with a busy loop beside the suite, may take for what the server does at once (a ping, a
 # refusal, a cancellation) and add to what it bounds by a time of its own (a silence limit, the wait for a head): a
@@ -24,14 +22,11 @@ SLACK = 10
 def start_figures(stderr):
     """The fields of the server's start lines at debug level, by name, counts as numbers; None when a line is not
     in `stderr` yet."""
-    figures = {}
-    for wanted in START_LINES:
-        line = next((line for line in stderr.splitlines() if f" {wanted} " in line), None)
-        if line is None:
-            return None
-        for name, value in FIELD.findall(line.partition(f" {wanted}")[2]):
-            figures[name] = int(value) if value.isdigit() else value
-    return types.SimpleNamespace(**figures)
+    try:
+        fields = {name: value for wanted in START_LINES for name, value in log_fields(stderr, wanted).items()}
+    except AssertionError:
+        return None
+    return types.SimpleNamespace(**{name: int(value) if value.isdigit() else value for name, value in fields.items()})
 
 
 def figures_of(server, timeout=20):

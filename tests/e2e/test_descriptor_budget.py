@@ -1,7 +1,12 @@
 """Every call is served within the descriptors the process has: connections, tool calls and the handle sets kept
-idle come out of one budget, so with a small descriptor limit calls wait their turn instead of failing with
-"Too many open files", and each is answered once the route answers."""
+idle come out of one budget, so with a small descriptor limit as many calls run as the start says, the others wait
+their turn instead of failing with "Too many open files", and each is answered once the route answers. Below the
+floor the process does not start; at the floor the calls that open the most run."""
 import json
+import os
+import re
+import socket
+import subprocess
 import threading
 import time
 
@@ -9,10 +14,11 @@ import pytest
 
 from call_clients import Http, call_message
 from fake_forgejo import FakeForgejo
-from harness import StdioClient, isolated_env, tool_text
+from harness import BIN, StdioClient, isolated_env, log_fields, tool_text, write_keys
 from http_harness import HttpServer
 
 SLOW = {"owner": "o", "repo": "slow"}
+DEBUG = {"SPDLOG_LEVEL": "debug"}
 
 
 @pytest.mark.parametrize("limit,heavy,single", [(1024, 16, 220), (256, 8, 40)])
@@ -30,24 +36,26 @@ def test_stalled_calls_past_the_descriptors_wait_and_are_all_answered(tmp_path, 
 
     with FakeForgejo() as forgejo:
         forgejo.route("GET", "/api/v1/repos/o/slow", answer=stalled)
-        with HttpServer(tmp_path, forgejo_host=forgejo.url, nofile=limit) as server:
+        with HttpServer(tmp_path, forgejo_host=forgejo.url, nofile=limit, extra_env=DEBUG) as server:
             assert server.started, server.stderr()
+            at_once = int(log_fields(server.stderr(), "descriptor budget")["at_once"])
             sessions = [Http(tmp_path, forgejo, server=server) for _ in range(2 + single)]
             calls = []
             for n, session in enumerate(sessions):
                 for rid in range(1, (heavy if n < 2 else 1) + 1):
                     session.start(call_message(rid, "get_repo", SLOW))
                     calls.append((session, rid))
-            # The calls that can run have reached Forgejo; the others wait for descriptors.
-            deadline, seen = time.monotonic() + 30, -1
-            while time.monotonic() < deadline and seen != len(asked):
-                seen = len(asked)
-                time.sleep(1)
+            # The calls that can run reach Forgejo; the others wait for descriptors, and a moment more shows no more.
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and len(asked) < at_once:
+                time.sleep(0.1)
+            time.sleep(1)
             running = len(asked)
             release.set()
             answers = [session.answer(rid, timeout=120) for session, rid in calls]
             log = server.stderr()
-    print(f"limit {limit}: {running} of {len(calls)} calls ran at once before the route answered")
+    assert at_once < len(calls)
+    assert running == at_once, f"{running} of {len(calls)} calls ran at once; the start said {at_once}"
     assert all(a is not None and json.loads(tool_text(a))["name"] == "slow" for a in answers)
     assert "Too many open files" not in log, log
     assert "error sending request" not in log, log
@@ -55,7 +63,7 @@ def test_stalled_calls_past_the_descriptors_wait_and_are_all_answered(tmp_path, 
 
 @pytest.mark.parametrize("limit", [24, 32, 36])
 def test_stdio_at_a_small_descriptor_limit_answers_every_call(tmp_path, limit):
-    """With room for one call only, the reading that moves to the pool holds none of it: calls sent at once wait
+    """With room for one call or two, the reading that moves to the pool holds none of it: calls sent at once wait
     their turn and are all answered, and so is every call sent after an answer."""
     def quick_enough_to_overlap(req):
         time.sleep(0.05)
@@ -78,3 +86,99 @@ def test_stdio_at_a_small_descriptor_limit_answers_every_call(tmp_path, limit):
             status, err = c.close()
     assert names == ["r"] * 15
     assert status == 0, err
+
+
+# Every call refreshes the login first: a token that expires at once, and keys.json written back each time.
+EXPIRED = {"type": "OAuth", "name": "e2e", "token": "old", "refresh_token": "r1",
+           "expires_at": [2020, 1, 0, 0, 0, 0, 0, 0, 0]}
+TOKENS = {"access_token": "fresh", "refresh_token": "next", "token_type": "bearer", "expires_in": 0}
+BELOW_FLOOR = re.compile(r"\nError: the descriptor limit \(ulimit -n\) is (\d+), below the (\d+) that one tool call "
+                         r"needs to run when serving over (stdio|HTTP): raise it")
+TRANSPORT_ENV = {"stdio": {}, "http": {"MCP_TRANSPORT": "http", "MCP_HTTP_TOKEN": "t", "MCP_HTTP_ADDR": "127.0.0.1:0"}}
+
+
+def refused_start(home, transport, limit):
+    """The error report of a start at `limit` descriptors, which must end with status 1 before serving."""
+    p = subprocess.run(["prlimit", f"--nofile={limit}", BIN, "serve"], env=isolated_env(home, TRANSPORT_ENV[transport]),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+    err = p.stderr.decode("utf-8", "replace")
+    assert p.returncode == 1, err
+    assert "starting tarnwick" not in err, err
+    return err
+
+
+def resolved_name():
+    """A name of this machine that resolves to 127.0.0.1 alone, so that the server's resolver runs for it (libcurl
+    answers "localhost" itself); the address where there is none."""
+    name = socket.gethostname()
+    try:
+        found = {info[4][0] for info in socket.getaddrinfo(name, None)}
+    except OSError:
+        return "127.0.0.1"
+    return name if found == {"127.0.0.1"} else "127.0.0.1"
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+def test_below_the_floor_serve_refuses_to_start_and_at_it_the_calls_that_open_the_most_run(tmp_path, transport):
+    """The refusal names the limit and the floor; at the floor, each call refreshes an OAuth login (resolving the
+    token endpoint's name) before it downloads a file redirected to another origin, uploads one, or reads, over
+    stdio also sent at once, over HTTP on one connection, and every one is answered."""
+    found = BELOW_FLOOR.search("\n" + refused_start(tmp_path, transport, 4))
+    assert found and found[1] == "4" and found[3] == ("stdio" if transport == "stdio" else "HTTP"), found
+    floor = int(found[2])
+    assert f"is {floor - 1}, below the {floor} that" in refused_start(tmp_path, transport, floor - 1)
+
+    name = resolved_name()
+    upload = tmp_path / "upload.bin"
+    upload.write_bytes(b"u" * 5000)
+    calls = [("download_release_attachment", {"owner": "o", "repo": "r", "release_id": 1, "asset_id": 2,
+                                              "dest_path": str(tmp_path / "got.bin")}),
+             ("create_release_attachment", {"owner": "o", "repo": "r", "id": 1, "file_path": str(upload)}),
+             ("get_repo", {"owner": "o", "repo": "r"})]
+    with FakeForgejo() as forgejo, FakeForgejo() as storage:
+        forgejo.route("GET", "/api/v1/repos/o/r", body={"id": 1, "name": "r"})
+        forgejo.route("GET", "/api/v1/repos/o/r/releases/1/assets/2", body={"id": 2, "name": "a.bin", "uuid": "u-1"})
+        forgejo.route("GET", "/attachments/u-1", status=302,
+                      headers={"Location": f"http://127.0.0.1:{storage.port}/blob/u-1"})
+        storage.route("GET", "/blob/u-1", body=b"d" * 200_000)
+        forgejo.route("POST", "/api/v1/repos/o/r/releases/1/assets", status=201, body={"id": 3, "name": "upload.bin"})
+        tokens = []
+
+        def refreshed(req):
+            tokens.append(req)
+            return 200, {}, TOKENS
+
+        forgejo.route("POST", "/login/oauth/access_token", answer=refreshed)
+        host_key = f"{name}:{forgejo.port}"
+        write_keys(tmp_path, {"hosts": {host_key: EXPIRED}})
+        folder = tmp_path / ".config" / "keltool"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "client_ids").write_text(f"{host_key} 00000000-0000-4000-8000-000000000000\n")
+        forgejo_host = f"http://{name}:{forgejo.port}"
+        answers = []
+        if transport == "stdio":
+            env = isolated_env(tmp_path, forgejo_host=forgejo_host)
+            with StdioClient(env, args=("serve", "--allow-edit"), prefix=("prlimit", f"--nofile={floor}")) as c:
+                # Calls of no tool first: the reading's thread and the call's hold their wake-ups when the first
+                # refresh resolves the name.
+                c.send_line("\n".join(json.dumps(call_message(50 + n, "no_such_tool", {})) for n in range(4)))
+                assert [c.read(timeout=60)["error"]["code"] for _ in range(4)] == [-32602] * 4
+                c.send_line("\n".join(json.dumps(call_message(100 + n, tool, args))
+                                      for n, (tool, args) in enumerate(calls * 2)))
+                answers += [c.read(timeout=60) for _ in calls * 2]
+                answers += [c.call_tool(tool, args, timeout=60) for tool, args in calls]
+                status, log = c.close()
+            assert status == 0, log
+        else:
+            edit = {"MCP_ALLOW_EDIT": "1"}
+            with HttpServer(tmp_path, forgejo_host=forgejo_host, nofile=floor, extra_env=edit) as server:
+                assert server.started, server.stderr()
+                conn = server.connect(timeout=60)
+                session, _ = server.initialize(conn=conn)
+                answers += [server.call("tools/call", {"name": tool, "arguments": args}, session=session, rid=n,
+                                        conn=conn) for n, (tool, args) in enumerate(calls * 2, start=1)]
+                log = server.stderr()
+    failed = [a for a in answers if "error" in a or a["result"]["isError"]]
+    assert not failed, (failed, log)
+    assert len(tokens) == len(answers)
+    assert "Too many open files" not in log, log

@@ -17,6 +17,10 @@ std::size_t calls_beside(std::optional<std::size_t> limit, std::size_t used, std
     return *limit > used + least ? *limit - used : least;
 }
 
+std::string count_text(std::size_t count) {
+    return count == Budget::unlimited ? std::string("unlimited") : std::to_string(count);
+}
+
 }  // namespace
 
 std::size_t idle_handle_sets_kept() { return std::max<std::size_t>(64, 8 * std::thread::hardware_concurrency()); }
@@ -25,6 +29,7 @@ Plan plan_http(std::optional<std::size_t> limit, unsigned io_threads, std::size_
     Plan plan;
     plan.limit = limit;
     plan.admitting = waiting;
+    plan.floor = http_floor;
     const std::size_t wanted_loops = std::max(1u, io_threads);
     if (!limit) {
         plan.event_loops = wanted_loops;
@@ -45,14 +50,19 @@ Plan plan_stdio(std::optional<std::size_t> limit) {
     Plan plan;
     plan.limit = limit;
     plan.event_loops = 0;
+    plan.floor = stdio_floor;
     // The watcher's wake-up beside the process's own; the reading takes a thread of the pool beside the call's.
     plan.calls = calls_beside(limit, process_reserve + 1, one_call + per_thread + per_reader);
     return plan;
 }
 
-std::string calls_text(const Plan& plan) {
-    return plan.calls == Budget::unlimited ? std::string("unlimited") : std::to_string(plan.calls);
+std::size_t calls_at_once(const Plan& plan) {
+    return plan.calls == Budget::unlimited ? Budget::unlimited : plan.calls / one_call;
 }
+
+std::string calls_text(const Plan& plan) { return count_text(plan.calls); }
+
+std::string at_once_text(const Plan& plan) { return count_text(calls_at_once(plan)); }
 
 bool Budget::try_take_kept(std::size_t n) {
     std::lock_guard lock(mutex_);

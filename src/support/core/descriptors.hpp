@@ -18,8 +18,9 @@ namespace tarnwick::descriptors {
 inline constexpr std::size_t kept_connections = 2;
 // A handle set's own: the socket pair it wakes its wait with.
 inline constexpr std::size_t per_handle_set = 2;
-// What one running tool call may hold at once: its handle set with the connections it keeps and one being made,
-// the resolver's socket pair, a download target or upload file, keys.json's lock and a file written beside it.
+// What one running tool call may hold, counted as if all at once: its handle set with the connections it keeps and
+// one being made, the resolver's socket pair, a download target or upload file, keys.json's lock and a file written
+// beside it.
 inline constexpr std::size_t per_call = per_handle_set + kept_connections + 1 + 2 + 1 + 2;
 // A thread of the tool-call pool keeps its wake-up descriptor for as long as it lives.
 inline constexpr std::size_t per_thread = 1;
@@ -35,6 +36,18 @@ inline constexpr std::size_t process_reserve = 12;
 // An event loop's own: its poller, its wake-up and its timer.
 inline constexpr std::size_t per_event_loop = 3;
 
+// The smallest limits at which one call always runs, found by running the calls that open the most at each limit
+// (a token refresh before a download redirected to another host, an upload, over plain HTTP and TLS): beside what
+// the process holds itself, a call holds at most its thread's wake-up and what a refresh holds while the name of
+// its token endpoint is resolved (keys.json's lock, its request's handle set, the resolver's socket pair and a file
+// the resolver reads). per_call, which the budget counts, is larger: all that a call may open over its run.
+inline constexpr std::size_t standard_descriptors = 3;
+inline constexpr std::size_t call_at_most = per_thread + 1 + per_handle_set + 2 + 1;
+// Over stdio: the watcher's wake-up and the thread of the reading beside the call.
+inline constexpr std::size_t stdio_floor = standard_descriptors + 1 + per_thread + call_at_most;
+// Over HTTP: one event loop, its signal pipe, the listening socket and the connection the call came on.
+inline constexpr std::size_t http_floor = standard_descriptors + per_event_loop + 2 + 1 + 1 + call_at_most;
+
 // How the descriptor limit is shared out; counts, not descriptors, where the name says so.
 struct Plan {
     std::optional<std::size_t> limit;  // nullopt: the system sets none
@@ -42,6 +55,7 @@ struct Plan {
     std::size_t connections = 0;       // the HTTP connection cap
     std::size_t admitting = 0;         // accepted connections beyond the cap, waiting for a slot
     std::size_t calls = 0;             // descriptors for tool calls, the pool's threads and idle handle sets
+    std::size_t floor = 0;             // the smallest limit the transport serves at
 };
 
 // Over HTTP: the process's own; an event loop for every 64 descriptors, up to `io_threads`; the listening socket
@@ -51,8 +65,12 @@ Plan plan_http(std::optional<std::size_t> limit, unsigned io_threads, std::size_
 // Over stdio: the process's own and the watcher's wake-up; the rest for calls, at least one call and its thread
 // and the thread of the reading.
 Plan plan_stdio(std::optional<std::size_t> limit);
+// The tool calls that run at once within the plan's descriptors, each with its thread (over stdio one of them may
+// run on the thread of the reading); Budget::unlimited without a limit.
+std::size_t calls_at_once(const Plan& plan);
 // The plan in the words of the start-up log line's fields.
 std::string calls_text(const Plan& plan);
+std::string at_once_text(const Plan& plan);
 
 // A count of descriptors that work takes before it opens them and gives back once they are closed.
 class Budget {

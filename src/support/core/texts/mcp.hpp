@@ -74,6 +74,8 @@ inline constexpr std::string_view pool_size = "tool-call pool";
 // The tool-call pool's warning when a piece of work lets an exception escape (field: error).
 inline constexpr std::string_view pool_log_target = "tarnwick::mcp";
 inline constexpr std::string_view work_failed = "a tool call's work failed outside the call; serving on";
+// The system would not give the watcher of standard input a thread (a limit on tasks); the cause follows.
+inline constexpr std::string_view watcher_not_started = "cannot start a thread to watch standard input";
 // Said once per process (field: error) when no thread can be started for a tool call; the call's answer
 // (JSON-RPC -32603) is the system's error.
 inline constexpr std::string_view no_thread_for_call =

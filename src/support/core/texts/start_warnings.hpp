@@ -1,5 +1,5 @@
 // Warnings at the start of serve about settings that are accepted but are probably not what was meant, and the
-// report of a FORGEJO_HOST that does not parse.
+// reports that end it: a FORGEJO_HOST that does not parse, a descriptor limit below the floor.
 #pragma once
 #include <string_view>
 
@@ -23,6 +23,10 @@ inline constexpr std::string_view not_a_url_head = "FORGEJO_HOST=";
 inline constexpr std::string_view not_a_url_tail =
     " does not parse as a URL: set it to the base URL of your Forgejo alone, with its scheme and without quotes, "
     "such as https://forgejo.example.com";
+// A descriptor limit below the floor of the plan: the limit, the floor, the transport ("stdio", "HTTP").
+inline constexpr std::string_view below_descriptor_floor =
+    "the descriptor limit (ulimit -n) is {}, below the {} that one tool call needs to run when serving over {}: "
+    "raise it (ulimit -n, or a service's LimitNOFILE)";
 inline constexpr std::string_view stdio_fallback =
     "MCP_TRANSPORT is not \"http\", so this serves stdio: set it to http for streamable HTTP, or unset it";
 inline constexpr std::string_view not_utf8 = "(not UTF-8)";
