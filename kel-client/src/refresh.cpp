@@ -233,7 +233,7 @@ KeyInfo save_refreshed(const std::filesystem::path& keys_file, const tarnwick::u
 void write_kept(const std::filesystem::path& keys_file, const tarnwick::url::Url& url) {
     try {
         const store_file::Lock lock(lock_file_of(keys_file), std::chrono::steady_clock::now());
-        if (!lock.held()) return;
+        if (!lock.held() && !lock.unavailable()) return;
         const auto kept = kept_logins::find(keys_file, url);
         if (!kept) return;
         std::optional<KeyInfo> now;
@@ -500,7 +500,9 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
     std::shared_ptr<TokenExchange> exchange;
     try {
         auto lock = std::make_unique<store_file::Lock>(lock_file, deadline);
-        if (!lock->held()) throw refresh_wait_failure();
+        // One process needs no lock; processes that share the login then race as they would without one.
+        if (const auto& refused = lock->unavailable()) warn_lock_unavailable(lock_file, *refused);
+        else if (!lock->held()) throw refresh_wait_failure();
         KeyInfo current = load_store(keys_file);
         kept_logins::use(current, keys_file, url);
         LoginInfo* fresh = current.get_login(url);
