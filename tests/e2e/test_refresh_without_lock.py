@@ -1,16 +1,22 @@
 """A refresh whose lock file cannot be made or opened (a folder the server may not write and no lock file yet, a lock
 file another user left, a read-only file system) goes on without it: the token request is sent, the calls succeed,
-and one warning names the lock file and the error. A lock file that may only be read is still taken."""
+and one warning names the lock file and the error. A lock file that may only be read is still taken. A login kept in
+memory because a folder took keys.json's place during the exchange serves the calls that waited for that refresh and
+every later one until the folder goes."""
 import contextlib
+import ctypes
 import fcntl
 import json
 import os
+import select
+import struct
 import subprocess
+import threading
 import time
 
 import pytest
 
-from call_clients import Stdio, call_message
+from call_clients import Stdio, call_message, open_session
 from fake_forgejo import FakeForgejo
 from harness import StdioClient, isolated_env, keys_path, tool_text
 from test_refresh_waits import OR, TOKENS, expired_login, token_endpoint
@@ -184,3 +190,94 @@ def test_a_lock_file_on_a_read_only_file_system_is_still_taken(home):
     kept = lines_with(KEPT, stderr)
     assert len(kept) == 1 and READ_ONLY in kept[0], stderr
     assert stored == before
+
+
+IN_CLOSE_NOWRITE = 0x10
+
+
+class Reads:
+    """Counts the reads of a file that end from now on (its closes without a write), where each ends after the last
+    was counted; skips where inotify cannot watch it."""
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, os.fsencode(path), IN_CLOSE_NOWRITE) < 0:
+            pytest.skip("inotify cannot watch a file here: " + os.strerror(ctypes.get_errno()))
+        self.count = 0
+
+    def wait_for(self, count, timeout=10):
+        """Whether `count` reads have ended within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while self.count < count and time.monotonic() < deadline:
+            if select.select([self.fd], [], [], 0.05)[0]:
+                events = os.read(self.fd, 4096)
+                at = 0
+                while at < len(events):
+                    _, mask, _, length = struct.unpack_from("iIII", events, at)
+                    at += 16 + length
+                    self.count += bool(mask & IN_CLOSE_NOWRITE)
+        return self.count >= count
+
+    def close(self):
+        os.close(self.fd)
+
+
+WAITERS = range(2, 7)  # calls that read the expired login while call 1's token request is under way
+LATER = range(7, 10)   # calls made once that refresh has ended, while the folder stays
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+def test_a_login_kept_while_a_folder_stands_for_keys_json_serves_the_waiting_calls_and_the_later_ones(tmp_path,
+                                                                                                     transport):
+    keys = keys_path(tmp_path)
+    reached, go = threading.Event(), threading.Event()
+
+    def answer(req):
+        reached.set()
+        go.wait(30)
+        os.rename(keys, keys + ".aside")  # another writer puts a folder in its place
+        os.mkdir(keys)
+        return 200, {}, TOKENS
+
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/r", body={"id": 1})
+        asked = token_endpoint(forgejo, answer)
+        expired_login(tmp_path, forgejo)
+        session = open_session(transport, tmp_path, forgejo)
+        try:
+            session.start(call_message(1, "get_repo", OR))
+            assert reached.wait(10), "no token request"
+            reads = Reads(keys)
+            try:
+                for read, rid in enumerate(WAITERS, 1):  # one at a time, as inotify merges reads that end together
+                    session.start(call_message(rid, "get_repo", OR))
+                    assert reads.wait_for(read), f"call {rid} did not read keys.json"
+            finally:
+                go.set()
+                reads.close()
+            answers = {rid: session.answer(rid) for rid in [1, *WAITERS]}
+            for rid in LATER:
+                session.start(call_message(rid, "get_repo", OR))
+                answers[rid] = session.answer(rid)
+            os.rmdir(keys)
+            os.rename(keys + ".aside", keys)
+            session.start(call_message(10, "get_repo", OR))
+            mended = session.answer(10)
+            status, stderr = end_serving(session)
+        finally:
+            go.set()
+            session.close()
+        api = forgejo.api_requests()
+    assert status == 0, stderr
+    assert {rid: a.get("error") for rid, a in answers.items()} == dict.fromkeys(answers), stderr
+    assert json.loads(tool_text(mended))["id"] == 1
+    assert [r.json()["refresh_token"] for r in asked] == ["r1"]
+    assert [r.header("Authorization") for r in api] == ["token fresh"] * (len(answers) + 1)
+    kept = lines_with(KEPT, stderr)
+    assert len(kept) == 1 and "Is a directory (os error 21)" in kept[0], stderr
+    assert "keys.json cannot be read" not in stderr
+    assert "keys.json now holds the login that was kept in memory" in stderr
+    with open(keys, encoding="utf-8") as f:
+        login = json.load(f)["hosts"][host_key(forgejo)]
+    assert (login["token"], login["refresh_token"]) == ("fresh", "next")
