@@ -55,6 +55,7 @@ void serve(const ServeArgs& args) {
     warn_default_host(server->host());
     warn_no_scheme(server->host());
     warn_api_path(server->host());
+    warn_repository_path(server->host());
 
     if (http_transport_selected()) {
         http::serve_http(server, plan_descriptors(true));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "kel-client/src/repository_address.hpp"
 #include "server/forgejo_server.hpp"
 #include "support/core/texts/start_warnings.hpp"
 #include "support/core/utf8.hpp"
@@ -27,6 +28,11 @@ void warn_api_path(const url::Url& host) {
 void warn_no_scheme(const url::Url& host) {
     if (host.scheme() != "http" && host.scheme() != "https")
         log::warn(txt::log_target, txt::no_scheme, {{"host", url::redacted(host.href())}});
+}
+
+void warn_repository_path(const url::Url& host) {
+    if (const auto base = kel_client::repository_base(host))
+        log::warn(txt::log_target, txt::repository_path, {{"host", url::redacted(host.href())}, {"base", *base}});
 }
 
 void warn_stdio_fallback() {

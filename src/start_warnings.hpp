@@ -14,6 +14,9 @@ void warn_api_path(const url::Url& host);
 // FORGEJO_HOST parses but its scheme is not http or https, as with "localhost:3000" (scheme "localhost").
 void warn_no_scheme(const url::Url& host);
 
+// FORGEJO_HOST's path looks like a repository's web address rather than the instance's base URL.
+void warn_repository_path(const url::Url& host);
+
 // MCP_TRANSPORT is set, not empty, and does not select http; called only when stdio is served.
 void warn_stdio_fallback();
 

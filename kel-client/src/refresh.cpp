@@ -410,11 +410,14 @@ KeyInfo read_or(const std::filesystem::path& file, const InPlace& in_place) {
     }
 }
 
-// The client of the login found, if any: a token that cannot be sent, or that Forgejo refuses, is named in the log.
+// The client of the login found, if any: a token that cannot be sent, that starts with a scheme word, or that Forgejo
+// refuses, is named in the log.
 forgejo::Client login_client(const tarnwick::url::Url& url, std::optional<std::string> token, const AccessEnv& env) {
     if (!token) return forgejo::Client(url, std::nullopt, env.transport);
     std::string key(host_name(url));
     warn_if_unsendable(key, *token);
+    // A refusal of a token with a scheme word in front says nothing of the token: the word is the cause.
+    if (warn_if_scheme_in_front(key, *token)) return forgejo::Client(url, std::move(token), env.transport);
     return forgejo::Client(url, std::move(token), noting_refusals(env.transport, std::move(key)));
 }
 
@@ -498,7 +501,7 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
     const LoginInfo* login = store.get_login(url);
     if (!login) {
         forgejo::Client client(url, std::nullopt, env.transport);  // a bad scheme is the fault to name, not the login
-        warn_no_login(store, host_name(url), env.keys_file);
+        warn_no_login(store, url, env.keys_file);
         return client;
     }
     if (!needs_refresh(*login, env.now())) {

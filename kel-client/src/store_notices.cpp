@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "kel-client/src/json_reader.hpp"
+#include "kel-client/src/repository_address.hpp"
+#include "kel-client/src/url_resolve.hpp"
 #include "support/core/texts/credentials.hpp"
 #include "support/net/client_headers.hpp"
 #include "support/net/http_client.hpp"
+#include "support/net/transfer.hpp"
 #include "support/log/log.hpp"
 #include "support/log/once.hpp"
 #include "support/url/url.hpp"
@@ -58,13 +63,17 @@ const std::string& logged_fault(const tarnwick::Error& error) {
     return fault ? fault->logged() : error.message();
 }
 
-void warn_no_login(const KeyInfo& store, std::string_view host_key,
+void warn_no_login(const KeyInfo& store, const tarnwick::url::Url& host,
                    const std::optional<std::filesystem::path>& keys_file) {
+    const std::string_view host_key = host_name(host);
     if (!log::first_time("no login", host_key)) return;
-    log::warn(txt::log_target, txt::no_login,
-              {{"host_key", log::quoted(host_key)},
-               {"file", keys_file ? log::quoted(keys_file->string()) : std::string(txt::no_file)},
-               {"file_hosts", host_list(store)}});
+    const std::string key = log::quoted(host_key);
+    const std::string file = keys_file ? log::quoted(keys_file->string()) : std::string(txt::no_file);
+    if (const auto base = repository_base(host))
+        log::warn(txt::log_target, txt::no_login_repository_path,
+                  {{"host_key", key}, {"file", file}, {"file_hosts", host_list(store)}, {"base", *base}});
+    else
+        log::warn(txt::log_target, txt::no_login, {{"host_key", key}, {"file", file}, {"file_hosts", host_list(store)}});
 }
 
 void warn_if_open_to_others(const std::filesystem::path& keys_file) {
@@ -109,6 +118,17 @@ void warn_if_unsendable(std::string_view host_key, const std::string& token) {
     log::warn(txt::log_target, txt::unsendable_token,
               {{"host_key", log::quoted(host_key)},
                {"problem", log::quoted(line_end ? txt::token_line_end : txt::token_control_byte)}});
+}
+
+bool warn_if_scheme_in_front(std::string_view host_key, std::string_view token) {
+    const std::string_view word = token.substr(0, token.find_first_of(" \t"));
+    if (word.size() == token.size()) return false;
+    const auto is_scheme = [&](std::string_view scheme) { return tarnwick::net::detail::same_name(word, scheme); };
+    if (std::none_of(std::begin(txt::scheme_words), std::end(txt::scheme_words), is_scheme)) return false;
+    if (log::first_time("scheme in front", host_key))
+        log::warn(txt::log_target, txt::scheme_in_front,
+                  {{"host_key", log::quoted(host_key)}, {"word", log::quoted(word)}});
+    return true;
 }
 
 void note_refusal(std::string_view host_key, const tarnwick::net::Request& request,

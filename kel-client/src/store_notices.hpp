@@ -1,7 +1,8 @@
 // Warnings about the credential store on standard error: a host key with no login, a file others can read, that
-// cannot be read or that does not parse, a lock file that cannot be had, a token that cannot be sent or that Forgejo
-// refuses, a file rewritten from an earlier copy after a refresh. The store is read on every call, so each but the
-// last is said once per process (per host key, per file and fault). None quotes a value of the file.
+// cannot be read or that does not parse, a lock file that cannot be had, a token that cannot be sent, that starts
+// with a scheme word or that Forgejo refuses, a file rewritten from an earlier copy after a refresh. The store is
+// read on every call, so each but the last is said once per process (per host key, per file and fault). None quotes
+// a value of the file.
 #pragma once
 
 #include <filesystem>
@@ -11,10 +12,13 @@
 
 #include "kel-client/src/keys.hpp"
 #include "support/core/error.hpp"
+#include "support/url/url.hpp"
 
 namespace kel_client {
 
-void warn_no_login(const KeyInfo& store, std::string_view host_key,
+// Names the host key of `host` that was looked up and the keys the file holds, and the instance's base URL as well
+// when `host` looks like a repository's web address.
+void warn_no_login(const KeyInfo& store, const tarnwick::url::Url& host,
                    const std::optional<std::filesystem::path>& keys_file);
 
 // Says so when group or others have any access to `keys_file`; the file is used all the same.
@@ -39,6 +43,10 @@ void warn_lock_unavailable(const std::filesystem::path& lock_file, const std::st
 
 // Says so when `token` could not travel in an Authorization header, naming what is wrong but never the token.
 void warn_if_unsendable(std::string_view host_key, const std::string& token);
+
+// Says so when `token` starts with the word of an Authorization scheme ("token ", "Bearer "), which the header
+// puts before it already, naming the word but never the token; true when it does, warned or not.
+bool warn_if_scheme_in_front(std::string_view host_key, std::string_view token);
 
 // Says so when Forgejo answers 401 to `request` and the token of the request reached it.
 void note_refusal(std::string_view host_key, const tarnwick::net::Request& request,

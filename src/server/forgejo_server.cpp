@@ -7,7 +7,9 @@
 #include "kel-client/src/refresh.hpp"
 #include "server/registry.hpp"
 #include "support/core/error.hpp"
+#include "support/core/quote.hpp"
 #include "support/core/texts/dispatch.hpp"
+#include "support/core/texts/start_warnings.hpp"
 #include "support/core/texts/tiers.hpp"
 #include "support/core/utf8.hpp"
 #include "support/net/http_client.hpp"
@@ -33,9 +35,18 @@ std::optional<std::string_view> forgejo_host_from_env() {
 }
 
 ForgejoServer ForgejoServer::from_env_with_policy(bool allow_edit, bool allow_delete) {
-    // Its failure is start-up's report, unchanged.
-    url::Url host = url::Url::parse(forgejo_host_from_env().value_or(build::default_forgejo_host));
-    return ForgejoServer(std::move(host), tool_router(), allow_edit, allow_delete);
+    namespace txt = texts::start_warnings;
+    const auto setting = forgejo_host_from_env();
+    std::optional<url::Url> host;
+    try {
+        host = url::Url::parse(setting.value_or(build::default_forgejo_host));
+    } catch (const Error& e) {
+        // Start-up's report: the parser's text beneath the variable it came from and what that holds.
+        if (!setting) throw;
+        throw e.context(std::string(txt::not_a_url_head) + tarnwick::quoted(url::redacted(*setting)) +
+                        std::string(txt::not_a_url_tail));
+    }
+    return ForgejoServer(std::move(*host), tool_router(), allow_edit, allow_delete);
 }
 
 ForgejoServer::ForgejoServer(url::Url host, std::shared_ptr<const Registry> registry, bool allow_edit,

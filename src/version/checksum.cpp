@@ -6,6 +6,7 @@
 #include "support/core/texts/version.hpp"
 #include "support/log/log.hpp"
 #include "support/net/http_client.hpp"
+#include "support/url/url.hpp"
 #include "version/registry.hpp"
 #include "version/unicode.hpp"
 
@@ -61,19 +62,21 @@ void compare_digests(const std::string& sidecar_url, const std::string& expected
         return;
     }
     std::string message(txt::mismatch);
-    message.append(expected).append(txt::mismatch_from).append(sidecar_url).append(txt::mismatch_got).append(actual);
+    message.append(expected).append(txt::mismatch_from).append(url::redacted(sidecar_url)).append(txt::mismatch_got);
+    message.append(actual);
     message.append(txt::mismatch_close);
     throw Error(std::move(message));
 }
 
 void verify_checksum(const std::string& download_url, std::string_view bytes) {
     const std::string sidecar_url = download_url + std::string(txt::sidecar_suffix);
+    const std::string shown = url::redacted(sidecar_url);
     const net::Response response =
-        fetch("GET", sidecar_url, std::string(txt::sidecar_unreachable) + sidecar_url + std::string(txt::refuse_unverified),
-              std::string(txt::read_body_failed) + sidecar_url);
+        fetch("GET", sidecar_url, std::string(txt::sidecar_unreachable) + shown + std::string(txt::refuse_unverified),
+              std::string(txt::read_body_failed) + shown);
     if (response.status < 200 || response.status > 299) {
         std::string message(txt::sidecar_missing);
-        message.append(sidecar_url).append(txt::sidecar_http).append(status_text(response.status)).append(")");
+        message.append(shown).append(txt::sidecar_http).append(status_text(response.status)).append(")");
         message.append(txt::refuse_unverified);
         throw Error(std::move(message));
     }
@@ -81,7 +84,7 @@ void verify_checksum(const std::string& download_url, std::string_view bytes) {
     const auto expected = parse_sha256_sidecar(text);
     if (!expected) {
         std::string message(txt::sidecar_at);
-        message.append(sidecar_url).append(txt::sidecar_no_digest).append(unicode::trim(text));
+        message.append(shown).append(txt::sidecar_no_digest).append(unicode::trim(text));
         throw Error(std::move(message));
     }
     compare_digests(sidecar_url, *expected, bytes);

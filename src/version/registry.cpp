@@ -50,12 +50,12 @@ RemoteFreshness freshness_of(const net::Response& response, std::string_view bui
 }
 
 RemoteFreshness fetch_remote_freshness(const std::string& url) {
-    const std::string line = std::string(txt::head_failed) + url;
+    const std::string line = std::string(txt::head_failed) + url::redacted(url);
     return freshness_of(fetch("HEAD", url, line, line), build::build_date);
 }
 
 std::string artifact_name_for(std::string_view base) {
-    if (build::artifact_name.empty()) throw Error(std::string(txt::no_artifact) + std::string(base));
+    if (build::artifact_name.empty()) throw Error(std::string(txt::no_artifact) + url::redacted(base));
     return std::string(build::artifact_name);
 }
 
@@ -67,7 +67,7 @@ net::Response fetch(const char* method, const std::string& url, const std::strin
         request.url = url::Url::parse(url).href();
         return net::send(request);
     } catch (const net::TransportError& error) {
-        throw error.context(error.kind() == net::FailureKind::body ? body_line : send_line);
+        throw net::logged(error).context(error.kind() == net::FailureKind::body ? body_line : send_line);
     } catch (const Error& error) {
         throw error.context(send_line);
     }

@@ -62,11 +62,7 @@ std::uint64_t nanos_since_epoch() {
     return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
 }
 
-// " for url (URL)" with any user name and password left out of the URL.
-std::string for_url(const std::string& url) {
-    const auto parsed = url::Url::try_parse(url);
-    return std::string(txt::status_for_url) + (parsed ? parsed->without_credentials() : url) + ")";
-}
+std::string for_url(const std::string& url) { return std::string(txt::status_for_url) + url::redacted(url) + ")"; }
 
 std::string status_error(long status, const std::string& url) {
     std::string_view kind = txt::status_other;
@@ -79,9 +75,10 @@ std::string status_error(long status, const std::string& url) {
 
 // Only a 2xx answer with a body is a build; anything else would install an error page or nothing.
 std::string download(const std::string& url) {
+    const std::string shown = url::redacted(url);
     net::Response response =
-        fetch("GET", url, std::string(txt::get_failed) + url, std::string(txt::read_body_failed) + url);
-    const std::string line = std::string(txt::download_failed) + url;
+        fetch("GET", url, std::string(txt::get_failed) + shown, std::string(txt::read_body_failed) + shown);
+    const std::string line = std::string(txt::download_failed) + shown;
     if (response.status < 200 || response.status > 299) throw Error(line).caused_by(status_error(response.status, url));
     if (response.body.empty()) {
         throw Error(line).caused_by(std::string(txt::empty_body) + status_text(response.status) + ")" + for_url(url));

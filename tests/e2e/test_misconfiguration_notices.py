@@ -98,9 +98,18 @@ def download_from_closed_port(f, home):
                  failing=url)
 
 
-def refused_token(f, home):
+def refused_token(f, home, token=TOKEN):
     f.route("GET", "/api/v1/repos/o/r", status=401, body={"message": "user does not exist [uid: 0, name: ]"})
-    return Setup(f.url, {"hosts": {host_key(f): login()}})
+    return Setup(f.url, {"hosts": {host_key(f): {**login(), "token": token}}})
+
+
+def scheme_in_front(word):
+    # Refused as a revoked token would be; the warning names the word, never the token.
+    def setup(f, home):
+        s = refused_token(f, home, word + TOKEN)
+        s.secrets = (TOKEN,)
+        return s
+    return setup
 
 
 def unreadable_keys(text):
@@ -122,8 +131,10 @@ def signed_download(f, home, storage, **more):
     f.route("GET", "/api/v1/repos/o/r/issues/1/assets",
             body=[{"id": 2, "name": "a.bin", "browser_download_url": f"{f.url}/attachments/a"}])
     f.route("GET", "/attachments/a", status=302, headers={
-        "Location": f"{storage}/bucket/a?X-Amz-Credential=CRED-SECRET&X-Amz-Signature=SIG-SECRET"})
-    return Setup(f.url, {"hosts": {host_key(f): login()}}, secrets=("CRED-SECRET", "SIG-SECRET"),
+        "Location": f"{storage}/bucket/a?X-Amz-Credential=CRED-SECRET&X-Amz-Signature=SIG-SECRET&BARE-SECRET"
+                    "#access_token=FRAGMENT-SECRET"})
+    return Setup(f.url, {"hosts": {host_key(f): login()}},
+                 secrets=("CRED-SECRET", "SIG-SECRET", "BARE-SECRET", "FRAGMENT-SECRET"),
                  tool=("download_issue_attachment", {**REPO, "index": 1, "asset_id": 2,
                                                      "dest_path": os.path.join(str(home), "a.bin")}), **more)
 
@@ -144,7 +155,8 @@ def secret_in_host_query(f, home):
     # The release attachment is fetched below the base URL, which keeps its query.
     f.route("GET", "/api/v1/repos/o/r/releases/1/assets/2", body={"id": 2, "name": "a.bin", "uuid": "u1"})
     f.route("GET", "/attachments/u1", status=401, body={"message": "user does not exist"})
-    return Setup(f"{f.url}/?token=HOST-SECRET", {"hosts": {host_key(f): login()}}, secrets=("HOST-SECRET",),
+    return Setup(f"{f.url}/?token=HOST-SECRET&BARE-SECRET#access_token=FRAGMENT-SECRET",
+                 {"hosts": {host_key(f): login()}}, secrets=("HOST-SECRET", "BARE-SECRET", "FRAGMENT-SECRET"),
                  tool=("download_release_attachment", {**REPO, "release_id": 1, "asset_id": 2,
                                                        "dest_path": os.path.join(str(home), "a.bin")}))
 
@@ -162,6 +174,15 @@ def write_redirected_elsewhere(f, home):
     f.route("POST", "/api/v1/repos/o/r/issues/1/comments", answer=lambda req: (307, {
         "Location": f"http://127.0.0.{next(moves)}:{f.port}/api/v1/repos/o/r/issues/1/comments"}, None))
     return Setup(f.url, {"hosts": {host_key(f): login()}}, env={"MCP_ALLOW_EDIT": "1"},
+                 tool=("create_issue_comment", {**REPO, "index": 1, "body": "hi"}))
+
+
+def write_redirected_to_sign_in(f, home):
+    # A sign-in page on an origin of its own for each write: said once, and never with the query's values.
+    moves = itertools.count(2)
+    f.route("POST", "/api/v1/repos/o/r/issues/1/comments", answer=lambda req: (302, {
+        "Location": f"http://127.0.0.{next(moves)}:{f.port}/user/login?redirect_to=SIGN-IN-SECRET"}, None))
+    return Setup(f.url, {"hosts": {host_key(f): login()}}, env={"MCP_ALLOW_EDIT": "1"}, secrets=("SIGN-IN-SECRET",),
                  tool=("create_issue_comment", {**REPO, "index": 1, "body": "hi"}))
 
 
@@ -192,6 +213,46 @@ def transport(value):
     def setup(f, home):
         return Setup(f.url, {"hosts": {host_key(f): login()}}, env={"MCP_TRANSPORT": value})
     return setup
+
+
+# Every proxy variable libcurl reads, so that the machine's own settings do not change a row.
+NO_PROXIES = {name: "" for base in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
+              for name in (base, base.upper())}
+
+
+def proxied(**variables):
+    """The row's proxy variables, with PORT for a port nothing listens on; the rest of them unset."""
+    def setup(f, home):
+        port = closed_port()
+        env = {**NO_PROXIES, **{k: v.replace("PORT", str(port)) for k, v in variables.items()}}
+        s = Setup(f.url, {"hosts": {host_key(f): login()}}, env=env, secrets=("PROXY-SECRET",))
+        s.proxy = f"http://127.0.0.1:{port}/"
+        return s
+    return setup
+
+
+def proxy_lines(s, shown):
+    """As no_answer, with the proxy's variant of the warning and the proxy named after the URL in both lines."""
+    return [("WARN", "tarnwick::net", ["a request got no answer through the proxy named by proxy",
+                                       f"url={s.failing} {shown} error=", "curl_code=7"]),
+            ("DEBUG", "tarnwick::net", ["request failed", f"url={s.failing} {shown} error=", "curl_code=7"])]
+
+
+def relative_xdg(variable, value):
+    def setup(f, home):
+        return Setup(f.url, {"hosts": {host_key(f): login()}}, env={variable: value})
+    return setup
+
+
+def repository_address(key_suffix):
+    def setup(f, home):
+        return Setup(f"{f.url}/owner/repo", {"hosts": {host_key(f) + key_suffix: login()}})
+    return setup
+
+
+def repository_line(f):
+    return ("WARN", "tarnwick", ["FORGEJO_HOST's path looks like a repository's web address",
+                                 f"host={f.url}/owner/repo", f"base={f.url}"])
 
 
 def api_path(suffix):
@@ -260,6 +321,11 @@ CASES = {
         ("WARN", "tarnwick::net", ["redirected a request to another origin", f"from={f.url}",
                                    "to=http://127.0.0."]),
         ("DEBUG", "tarnwick::net", ["request failed", "a request with a body is not redirected"], 2)]),
+    "write redirected to a sign-in page elsewhere": (write_redirected_to_sign_in, lambda f, home, s: [
+        ("WARN", "tarnwick::net", ["redirected a write to another origin under another path",
+                                   f"from={f.url}/api/v1/repos/o/r/issues/1/comments",
+                                   "/user/login?redirect_to=REDACTED", "set FORGEJO_HOST"]),
+        ("DEBUG", "tarnwick::net", ["request failed", "a request with a body is not redirected"], 2)]),
     "download redirected to storage elsewhere": (download_from_storage, lambda f, home, s: []),
     "instance elsewhere refuses the token it never got": (instance_elsewhere, lambda f, home, s: [
         ("WARN", "tarnwick::net", ["redirected a request to another origin", f"from={f.url}",
@@ -268,11 +334,12 @@ CASES = {
     "storage elsewhere answers 403": (storage_refuses(403), lambda f, home, s: [handed_on_line(f, s, 403)]),
     "storage elsewhere answers 404": (storage_refuses(404), lambda f, home, s: [handed_on_line(f, s, 404)]),
     "signed link to a closed port": (signed_link_to_closed_port, lambda f, home, s: no_answer(
-        s, 7, "X-Amz-Credential=REDACTED&X-Amz-Signature=REDACTED")),
+        s, 7, "X-Amz-Credential=REDACTED&X-Amz-Signature=REDACTED&REDACTED#REDACTED)")),
     "FORGEJO_HOST with a secret in its query": (secret_in_host_query, lambda f, home, s: [
-        ("INFO", "tarnwick", ["starting tarnwick on stdio", f"host={f.url}/?token=REDACTED"]),
-        ("WARN", "kel_client", ["Forgejo refused the token stored", f"url={f.url}/attachments/u1?token=REDACTED"]),
-        ("DEBUG", "tarnwick::net", ["request method=GET", f"url={f.url}/attachments/u1?token=REDACTED",
+        ("INFO", "tarnwick", ["starting tarnwick on stdio", f"host={f.url}/?token=REDACTED&REDACTED#REDACTED"]),
+        ("WARN", "kel_client", ["Forgejo refused the token stored",
+                                f"url={f.url}/attachments/u1?token=REDACTED&REDACTED#REDACTED"]),
+        ("DEBUG", "tarnwick::net", ["request method=GET", f"url={f.url}/attachments/u1?token=REDACTED&REDACTED#REDACTED",
                                     "status=401"], 2)]),
     "FORGEJO_HOST localhost:port": (without_scheme("localhost:PORT"), lambda f, home, s: [
         ("WARN", "tarnwick", ["FORGEJO_HOST does not start with http:// or https://",
@@ -286,16 +353,45 @@ CASES = {
     "token with a control character": (unsendable_token("e2e\u0001token"), lambda f, home, s: [
         ("WARN", "kel_client", ["cannot be sent in a header", f'host_key="{host_key(f)}"',
                                 'problem="it holds a control character"'])]),
+    "token stored with token in front": (scheme_in_front("token "), lambda f, home, s: [
+        ("WARN", "kel_client", ["starts with the word named by word", f'host_key="{host_key(f)}"', 'word="token"'])]),
+    "token stored with Bearer in front": (scheme_in_front("Bearer "), lambda f, home, s: [
+        ("WARN", "kel_client", ["store the token alone", 'word="Bearer"'])]),
+    "token stored with bearer and a tab in front": (scheme_in_front("bearer\t"), lambda f, home, s: [
+        ("WARN", "kel_client", ["store the token alone", 'word="bearer"'])]),
     "https against plain http": (https_to_plain_http, lambda f, home, s: no_answer(
         s, 35, 'curl_text="SSL connect error"')),
     "host name typo": (typo_host, lambda f, home, s: no_answer(s, 6, "forgejo.invalid")),
     "closed port": (closed, lambda f, home, s: no_answer(s, 7, 'curl_text="Couldn\'t connect to server"')),
     "token request to a closed port": (token_to_closed_port, lambda f, home, s: no_answer(s, 7, "method=POST")),
     "download from a closed port": (download_from_closed_port, lambda f, home, s: no_answer(s, 7, "method=GET")),
+    "http_proxy that does not answer": (proxied(
+        http_proxy="http://user:PROXY-SECRET@127.0.0.1:PORT/?key=PROXY-SECRET"), lambda f, home, s: proxy_lines(
+        s, f"proxy={s.proxy}?key=REDACTED proxy_from=http_proxy")),
+    "all_proxy without a scheme that does not answer": (proxied(all_proxy="127.0.0.1:PORT"), lambda f, home, s:
+        proxy_lines(s, f"proxy={s.proxy} proxy_from=all_proxy")),
+    "ALL_PROXY, below no_proxy for another host": (proxied(ALL_PROXY="127.0.0.1:PORT", no_proxy="forgejo.example"),
+                                                   lambda f, home, s: proxy_lines(
+                                                       s, f"proxy={s.proxy} proxy_from=ALL_PROXY")),
+    "HTTP_PROXY, which libcurl never reads": (proxied(HTTP_PROXY="127.0.0.1:PORT"), lambda f, home, s: []),
+    "https_proxy, for https only": (proxied(https_proxy="127.0.0.1:PORT"), lambda f, home, s: []),
+    "http_proxy with the host in no_proxy": (proxied(http_proxy="127.0.0.1:PORT", NO_PROXY="localhost,127.0.0.1"),
+                                             lambda f, home, s: []),
+    "XDG_DATA_HOME with ~": (relative_xdg("XDG_DATA_HOME", "~/.local/share"), lambda f, home, s: [
+        ("WARN", "tarnwick", ["XDG_DATA_HOME is not an absolute path, so it is ignored", 'value="~/.local/share"',
+                              f'used="{home}/.local/share"'])]),
+    "XDG_CONFIG_HOME relative": (relative_xdg("XDG_CONFIG_HOME", "config"), lambda f, home, s: [
+        ("WARN", "tarnwick", ["XDG_CONFIG_HOME is not an absolute path", 'value="config"', f'used="{home}/.config"'])]),
     "MCP_TRANSPORT=sse": (transport("sse"), lambda f, home, s: [
         ("WARN", "tarnwick", ['MCP_TRANSPORT is not "http", so this serves stdio', 'value="sse"'])]),
     "MCP_TRANSPORT=streamable-http": (transport("streamable-http"), lambda f, home, s: [
         ("WARN", "tarnwick", ["serves stdio", 'value="streamable-http"'])]),
+    "FORGEJO_HOST a repository's web address": (repository_address(""), lambda f, home, s: [
+        repository_line(f), ("WARN", "kel_client", [
+            "no login in keys.json for this host key", "looks like a repository's web address",
+            f'host_key="{host_key(f)}/owner/repo"', f'file_hosts=["{host_key(f)}"]', f"base={f.url}"])]),
+    "FORGEJO_HOST a repository's web address, the login filed under it": (repository_address("/owner/repo"),
+                                                                         lambda f, home, s: [repository_line(f)]),
     "FORGEJO_HOST with /api/v1": (api_path("/api/v1"), lambda f, home, s: [
         ("WARN", "tarnwick", ["FORGEJO_HOST ends in /api/v1", f"host={f.url}/api/v1"])]),
     "FORGEJO_HOST with /api/v1/": (api_path("/api/v1/"), lambda f, home, s: [
@@ -305,6 +401,7 @@ CASES = {
 # The answers of the rows whose fault is new to the log: each is what it was before the warning came.
 ANSWERS = {
     "stored token refused": "unexpected status code 401 Unauthorized",
+    "token stored with token in front": "unexpected status code 401 Unauthorized",
     "keys.json with a trailing comma": "trailing comma at line 1 column 83",
     "keys.json with a token typed as a number": "invalid type: integer `8675309123`, expected a string at line 1 column 88",
     "redirect to another origin": "not found: not found",
@@ -362,9 +459,10 @@ def test_each_misconfiguration_names_what_to_fix(tmp_path, name):
     if name in ANSWERS:
         assert [error_of(a) for a in runs[None][0]] == [(-32603, ANSWERS[name])] * 2
     assert (KEYS_NOTICE in runs[None][2]) == (name == "no keys.json")
-    if name == "keys.json open to others":
+    if name == "keys.json open to others" or name.startswith("token stored with"):
+        stored = setup.keys["hosts"][host_key(forgejo)]["token"]
         sent = [r.header("Authorization") for r in forgejo.requests]
-        assert sent and all(h == f"token {TOKEN}" for h in sent)  # used all the same
+        assert sent and all(h == f"token {stored}" for h in sent)  # used all the same, as stored
 
 
 def test_debug_line_for_every_request_names_method_url_status_and_time(tmp_path):

@@ -28,21 +28,29 @@ def test_write_policy_then_stdio_start(tmp_path):
     assert "secret" not in err and "user:" not in err
 
 
-# A credential in FORGEJO_HOST (its user name and password, a query value) never reaches standard error.
-SECRET_HOST = "https://user:secret@forge.example.org:8443/base?token=s3cr3t&flag&empty="
-SHOWN_HOST = "host=https://forge.example.org:8443/base?token=REDACTED&flag&empty="
+# A credential in FORGEJO_HOST (its user name and password, a query part, its fragment) never reaches standard error,
+# whatever the URL's form.
+SECRET_HOSTS = [
+    ("https://user:secret@forge.example.org:8443/base?token=s3cr3t&SIGNATURE&empty=#access_token=fragment-secret",
+     "host=https://forge.example.org:8443/base?token=REDACTED&REDACTED&empty=#REDACTED"),
+    # Without a scheme the user name reads as one: the warning that says so shows the host alone as well.
+    ("user:secret@forgejo.example.com:3000", "host=forgejo.example.com:3000"),
+]
 
 
-def test_start_lines_show_the_host_without_its_secrets(tmp_path):
-    with StdioClient(isolated_env(tmp_path, forgejo_host=SECRET_HOST)) as c:
+@pytest.mark.parametrize("secret_host,shown", SECRET_HOSTS)
+def test_start_lines_show_the_host_without_its_secrets(tmp_path, secret_host, shown):
+    with StdioClient(isolated_env(tmp_path, forgejo_host=secret_host)) as c:
         _, stdio = c.close()
-    with HttpServer(tmp_path, forgejo_host=SECRET_HOST) as server:
+    with HttpServer(tmp_path, forgejo_host=secret_host) as server:
         assert server.started, server.stderr()
         _, http = server.signal()
     for err, start in ((stdio, "starting tarnwick on stdio"), (http, "starting tarnwick on http")):
-        line = next(l for l in log_lines(err) if start in l)
-        assert SHOWN_HOST in line, line
-        assert "secret" not in err and "s3cr3t" not in err and "user:" not in err
+        lines = log_lines(err)
+        assert shown in next(l for l in lines if start in l), err
+        assert all(shown in l for l in lines if "WARN" in l and "FORGEJO_HOST" in l), err
+        for secret in ("secret", "s3cr3t", "SIGNATURE", "user:"):
+            assert secret not in err, err
 
 
 @pytest.mark.parametrize("host,warned", [
@@ -85,32 +93,58 @@ def test_colour_unless_no_color(tmp_path):
         assert ("\x1b[" in err) == coloured, repr(value)
 
 
-def test_filter_variable(tmp_path):
-    env = isolated_env(tmp_path, forgejo_host="http://127.0.0.1:9")
-    env["SPDLOG_LEVEL"] = "warn"
-    with StdioClient(env) as c:
-        _, err = c.close()
-    assert log_lines(err) == []
-    env["SPDLOG_LEVEL"] = "not a level at all"
-    with StdioClient(env) as c:
-        _, err = c.close()
-    assert "write policy" in err
+NOT_UTF8 = b"\xffdebug".decode("utf-8", "surrogateescape")
 
 
-@pytest.mark.parametrize("host,message", [
-    ("", "relative URL without a base"),
-    ("forge.example.org", "relative URL without a base"),
-    ("https://", "empty host"),
-    ("https://forge.example.org:70000", "invalid port number"),
-    ("http://a b/", "invalid domain character"),
+# Each row: SPDLOG_LEVEL, how the warning shows it (None: it is a filter, and no warning), whether debug events pass.
+@pytest.mark.parametrize("value,shown,debug", [
+    ("", None, False),
+    ("warn", None, False),
+    ("DEBUG", None, True),
+    ("info,tarnwick=debug", None, True),
+    ("verbose", '"verbose"', False),
+    ("not a level at all", '"not a level at all"', False),
+    ("tarnwick=verbose", '"tarnwick=verbose"', False),
+    ("debug,kel_client=loud", '"debug,kel_client=loud"', False),  # one item that is no filter voids them all
+    ("=debug", '"=debug"', False),
+    (NOT_UTF8, "(not UTF-8)", False),
 ])
-def test_unparsable_forgejo_host(tmp_path, host, message):
+def test_filter_variable(tmp_path, value, shown, debug):
+    env = isolated_env(tmp_path, forgejo_host="http://127.0.0.1:9", extra={"SPDLOG_LEVEL": value})
+    with StdioClient(env) as c:
+        _, err = c.close()
+    lines = log_lines(err)
+    warnings = [l for l in lines if LINE.match(l).group(1) == "WARN"]
+    if shown is None:
+        assert warnings == [], err
+    else:
+        assert len(warnings) == 1, err
+        assert " WARN tarnwick: SPDLOG_LEVEL is not a log filter, so the level info applies: " in warnings[0]
+        assert "trace, debug, info, warn, error, critical and off" in warnings[0]
+        assert warnings[0].endswith(f" value={shown}")
+    assert ("write policy" in err) == (value != "warn"), err  # the level info, unless a filter says otherwise
+    assert any(LINE.match(l).group(1) == "DEBUG" for l in lines) == debug, err
+
+
+@pytest.mark.parametrize("host,shown,message", [
+    ("", '""', "relative URL without a base"),
+    ("forge.example.org", '"forge.example.org"', "relative URL without a base"),
+    # Quotes written into a client's env stay in the value, and show as quotes.
+    ('"https://forge.example.org"', r'"\"https://forge.example.org\""', "relative URL without a base"),
+    ("https://", '"https://"', "empty host"),
+    ("https://user:secret@forge.example.org:70000/?token=s3cr3t", '"https://forge.example.org:70000/?token=REDACTED"',
+     "invalid port number"),
+    ("http://a b/", '"http://a b/"', "invalid domain character"),
+])
+def test_unparsable_forgejo_host(tmp_path, host, shown, message):
     env = isolated_env(tmp_path, forgejo_host=host)
     status, out, err = run(["serve"], env)
     assert status == 1
     assert out == ""
-    assert err.startswith("Error: " + message + "\n\nLocation:\n    src/")
-    assert "Caused by:" not in err
+    assert err.startswith(f"Error: FORGEJO_HOST={shown} does not parse as a URL: set it to the base URL of your "
+                          "Forgejo alone, with its scheme and without quotes, such as https://forgejo.example.com\n"
+                          f"\nCaused by:\n    {message}\n\nLocation:\n    src/"), err
+    assert "secret" not in err
     assert log_lines(err) == []  # the server object fails before anything is logged
 
 

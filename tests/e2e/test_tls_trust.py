@@ -1,5 +1,6 @@
 """A Forgejo behind a private CA: SSL_CERT_FILE (a PEM bundle) or SSL_CERT_DIR (a hashed folder) is trusted for
-every outgoing request; without either, only the system store is, and a self-signed certificate is refused."""
+every outgoing request; without either, only the system store is, and a self-signed certificate is refused. An
+SSL_CERT_FILE that names no readable file fails every request with libcurl's own code for it."""
 import os
 import shutil
 import ssl
@@ -30,14 +31,16 @@ def certificate(tmp_path_factory):
     return cert, key, hashed
 
 
-@pytest.mark.parametrize("trust", [None, "SSL_CERT_FILE", "SSL_CERT_DIR", "empty"])
+@pytest.mark.parametrize("trust", [None, "SSL_CERT_FILE", "SSL_CERT_DIR", "empty", "missing", "folder"])
 def test_private_ca_is_trusted_only_when_named(tmp_path, certificate, trust):
     cert, key, hashed = certificate
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(cert, key)
     extra = {"SSL_CERT_FILE": str(cert)} if trust == "SSL_CERT_FILE" else \
         {"SSL_CERT_DIR": str(hashed)} if trust == "SSL_CERT_DIR" else \
-        {"SSL_CERT_FILE": "", "SSL_CERT_DIR": ""} if trust == "empty" else {}
+        {"SSL_CERT_FILE": "", "SSL_CERT_DIR": ""} if trust == "empty" else \
+        {"SSL_CERT_FILE": str(tmp_path / "no-such-ca.pem")} if trust == "missing" else \
+        {"SSL_CERT_FILE": str(hashed)} if trust == "folder" else {}
     with FakeForgejo(tls=context) as forgejo:
         forgejo.route("GET", "/api/v1/repos/o/r", body={"id": 7, "name": "r"})
         env = isolated_env(tmp_path, forgejo_host=forgejo.url)
@@ -55,5 +58,9 @@ def test_private_ca_is_trusted_only_when_named(tmp_path, certificate, trust):
     else:
         code, message = error_of(answer)
         assert code == -32603 and message.startswith("error sending request for url (https://127.0.0.1:"), answer
-        assert "curl_code=60" in err  # not trusted: the system store does not hold it
+        if trust in ("missing", "folder"):
+            # The README's row for it: "Problem with the SSL CA cert", naming the file.
+            assert "curl_code=77" in err and str(extra["SSL_CERT_FILE"]) in err, err
+        else:
+            assert "curl_code=60" in err  # not trusted: the system store does not hold it
         assert forgejo.requests == []

@@ -273,3 +273,30 @@ def test_permission_denied_probe(tmp_path):
     assert err.startswith(
         "Error: permission denied: cannot write to %s. Re-run from an Administrator prompt, or move the binary "
         "to a directory you own (e.g. `%%USERPROFILE%%\\bin\\tarnwick.exe`).\n\nLocation:\n" % os.path.dirname(exe)), err
+
+
+# What --url or the proxy setting holds of a secret (user name and password, query, fragment) never reaches the
+# error report: its URLs are redacted as on every line of standard error.
+@pytest.mark.parametrize("case", ["answered", "no answer", "proxy"])
+def test_failures_show_no_secret(setup, case):
+    registry, exe, _, _, home = setup
+    with FakeRegistry() as gone:
+        closed = gone.base
+    env = isolated_env(home)
+    if case == "proxy":
+        env.update(http_proxy="socks9://proxy-user:PROXY-SECRET@127.0.0.1:9", no_proxy="", NO_PROXY="")
+    scheme, rest = (closed if case == "no answer" else registry.base).split("://")
+    url = f"{scheme}://user:URL-SECRET@{rest}?sig=QUERY-SECRET&BARE-SECRET#FRAGMENT-SECRET"
+    p = subprocess.run([exe, "version", "update", "--force", "--url", url], env=env, capture_output=True, timeout=60,
+                       stdin=subprocess.DEVNULL)
+    err = p.stderr.decode()
+    assert p.returncode == 1, err
+    shown = f"{scheme}://{rest}?sig=REDACTED&REDACTED#REDACTED"
+    first = {"answered": f"Error: download {shown}\n\nCaused by:\n    HTTP status client error (404 Not Found) for url "
+                         f"({shown})\n",
+             "no answer": f"Error: GET {shown}\n\nCaused by:\n   0: error sending request for url ({shown})\n",
+             "proxy": f"Error: GET {shown}\n\nCaused by:\n   0: error sending request for url ({shown})\n"}[case]
+    assert err.startswith(first), err
+    for secret in ("user:", "SECRET"):
+        assert secret not in err, err
+    assert_untouched(exe)

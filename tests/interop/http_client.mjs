@@ -1,6 +1,7 @@
 // The official TypeScript SDK client against `tarnwick serve` over streamable HTTP.
 // Starts a small scripted Forgejo and the server on loopback, connects with the bearer header,
-// initializes, pings, lists tools, calls get_repo, ends the session, then stops the server with SIGINT.
+// initializes, pings, lists tools, calls get_repo, ends the session, is refused without the token, at another
+// path and with an unknown session, then stops the server with SIGINT.
 // Usage: TARNWICK_BIN=<binary> node http_client.mjs   (exits non-zero on any failure)
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -45,10 +46,31 @@ try {
   assert.equal(transport.sessionId, undefined);
   await client.close();
 
-  // Without the token nothing gets through.
-  const anonymous = new Client({ name: "interop-anonymous", version: "1.0.0" });
-  await assert.rejects(anonymous.connect(new StreamableHTTPClientTransport(server.url)),
-                       (error) => error.code === 401);
+  // What the README's troubleshooting rows quote: the same "Error POSTing to endpoint" for a missing token (401)
+  // and a URL without /mcp (404), told apart by the status; a session the server does not know, as after a restart.
+  const refusals = [
+    { name: "no token", url: server.url, headers: {}, status: 401, text: "Error POSTing to endpoint: " },
+    { name: "another token", url: server.url, headers: { Authorization: "Bearer not-the-token" }, status: 401,
+      text: "Error POSTing to endpoint: " },
+    { name: "no /mcp", url: new URL("/", server.url), headers: { Authorization: `Bearer ${token}` }, status: 404,
+      text: "Error POSTing to endpoint: " },
+    { name: "unknown session", url: server.url, headers: { Authorization: `Bearer ${token}` }, status: 404,
+      sessionId: "a-session-of-an-earlier-run", text: "Error POSTing to endpoint: Not Found: Session not found" },
+  ];
+  for (const refusal of refusals) {
+    const refused = new Client({ name: "interop-refused", version: "1.0.0" });
+    const transport = new StreamableHTTPClientTransport(refusal.url, {
+      requestInit: { headers: refusal.headers }, sessionId: refusal.sessionId,
+    });
+    // A client that resumes a session sends no initialize: its first request meets the refusal.
+    const first = refusal.sessionId ? refused.connect(transport).then(() => refused.listTools())
+                                    : refused.connect(transport);
+    await assert.rejects(first, (error) => {
+      assert.equal(error.code, refusal.status, refusal.name);
+      assert.equal(error.message, `Streamable HTTP error: ${refusal.text}`, refusal.name);
+      return true;
+    });
+  }
   console.log(JSON.stringify({ tools: names.length, calledGetRepo: names.includes("get_repo") }));
 } catch (error) {
   failure = error;

@@ -1,5 +1,6 @@
-// The official TypeScript SDK v2 client against `tarnwick serve`, in its default mode and in its `auto` version
-// negotiation, which probes with server/discover and falls back to initialize when the answer is an error. Over
+// The official TypeScript SDK v2 client against `tarnwick serve`, in its default mode (which sends initialize
+// first and never probes) and in its `auto` version negotiation, which probes with server/discover and falls back
+// to initialize when the answer is an error; pinned to 2026-07-28, it has no fallback and fails to connect. Over
 // stdio with its own transport (which probes on a sibling process of its own) and with a subclass (which probes
 // in place, as the Go and C# SDKs do), and over streamable HTTP. Each connection lists the tools and calls get_repo.
 // Usage: TARNWICK_BIN=<binary> node v2_client.mjs   (exits non-zero on any failure)
@@ -41,7 +42,9 @@ const transports = {
     fetch: recordingFetch,
   }),
 };
-const modes = { "default": undefined, "auto": { mode: "auto" } };
+// The option as the SDK reads it: `pin` belongs inside `mode`; beside it, it is not read and the default applies.
+const modes = { "default": undefined, "auto": { mode: "auto" }, "pin misplaced": { pin: "2026-07-28" } };
+const pinned = { mode: { pin: "2026-07-28" } };
 
 const report = [];
 let failure;
@@ -71,7 +74,7 @@ try {
       assert.deepEqual(forgejo.requests.slice(before), ["GET /api/v1/repos/o/r"], name);
 
       // The probe went where the issue says it goes, and the fallback followed it on the same connection.
-      const probed = versionNegotiation !== undefined;
+      const probed = versionNegotiation?.mode === "auto";
       if (transport instanceof InPlaceStdioTransport) {
         const methods = transport.sent.map((m) => m.method);
         assert.deepEqual(methods.slice(0, 2), probed ? ["server/discover", "initialize"] : ["initialize", "notifications/initialized"], name);
@@ -85,6 +88,19 @@ try {
       report.push({ connection: name, tools: listed.tools.length, probed });
       await client.close();
     }
+
+    // A client pinned to 2026-07-28 has no fallback: it gives up after its probe, and calls nothing.
+    const name = `${transportName}, pinned`;
+    const transport = makeTransport();
+    const client = new Client({ name: "interop-v2", version: "1.0.0" }, { versionNegotiation: pinned });
+    const before = forgejo.requests.length;
+    await assert.rejects(client.connect(transport), (error) => {
+      assert.match(error.message, /^Version negotiation failed: .*pinned protocol version 2026-07-28/, name);
+      return true;
+    });
+    assert.equal(forgejo.requests.length, before, name);
+    await client.close();
+    report.push({ connection: name, refused: true });
   }
 } catch (error) {
   failure = error;

@@ -10,8 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "support/core/texts/log_filter.hpp"
+#include "support/core/texts/start_warnings.hpp"
 #include "support/core/utf8.hpp"
 
 namespace tarnwick::log {
@@ -126,7 +129,7 @@ spdlog::logger* logger_for(std::string_view target) {
 }
 
 void emit(spdlog::level::level_enum level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+          std::span<const Field> fields) {
     if (!installed.load(std::memory_order_acquire)) return;
     if (level <= spdlog::level::debug && !debug_somewhere.load(std::memory_order_relaxed)) return;
     spdlog::logger* logger = logger_for(target);
@@ -153,12 +156,15 @@ void emit(spdlog::level::level_enum level, std::string_view target, std::string_
 
 void setup() {
     State& s = state();
+    const char* filter = nullptr;
+    bool applied = false;
     {
         std::lock_guard lock(s.mutex);
         const char* no_color = std::getenv("NO_COLOR");
         s.colour = !(no_color && *no_color && well_formed_utf8(no_color));
-        const char* filter = std::getenv("SPDLOG_LEVEL");
-        if (!filter || !well_formed_utf8(filter) || !parse_filter(filter, s)) {
+        filter = std::getenv("SPDLOG_LEVEL");
+        applied = filter && well_formed_utf8(filter) && parse_filter(filter, s);
+        if (!applied) {
             s.default_level = spdlog::level::info;
             s.target_levels.clear();
         }
@@ -169,6 +175,9 @@ void setup() {
         debug_somewhere.store(debug, std::memory_order_relaxed);
     }
     installed.store(true, std::memory_order_release);
+    if (filter && !applied)
+        warn(texts::start_warnings::log_target, texts::log_filter::not_a_filter,
+             {{"value", well_formed_utf8(filter) ? quoted(filter) : std::string(texts::start_warnings::not_utf8)}});
 }
 
 void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
@@ -178,6 +187,12 @@ void warn(std::string_view target, std::string_view message, std::initializer_li
     emit(spdlog::level::warn, target, message, fields);
 }
 void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    emit(spdlog::level::debug, target, message, fields);
+}
+void warn(std::string_view target, std::string_view message, const std::vector<Field>& fields) {
+    emit(spdlog::level::warn, target, message, fields);
+}
+void debug(std::string_view target, std::string_view message, const std::vector<Field>& fields) {
     emit(spdlog::level::debug, target, message, fields);
 }
 

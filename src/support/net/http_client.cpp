@@ -11,6 +11,7 @@
 #include "support/log/log.hpp"
 #include "support/log/once.hpp"
 #include "support/net/cancel.hpp"
+#include "support/net/proxy.hpp"
 #include "support/net/transfer.hpp"
 #include "support/url/url.hpp"
 
@@ -38,6 +39,9 @@ std::string_view kind_text(FailureKind kind) noexcept {
 std::string failure_message(FailureKind kind, std::string_view shown) {
     return std::string(kind_text(kind)).append(txt::for_url).append(shown).append(txt::for_url_close);
 }
+
+// A transport failure's message as log lines show it: its URL redacted as every URL on standard error.
+std::string logged_message(const TransportError& e) { return failure_message(e.kind(), url::redacted(e.url())); }
 
 bool is_token_char(char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -116,6 +120,13 @@ void warn_instance_elsewhere(const url::Url& from, const url::Url& to) {
     log::warn(txt::log_target, txt::other_origin, {{"from", origin_text(from)}, {"to", origin_text(to)}});
 }
 
+// A write redirected elsewhere is not sent there, whatever answers there: said once, whichever URLs a peer names.
+void warn_write_elsewhere(const url::Url& from, const url::Url& to) {
+    if (!log::first_time("write at another origin")) return;
+    log::warn(txt::log_target, txt::write_elsewhere,
+              {{"from", url::redacted(from.href())}, {"to", url::redacted(to.href())}});
+}
+
 // What the request was handed on to refused it; said once for each status, whichever origins a peer names.
 void warn_refused_elsewhere(const url::Url& from, const url::Url& to, long status) {
     if (!log::first_time("refused at another origin", std::to_string(status))) return;
@@ -144,6 +155,12 @@ TransportError::TransportError(FailureKind kind, const std::string& url, std::st
                                std::source_location where)
     : Error(failure_message(kind, url::without_credentials(url)), where), kind_(kind), url_(url) {
     if (!detail.empty()) caused_by(std::move(detail));
+}
+
+Error logged(const TransportError& error) {
+    Error out(error.code(), logged_message(error), error.location());
+    for (const auto& cause : error.causes()) out.caused_by(cause);
+    return out;
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
@@ -202,6 +219,7 @@ Response send_following(const Request& request) {
         // What a request sends (a secret, a token) and what answers it stay with the origin it was meant for.
         if (carries_body(request) && !next->same_origin(origin)) {
             if (same_request(*current, *next)) warn_instance_elsewhere(*current, *next);
+            else warn_write_elsewhere(*current, *next);
             throw TransportError(FailureKind::redirect, current->href(), std::string(txt::body_to_other_origin));
         }
 
@@ -232,9 +250,6 @@ std::string elapsed_ms(std::chrono::steady_clock::time_point started) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
-// A transport failure's message as log lines show it: its URL redacted as every URL on standard error.
-std::string logged_message(const TransportError& e) { return failure_message(e.kind(), url::redacted(e.url())); }
-
 // The answer shows only the failure's first line; libcurl's own reason is told here, at debug level, and at
 // the default level for the first request in the process that got no answer at all.
 void log_failure(const Request& request, const std::exception& failure, const std::string& ms) {
@@ -245,14 +260,19 @@ void log_failure(const Request& request, const std::exception& failure, const st
         const CurlReason& curl = *transport->curl_reason();
         const bool first = transport->kind() == FailureKind::send && !detail::current_call_cancelled() &&
                            log::first_time("no answer");
-        (first ? log::warn : log::debug)(txt::log_target, first ? txt::no_answer : txt::request_failed,
-                                         {{"method", request.method},
-                                          {"url", shown},
-                                          {"error", log::quoted(logged_message(*transport))},
-                                          {"curl_code", std::to_string(curl.code)},
-                                          {"curl_text", log::quoted(curl.text)},
-                                          {"curl_error", log::quoted(curl.buffer)},
-                                          {"ms", ms}});
+        if (!first && !log::debug_enabled()) return;
+        std::vector<log::Field> fields = {{"method", request.method}, {"url", shown}};
+        // The hop that failed, which a redirect may have taken to another host than the request's.
+        const auto hop = url::Url::try_parse(transport->url());
+        const auto proxy = hop ? proxy_for(*hop) : std::nullopt;
+        if (proxy) fields.insert(fields.end(), {{"proxy", shown_proxy(proxy->value)}, {"proxy_from", proxy->variable}});
+        fields.insert(fields.end(), {{"error", log::quoted(logged_message(*transport))},
+                                     {"curl_code", std::to_string(curl.code)},
+                                     {"curl_text", log::quoted(curl.text)},
+                                     {"curl_error", log::quoted(curl.buffer)},
+                                     {"ms", ms}});
+        if (first) log::warn(txt::log_target, proxy ? txt::no_answer_through_proxy : txt::no_answer, fields);
+        else log::debug(txt::log_target, txt::request_failed, fields);
         return;
     }
     std::string text = error ? one_line(*error) : std::string(failure.what());

@@ -119,6 +119,9 @@ private:
     std::optional<CurlReason> curl_reason_;
 };
 
+// The failure as standard error shows it: the same message and causes, its URL redacted as every URL there.
+Error logged(const TransportError& error);
+
 // Sends the request and reads the whole answer. Throws TransportError when no response arrives, and (too_large)
 // as soon as a body that no sink takes, or that a sink holding it whole takes, is announced or grows past
 // limits::max_answer_bytes, or the body a sink holds so far grows past it.

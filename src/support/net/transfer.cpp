@@ -25,6 +25,7 @@
 #include "support/core/limits.hpp"
 #include "support/core/texts/http_client.hpp"
 #include "support/net/cancel.hpp"
+#include "support/url/url.hpp"
 
 namespace tarnwick::net::detail {
 
@@ -652,12 +653,14 @@ Response perform(const Exchange& x) {
     if (collected.source_failure) std::rethrow_exception(collected.source_failure);
     if (collected.too_large) throw TransportError(FailureKind::too_large, x.url, {});
     if (code != CURLE_OK) {
+        // libcurl's message may quote the proxy setting, password and all; it is only ever shown on standard error.
+        std::string said = url::redacted_within(error.data());
         std::string detail = collected.cancelled ? std::string(txt::cancelled)
                              : collected.stalled ? stalled_text(silence_limit(collected))
-                             : error[0] != '\0'  ? std::string(error.data())
+                             : !said.empty()     ? said
                                                  : std::string(curl_easy_strerror(code));
         throw TransportError(classify(code, collected.headers_done), x.url, std::move(detail))
-            .with_curl_reason({code, curl_easy_strerror(code), error.data()});
+            .with_curl_reason({code, curl_easy_strerror(code), std::move(said)});
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

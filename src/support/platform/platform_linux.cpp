@@ -17,8 +17,15 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/core/error.hpp"
 #include "support/core/os_error.hpp"
+#include "support/core/texts/platform.hpp"
+#include "support/core/texts/start_warnings.hpp"
+#include "support/core/utf8.hpp"
+#include "support/log/log.hpp"
+#include "support/log/once.hpp"
 
 namespace tarnwick::platform {
 
@@ -51,14 +58,26 @@ std::optional<std::filesystem::path> home_dir() {
     return home_from_password_database();
 }
 
+// The base directory rules ignore a relative value; said once, as the variable does not change while the process runs.
+void warn_relative_xdg(const char* xdg_variable, const std::string& value,
+                       const std::optional<std::filesystem::path>& used) {
+    namespace txt = texts::platform;
+    namespace start = texts::start_warnings;
+    if (!log::first_time("relative XDG folder", xdg_variable)) return;
+    log::warn(start::log_target, fmt::format(fmt::runtime(txt::relative_xdg), xdg_variable),
+              {{"value", well_formed_utf8(value) ? log::quoted(value) : std::string(start::not_utf8)},
+               {"used", used ? log::quoted(used->string()) : std::string(txt::no_folder)}});
+}
+
 // Per-user folder: the absolute XDG variable, else the fallback under the home folder, then the name.
 std::optional<std::filesystem::path> user_dir(const char* xdg_variable, const char* home_relative,
                                               const AppId& app) {
     auto base = absolute_env(xdg_variable);
     if (!base) {
         auto home = home_dir();
-        if (!home) return std::nullopt;
-        base = *home / home_relative;
+        if (home) base = *home / home_relative;
+        if (auto value = env(xdg_variable); value && !value->empty()) warn_relative_xdg(xdg_variable, *value, base);
+        if (!base) return std::nullopt;
     }
     std::string folder;
     for (char c : app.name) {

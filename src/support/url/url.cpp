@@ -100,36 +100,4 @@ std::string Url::without_credentials() const {
     return out;
 }
 
-std::string without_credentials(std::string_view text) {
-    if (auto parsed = Url::try_parse(text)) return parsed->without_credentials();
-    std::string out(text);
-    const auto scheme_end = out.find("://");
-    if (scheme_end == std::string::npos) return out;
-    const auto authority = scheme_end + 3;
-    const auto authority_end = std::min(out.find_first_of("/?#", authority), out.size());
-    const auto at = out.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-    if (at != std::string::npos && at >= authority) out.erase(authority, at + 1 - authority);
-    return out;
-}
-
-std::string redacted(std::string_view text) {
-    const std::string bare = without_credentials(text);
-    const auto fragment = std::min(bare.find('#'), bare.size());
-    const auto query = bare.find('?');
-    if (query >= fragment) return bare;
-    std::string out = bare.substr(0, query + 1);
-    std::string_view rest = std::string_view(bare).substr(query + 1, fragment - query - 1);
-    for (bool first = true;; first = false) {
-        const auto amp = rest.find('&');
-        const std::string_view pair = rest.substr(0, amp);
-        if (!first) out += '&';
-        const auto eq = pair.find('=');
-        out += pair.substr(0, eq == std::string_view::npos ? pair.size() : eq + 1);
-        if (eq != std::string_view::npos && eq + 1 < pair.size()) out += "REDACTED";
-        if (amp == std::string_view::npos) break;
-        rest.remove_prefix(amp + 1);
-    }
-    return out.append(bare, fragment);
-}
-
 }  // namespace tarnwick::url

@@ -56,13 +56,18 @@ private:
     bool opaque_path_ = false;
 };
 
-// A URL's text as error texts show it: user name and password removed, also from text that does not parse.
+// A URL's text as error texts show it: user name and password removed, also from text that does not parse or has
+// no host (whatever stands before an "@" in what would be its authority).
 std::string without_credentials(std::string_view text);
 
-// A URL's text as standard error shows it, at every level: user name and password removed, and each query value
-// replaced by "REDACTED" with its name kept, so that neither a credential nor a signed link reaches a log. Text
-// that does not parse is cut alike.
+// A URL's text as standard error shows it, at every level: without_credentials, then each query part's value
+// replaced by "REDACTED" with its name kept, a query part without "=" and the fragment replaced whole, so that
+// neither a credential nor a signed link reaches a log. Text that does not parse is cut alike.
 std::string redacted(std::string_view text);
+
+// A library's message as standard error shows it: each word in it that holds "://" or "@" (a URL it quotes, such
+// as the proxy setting) redacted.
+std::string redacted_within(std::string_view text);
 
 // Percent-encodes every byte except ASCII letters, digits and "-", ".", "_", "~" (one path segment).
 std::string encode_path_segment(std::string_view text);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -56,21 +57,27 @@ TEST(FromEnv, HostSettingAndItsDefault) {
     }
 }
 
-TEST(FromEnv, UnparsableHostEndsWithTheParserText) {
-    const std::pair<std::string, std::string> refused[] = {
-        {"", "relative URL without a base"},
-        {"forge.example", "relative URL without a base"},
-        {"https://forge.example:70000", "invalid port number"},
-        {"https://", "empty host"},
+// The parser's text stands beneath a line that names the variable and shows what it holds, redacted.
+TEST(FromEnv, UnparsableHostIsNamedAboveTheParserText) {
+    struct Case { std::string value, shown, parser; };
+    const Case refused[] = {
+        {"", R"("")", "relative URL without a base"},
+        {"forge.example", R"("forge.example")", "relative URL without a base"},
+        {R"("https://forge.example")", R"("\"https://forge.example\"")", "relative URL without a base"},
+        {"https://user:secret@forge.example:70000/?token=t#f", R"("https://forge.example:70000/?token=REDACTED#REDACTED")",
+         "invalid port number"},
+        {"https://", R"("https://")", "empty host"},
     };
-    for (const auto& [value, message] : refused) {
-        EnvVar host("FORGEJO_HOST", value);
+    for (const auto& c : refused) {
+        EnvVar host("FORGEJO_HOST", c.value);
         try {
             ForgejoServer::from_env_with_policy(false, false);
-            ADD_FAILURE() << value << " accepted";
+            ADD_FAILURE() << c.value << " accepted";
         } catch (const Error& e) {
-            EXPECT_EQ(e.message(), message) << value;
-            EXPECT_TRUE(e.causes().empty()) << value;
+            EXPECT_EQ(e.message(), "FORGEJO_HOST=" + c.shown + " does not parse as a URL: set it to the base URL of "
+                                   "your Forgejo alone, with its scheme and without quotes, such as "
+                                   "https://forgejo.example.com") << c.value;
+            EXPECT_EQ(e.causes(), std::vector<std::string>{c.parser}) << c.value;
             EXPECT_EQ(relative_source_path(e.location().file_name()), "src/server/forgejo_server.cpp");
         }
     }

@@ -266,27 +266,55 @@ TEST(UrlHelpers, WithoutCredentials) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(Url::parse(input).without_credentials(), expected);
 }
 
-// What error texts show of a URL, and what standard error shows: no query value reaches a log, whatever the URL.
+// What error texts show of a URL, and what standard error shows: no credential, query part or fragment reaches a log,
+// whatever the URL's form.
 TEST(UrlHelpers, TextForErrorsAndForTheLog) {
     struct Case { const char *input, *for_errors, *for_log; };
     const Case cases[] = {
         {"https://u:p@h/x?token=abc&flag&e=&X-Amz-Signature=s%2Fg#f=1",
          "https://h/x?token=abc&flag&e=&X-Amz-Signature=s%2Fg#f=1",
-         "https://h/x?token=REDACTED&flag&e=&X-Amz-Signature=REDACTED#f=1"},
-        {"https://h/x?a=b=c&&", "https://h/x?a=b=c&&", "https://h/x?a=REDACTED&&"},
+         "https://h/x?token=REDACTED&REDACTED&e=&X-Amz-Signature=REDACTED#REDACTED"},
+        {"https://h/x?a=b=c&&=v", "https://h/x?a=b=c&&=v", "https://h/x?a=REDACTED&&=REDACTED"},
+        {"https://h/x?SIGNATURE", "https://h/x?SIGNATURE", "https://h/x?REDACTED"},
+        {"https://h/x#access_token=abc&state=s", "https://h/x#access_token=abc&state=s", "https://h/x#REDACTED"},
+        {"https://h/x#not?a=query", "https://h/x#not?a=query", "https://h/x#REDACTED"},
+        {"https://h/x?a=1#", "https://h/x?a=1#", "https://h/x?a=REDACTED#"},
         {"https://h/x?", "https://h/x?", "https://h/x?"},
-        {"https://h/x#not?a=query", "https://h/x#not?a=query", "https://h/x#not?a=query"},
         {"HTTPS://U:P@H:443/x?t=1", "https://h/x?t=1", "https://h/x?t=REDACTED"},
+        {"https://u:p@[::1]:8443/", "https://[::1]:8443/", "https://[::1]:8443/"},
+        // Parsed, but with no host: what stands before an "@" in its first component is user info all the same.
+        {"user:secret@forgejo.example.com:3000", "forgejo.example.com:3000", "forgejo.example.com:3000"},
+        {"user:secret@h:3000/x?t=1#f", "h:3000/x?t=1#f", "h:3000/x?t=REDACTED#REDACTED"},
+        {"localhost:3000", "localhost:3000", "localhost:3000"},
+        {"sc:/x@y", "sc:/x@y", "sc:/x@y"},
         // Text that does not parse loses the same.
         {"http://u:p@a b/x?t=1", "http://a b/x?t=1", "http://a b/x?t=REDACTED"},
-        {"http://a b/x#y?t=1", "http://a b/x#y?t=1", "http://a b/x#y?t=1"},
+        {"http://a b/x#y?t=1", "http://a b/x#y?t=1", "http://a b/x#REDACTED"},
+        {"\"https://u:p@h/\"", "\"https://h/\"", "\"https://h/\""},
+        {"//u:p@h/x", "//h/x", "//h/x"},
         {"no scheme?t=1", "no scheme?t=1", "no scheme?t=REDACTED"},
+        {"", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(tarnwick::url::without_credentials(c.input), c.for_errors);
         EXPECT_EQ(tarnwick::url::redacted(c.input), c.for_log);
     }
+}
+
+// A library's message keeps its words; only those that hold a URL are cut.
+TEST(UrlHelpers, UrlsWithinAMessage) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Unsupported proxy scheme for 'socks9://user:pw@p:1080'", "Unsupported proxy scheme for 'socks9://p:1080'"},
+        {"Unsupported proxy syntax in 'http://user:pw@[bad': Bad IPv6 address",
+         "Unsupported proxy syntax in 'http://[bad': Bad IPv6 address"},
+        {"Could not resolve proxy: user:pw@proxy", "Could not resolve proxy: proxy"},
+        {"error sending request for url (https://h/x?token=abc)", "error sending request for url (https://h/x?token=REDACTED)"},
+        {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+         "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"},
+        {"", ""},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(tarnwick::url::redacted_within(input), expected) << input;
 }
 
 }  // namespace

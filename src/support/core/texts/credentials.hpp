@@ -10,6 +10,11 @@ inline constexpr std::string_view keys_not_found = "keys file not found, creatin
 inline constexpr std::string_view log_target = "kel_client";
 inline constexpr std::string_view no_login =
     "no login in keys.json for this host key, so calls go out unauthenticated: file the login under host_key exactly";
+// The same when FORGEJO_HOST looks like a repository's web address (fields as above, then base).
+inline constexpr std::string_view no_login_repository_path =
+    "no login in keys.json for this host key, so calls go out unauthenticated, and FORGEJO_HOST looks like a "
+    "repository's web address: if it is one, set FORGEJO_HOST to the instance's base URL, named by base, and file the "
+    "login under that URL's host key; if not, file the login under host_key exactly";
 inline constexpr std::string_view no_file = "none";
 inline constexpr std::string_view open_to_others =
     "keys.json is open to group or others: run `chmod 600` on it (it is used all the same)";
@@ -41,6 +46,12 @@ inline constexpr std::string_view unsendable_token =
     "\"API key should be ascii\": write the token again without it";
 inline constexpr std::string_view token_line_end = "it ends in a line end";
 inline constexpr std::string_view token_control_byte = "it holds a control character";
+// Fields: host_key, word (the scheme word the token starts with, as stored: "token", "Bearer").
+inline constexpr std::string_view scheme_in_front =
+    "the token stored in keys.json for this host key starts with the word named by word, which the server itself "
+    "puts before the token, so Forgejo does not take the token and calls answer as for a wrong one: store the token "
+    "alone, without that word and the blank after it";
+inline constexpr std::string_view scheme_words[] = {"token", "bearer"};  // in any letter case
 
 // JSON reader: the problem, then the position.
 inline constexpr std::string_view at_line = " at line ";

@@ -38,10 +38,22 @@ inline constexpr std::string_view request_done = "request";
 inline constexpr std::string_view no_answer =
     "a request got no answer, so the call fails with \"error sending request\": curl_error says why "
     "(later ones are logged at SPDLOG_LEVEL=debug as \"request failed\")";
+// The same, for a request that went through a proxy, with its fields and proxy (the proxy, redacted) and proxy_from
+// (the variable that names it).
+inline constexpr std::string_view no_answer_through_proxy =
+    "a request got no answer through the proxy named by proxy, which the variable proxy_from sets, so the call "
+    "fails with \"error sending request\": curl_error says why; mend or unset that variable, or name the host in "
+    "no_proxy to reach it directly (later ones are logged at SPDLOG_LEVEL=debug as \"request failed\")";
 // The same request redirected to another origin, where the token is not sent (fields: from, to).
 inline constexpr std::string_view other_origin =
     "Forgejo redirected a request to another origin, where the token is not sent, so calls answer "
     "\"unauthorized\" or \"not found\" (a write is not sent there at all): set FORGEJO_HOST to the origin named by to";
+// A write redirected to another origin under another path or query, where it is not sent (fields: from, to).
+inline constexpr std::string_view write_elsewhere =
+    "Forgejo redirected a write to another origin under another path or query, where a request with a body is not "
+    "sent, so the call fails with \"error following redirect\": to names where it was sent instead (a sign-in page, "
+    "a proxy, the instance at another address); set FORGEJO_HOST to the base URL at which the instance answers its "
+    "API";
 // A request handed on to another origin under another path or query, which refused it (fields: from, to, status).
 inline constexpr std::string_view refused_elsewhere =
     "Forgejo handed a request on to another origin, as it does with downloads kept in object storage, and that "
