@@ -7,7 +7,6 @@
 
 #include "http/connections.hpp"
 #include "http/serve.hpp"
-#include "kel-client/src/refresh.hpp"
 #include "mcp/stdio.hpp"
 #include "mcp/warm_pool.hpp"
 #include "server/forgejo_server.hpp"
@@ -37,16 +36,10 @@ descriptors::Plan plan_descriptors(bool http) {
     return plan;
 }
 
-// A token refresh whose call was cancelled may still be writing its new tokens: the process ends after it.
-struct RefreshesFinish {
-    ~RefreshesFinish() { kel_client::finish_refreshes(); }
-};
-
 }  // namespace
 
 void serve(const ServeArgs& args) {
     log::setup();
-    const RefreshesFinish refreshes_finish;
     platform::give_back_large_blocks();
     const auto [allow_edit, allow_delete] = resolve_policy(args);
     auto server = std::make_shared<const server::ForgejoServer>(

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <stop_token>
 #include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "kel-client/src/client_info.hpp"
+#include "kel-client/src/exchange_threads.hpp"
 #include "kel-client/src/kept_logins.hpp"
 #include "kel-client/src/keys_format.hpp"
 #include "kel-client/src/store_file.hpp"
@@ -258,36 +258,6 @@ void write_kept(const std::filesystem::path& keys_file, const tarnwick::url::Url
     }
 }
 
-// Token exchanges whose call may have ended: the process waits for them before it exits.
-class InFlight {
-public:
-    static InFlight& instance() {
-        // Never destroyed: an exchange may still end while static objects are destroyed.
-        static InFlight* in_flight = new InFlight();
-        return *in_flight;
-    }
-    void started() {
-        std::lock_guard lock(mutex_);
-        ++running_;
-    }
-    void ended() noexcept {
-        {
-            std::lock_guard lock(mutex_);
-            --running_;
-        }
-        changed_.notify_all();
-    }
-    bool none_by(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_until(lock, deadline, [this] { return running_ == 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t running_ = 0;
-};
-
 // One token exchange and the write-back of its tokens, on a thread that no call's cancellation reaches: once
 // the request is sent, the refresh token may be spent at Forgejo, so the new tokens must reach the file.
 class TokenExchange {
@@ -297,23 +267,17 @@ public:
         : turn_(std::move(turn)), lock_(std::move(lock)), read_before_(std::move(read_before)), url_(url),
           client_id_(std::move(client_id)), env_(env) {}
 
-    // Runs `exchange` on a thread of its own, or on the caller's when none can be made; the caller waits for it
-    // with `outcome`.
+    // Runs `exchange` on a thread of its own, which the process waits for before it ends, or on the caller's when
+    // none can be made; the caller waits for it with `outcome`.
     static std::shared_ptr<TokenExchange> start(std::unique_ptr<TokenExchange> exchange) {
         std::shared_ptr<TokenExchange> shared = std::move(exchange);
-        InFlight::instance().started();
         try {
-            std::thread([shared]() mutable {
-                shared->run();
-                shared.reset();
-                InFlight::instance().ended();
-            }).detach();
+            ExchangeThreads::instance().start([shared] { shared->run(); });
         } catch (const std::system_error&) {
             // No thread to be had (a pids limit, say): the call's own thread runs the exchange, which its
             // cancellation cannot stop once the request may be sent.
             const tarnwick::net::UncancelledScope uncancelled;
             shared->run();
-            InFlight::instance().ended();
         }
         return shared;
     }
@@ -552,8 +516,22 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
     return login_client(url, token_of(*store.get_login(url)), env);
 }
 
+namespace {
+// Fields: waited_seconds.
+constexpr std::string_view refresh_abandoned_text =
+    "the process ends with a token refresh still under way: its new tokens may never reach keys.json, and if "
+    "Forgejo has spent the refresh token it sent, `kel` must log in again";
+}  // namespace
+
 bool finish_refreshes() noexcept {
-    return InFlight::instance().none_by(std::chrono::steady_clock::now() + refresh_wait_limit);
+    if (ExchangeThreads::instance().joined_by(std::chrono::steady_clock::now() + refresh_wait_limit)) return true;
+    try {
+        tarnwick::log::warn(txt::log_target, refresh_abandoned_text,
+                            {{"waited_seconds", std::to_string(refresh_wait_limit.count())}});
+    } catch (const std::exception&) {
+        // No memory for the line: the process ends all the same.
+    }
+    return false;
 }
 
 }  // namespace kel_client

@@ -42,8 +42,8 @@ tarnwick::url::Url token_endpoint(const tarnwick::url::Url& url);
 
 forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const AccessEnv& env);
 
-// Waits until the token exchanges still under way (those of cancelled calls included) have written their tokens,
-// for one refresh's time at most; false when one is still running then.
+// Waits until the token exchanges still under way (those of cancelled calls included) have written their tokens
+// and their threads are gone, for one refresh's time at most; false, said in a warning, when one still runs then.
 bool finish_refreshes() noexcept;
 
 }  // namespace kel_client

@@ -64,9 +64,10 @@ class Stdio:
 class Http:
     """One HTTP session; each call is posted on a thread of its own, answers collected by id."""
 
-    def __init__(self, home, forgejo, flags=(), server=None):
-        """`server`: a running server to open the session on, which close() then leaves running."""
-        extra = {"MCP_ALLOW_EDIT": "1"} if "--allow-edit" in flags else None
+    def __init__(self, home, forgejo, flags=(), server=None, env=None):
+        """`server`: a running server to open the session on, which close() then leaves running; `env`: what the
+        environment of one started here has besides."""
+        extra = {**({"MCP_ALLOW_EDIT": "1"} if "--allow-edit" in flags else {}), **(env or {})}
         self.own = server is None
         self.server = server or HttpServer(home, forgejo_host=forgejo.url, extra_env=extra)
         assert self.server.started, self.server.stderr()
@@ -110,7 +111,8 @@ class Http:
             self.server.close()
 
 
-def open_session(transport, home, forgejo, flags=()):
+def open_session(transport, home, forgejo, flags=(), env=None):
+    """`env`: what the server's environment has besides the isolated one."""
     if transport == "stdio":
-        return Stdio(isolated_env(home, forgejo_host=forgejo.url), flags)
-    return Http(home, forgejo, flags)
+        return Stdio(isolated_env(home, env, forgejo_host=forgejo.url), flags)
+    return Http(home, forgejo, flags, env=env)

@@ -70,7 +70,9 @@ class StdioClient(ServeProcess):
         self._stderr = []
         self._next_id = 1
         threading.Thread(target=self._pump, args=(self.proc.stdout, self._lines.put, True), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self._stderr.append, False), daemon=True).start()
+        self._stderr_pump = threading.Thread(target=self._pump, args=(self.proc.stderr, self._stderr.append, False),
+                                             daemon=True)
+        self._stderr_pump.start()
         if initialize:
             self.init_result = self.request("initialize", {
                 "protocolVersion": protocol, "capabilities": {},
@@ -126,6 +128,7 @@ class StdioClient(ServeProcess):
             pass
         status = self.proc.wait(timeout=timeout)
         self.proc.stdout.close()
+        self._stderr_pump.join(timeout)  # what the process wrote last is read too
         return status, self.stderr()
 
     def stderr(self):
@@ -181,10 +184,15 @@ def _built_with_sanitizer(binary):
         folder = above
 
 
+def built_sanitizer():
+    """The sanitizer the binary's build compiles with, by name: "" for none, None when no build is found."""
+    return _built_with_sanitizer(BIN) if os.path.isabs(BIN) or os.sep in BIN else None
+
+
 def sanitized(pid):
     """The sanitizer the process runs under, by name, or None. Its shadow memory, allocator and (AddressSanitizer's)
     quarantine of freed memory keep far more resident than the build it checks."""
-    built = _built_with_sanitizer(BIN) if os.path.isabs(BIN) or os.sep in BIN else None
+    built = built_sanitizer()
     if built is not None:
         return built or None
     with open(f"/proc/{pid}/maps") as f:

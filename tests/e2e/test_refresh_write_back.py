@@ -4,11 +4,14 @@ ends only after that write, and the next call sends no token request; a keys.jso
 during the request is written from the copy read before it, with a warning that names the file. Where keys.json
 cannot take them (past the file size limit, a full file system, no right to write, a folder in its place) the call
 succeeds all the same, and the process keeps the new login for later calls, which try the write again; where no
-thread can be made for the exchange, the call's own thread runs it."""
+thread can be made for the exchange, the call's own thread runs it. The process ends only once the exchange's
+thread is gone, not once its work is, so that OpenSSL's exit handler never frees that thread's state a second time;
+an exchange still running when that wait is over leaves the process without any exit handler running under it."""
 import contextlib
 import json
 import os
 import shutil
+import signal
 import tempfile
 import time
 import uuid
@@ -17,7 +20,7 @@ import pytest
 
 from call_clients import Stdio, call_message, open_session
 from fake_forgejo import FakeForgejo
-from harness import StdioClient, isolated_env, keys_path, tool_text, write_keys
+from harness import BIN, StdioClient, built_sanitizer, isolated_env, keys_path, tool_text, write_keys
 from http_harness import HttpServer
 from test_refresh_waits import GET_REPO, OR, TOKENS, expired_login, token_endpoint
 from test_write_failures import tmpfs
@@ -31,25 +34,31 @@ def stored_login(home, forgejo):
         return json.load(f)["hosts"][host_key(forgejo)]
 
 
-def after_a_cancelled_refresh(home, transport, then):
+def cancel_the_refreshing_call(session, asked):
+    """Starts call 1, whose token request `asked` records, and cancels it once that request is out; checks that the
+    call ends without an answer and that the session reads on."""
+    session.start(call_message(1, "get_repo", OR))
+    deadline = time.monotonic() + 10
+    while not asked and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert asked, "no token request"
+    session.cancel(1)
+    assert session.ping(9) == {"jsonrpc": "2.0", "id": 9, "result": {}}
+    assert session.unanswered(1)
+
+
+def after_a_cancelled_refresh(home, transport, then, env=None):
     """Cancels call 1 of a session once its token request (answered after ANSWER_AFTER seconds) has reached the
     endpoint, checking that the call ended without an answer before the endpoint answered and that the session reads
     on; then runs `then(session, home, forgejo)`. Checks that one token request was sent and its tokens are in
-    keys.json; gives what `then` gave and the API requests."""
+    keys.json; gives what `then` gave and the API requests. `env`: what the server's environment has besides."""
     with FakeForgejo() as forgejo:
         forgejo.route("GET", "/api/v1/repos/o/r", body={"id": 1})
         asked = token_endpoint(forgejo, lambda req: (time.sleep(ANSWER_AFTER), (200, {}, TOKENS))[1])
         expired_login(home, forgejo)
-        session = open_session(transport, home, forgejo)
+        session = open_session(transport, home, forgejo, env=env)
         try:
-            session.start(call_message(1, "get_repo", OR))
-            deadline = time.monotonic() + 10
-            while not asked and time.monotonic() < deadline:
-                time.sleep(0.01)
-            assert asked, "no token request"
-            session.cancel(1)
-            assert session.ping(9) == {"jsonrpc": "2.0", "id": 9, "result": {}}
-            assert session.unanswered(1)
+            cancel_the_refreshing_call(session, asked)
             assert not [r for r in forgejo.requests if r.path == "/login/oauth/access_token"], "waited for the answer"
             outcome = then(session, home, forgejo)
         finally:
@@ -77,6 +86,33 @@ def end_serving(session, home=None, forgejo=None):
     return session.server.signal(timeout=ANSWER_AFTER + 20)
 
 
+def malloc_debug_library():
+    """glibc's malloc debugging library beside the C library this test runs on (glibc 2.34 on: the checking needs
+    it preloaded), or None where there is none (earlier glibc checks without it)."""
+    with open("/proc/self/maps") as f:
+        libc = next((line.split()[-1] for line in f if "/libc.so" in line or "/libc-" in line), None)
+    found = libc and os.path.join(os.path.dirname(libc), "libc_malloc_debug.so.0")
+    return found if found and os.path.isfile(found) else None
+
+
+# What the preloaded library says as libcrypto's exit handler has run, when no other thread holds its state then.
+EXIT_ORDER_FORCED = "crypto_exit_order: libcrypto's exit handler has run, with 0 other threads holding its thread state"
+
+
+def exit_order_forced():
+    """The environment that holds libcrypto's thread-exit destructors back until its exit handler has run (the order
+    a thread still ending as the process exits meets), with glibc checking every free."""
+    name = built_sanitizer()
+    if name:
+        pytest.skip(f"{name} replaces the allocator whose checking this needs")
+    library = os.environ.get("TARNWICK_CRYPTO_EXIT_ORDER") or os.path.join(
+        os.path.dirname(os.path.abspath(BIN)), "..", "tests", "preload", "libcrypto_exit_order.so")
+    if not os.path.isfile(library):
+        pytest.skip(f"no {library}: build the tests' preload library")
+    preload = [path for path in (malloc_debug_library(), library) if path]
+    return {"LD_PRELOAD": ":".join(preload), "GLIBC_TUNABLES": "glibc.malloc.check=3", "MALLOC_CHECK_": "3"}
+
+
 @pytest.mark.parametrize("transport", ["stdio", "http"])
 def test_a_cancelled_refresh_writes_its_tokens_and_the_next_call_uses_them(tmp_path, transport):
     repo, api = after_a_cancelled_refresh(tmp_path, transport, next_call)
@@ -89,6 +125,52 @@ def test_serving_ends_after_a_cancelled_refresh_wrote_its_tokens(tmp_path, trans
     """Ended right after the cancellation, the process exits with status 0 once the tokens are in keys.json."""
     (status, stderr), _ = after_a_cancelled_refresh(tmp_path, transport, end_serving)
     assert status == 0, stderr
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+def test_serving_ends_after_the_thread_of_a_cancelled_refresh_is_gone(tmp_path, transport):
+    """With the exchange thread's OpenSSL state freed as late as it can be, after OpenSSL's exit handler, had the
+    process not waited for that thread: no thread but the main one holds OpenSSL state as the handler runs (the pool's,
+    the event loops' and the exchange's all gone), and the process exits with status 0, glibc finding no second
+    free."""
+    (status, stderr), _ = after_a_cancelled_refresh(tmp_path, transport, end_serving, env=exit_order_forced())
+    assert status == 0, stderr
+    assert EXIT_ORDER_FORCED in stderr, stderr
+
+
+REFRESH_WAIT = 35  # seconds the end of serving waits for a refresh
+ABANDONED = "the process ends with a token refresh still under way"
+
+
+def test_serving_ends_once_its_wait_for_a_hung_refresh_is_over_and_that_refresh_then_harms_nothing(tmp_path):
+    """keys.json made a FIFO that no one writes while the token request is out, so that the write-back hangs: the
+    end of serving waits for the refresh no longer than its bound, then warns and exits with status 0, running no
+    exit handler under the exchange, which the FIFO given a writer right then sets going again (glibc finds no
+    second free, the order forced as above)."""
+    env = exit_order_forced()
+    keys = keys_path(tmp_path)
+
+    def hang_the_write_back(req):
+        os.remove(keys)
+        os.mkfifo(keys, 0o600)
+        return 200, {}, TOKENS
+
+    with FakeForgejo() as forgejo:
+        forgejo.route("GET", "/api/v1/repos/o/r", body={"id": 1})
+        asked = token_endpoint(forgejo, hang_the_write_back)
+        expired_login(tmp_path, forgejo)
+        session = open_session("http", tmp_path, forgejo, env=env)
+        server = session.server
+        try:
+            cancel_the_refreshing_call(session, asked)
+            server.proc.send_signal(signal.SIGINT)
+            server.wait_for_log(ABANDONED, timeout=REFRESH_WAIT + 30)
+            with contextlib.suppress(OSError):  # no reader: the process has gone
+                os.close(os.open(keys, os.O_WRONLY | os.O_NONBLOCK))
+            status = server.proc.wait(timeout=20)
+        finally:
+            session.close()
+    assert status == 0, server.stderr()
 
 
 def test_keys_json_broken_during_the_token_request_is_written_from_the_copy_read_before(tmp_path):
