@@ -54,12 +54,23 @@ bool use(KeyInfo& store, const std::filesystem::path& keys_file, const tarnwick:
     if (it == l.entries.end()) return false;
     LoginInfo* login = store.get_login(url);
     OAuthLogin* stored = login ? std::get_if<OAuthLogin>(login) : nullptr;
-    if (!stored || stored->refresh_token != it->second.kept.stored_refresh_token) {
+    const Kept& kept = it->second.kept;
+    // Only this process has the kept tokens, so a store that holds them is a stand-in.
+    if (stored && stored->refresh_token == kept.login.refresh_token) return true;
+    if (!stored || stored->refresh_token != kept.stored_refresh_token) {
         l.entries.erase(it);
         return false;
     }
-    put_tokens(*stored, it->second.kept.login);
+    put_tokens(*stored, kept.login);
     return true;
+}
+
+std::optional<KeyInfo> stand_in(const std::filesystem::path& keys_file, const tarnwick::url::Url& url) {
+    const auto kept = find(keys_file, url);
+    if (!kept) return std::nullopt;
+    KeyInfo store;
+    store.hosts.emplace(std::string(host_name(url)), kept->login);
+    return store;
 }
 
 bool keep(const std::filesystem::path& keys_file, const tarnwick::url::Url& url, const std::string& sent_refresh_token,

@@ -17,8 +17,12 @@ void put_tokens(OAuthLogin& to, const OAuthLogin& from);
 
 // Puts the login kept for `url` into `store`, as read from `keys_file`, when the store's login for it still holds
 // the refresh token that the kept one replaced, and forgets the kept one when it holds another. True when `store`
-// holds a kept login now.
+// holds a kept login now (a stand_in holds it already).
 bool use(KeyInfo& store, const std::filesystem::path& keys_file, const tarnwick::url::Url& url);
+
+// The login kept for `url`, alone in a store, to serve in place of a `keys_file` that cannot be read; nothing else of
+// the file is known, so such a store is never written back.
+std::optional<KeyInfo> stand_in(const std::filesystem::path& keys_file, const tarnwick::url::Url& url);
 
 // `refreshed` could not be written for `reason` after `sent_refresh_token` went to the token endpoint. True when
 // that is news for the log: a login kept anew, or a write that failed for another reason than the last one.

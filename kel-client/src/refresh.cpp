@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -159,7 +160,8 @@ KeyInfo read_current(const std::filesystem::path& keys_file) {
 // Fields: file, error (why the write failed), and read_error when keys.json could not be read again either.
 constexpr std::string_view login_kept_text =
     "keys.json could not be written with the tokens of a refresh, so the new login is kept in memory only until the "
-    "process ends: calls use it while keys.json holds the refresh token it replaced, and try the write again";
+    "process ends: calls use it while keys.json holds the refresh token it replaced or cannot be read, and try the "
+    "write again";
 // Fields: file.
 constexpr std::string_view kept_login_written_text = "keys.json now holds the login that was kept in memory";
 
@@ -233,7 +235,7 @@ KeyInfo save_refreshed(const std::filesystem::path& keys_file, const tarnwick::u
 void write_kept(const std::filesystem::path& keys_file, const tarnwick::url::Url& url) {
     try {
         const store_file::Lock lock(lock_file_of(keys_file), std::chrono::steady_clock::now());
-        if (!lock.held()) return;
+        if (!lock.held() && !lock.unavailable()) return;
         const auto kept = kept_logins::find(keys_file, url);
         if (!kept) return;
         std::optional<KeyInfo> now;
@@ -344,6 +346,34 @@ private:
     std::optional<Error> failure_;
 };
 
+// What stands in for a keys.json that cannot be read or parsed, if anything does.
+using InPlace = std::function<std::optional<KeyInfo>()>;
+
+// keys.json as it is now, or what `in_place` gives where it cannot be read or parsed; without that, the failure
+// stands and the log is told of it.
+KeyInfo read_or(const std::filesystem::path& file, const InPlace& in_place) {
+    std::optional<std::string> text;
+    try {
+        text = store_file::read_whole(file);
+    } catch (const Error& e) {
+        if (auto kept = in_place()) return std::move(*kept);
+        warn_cannot_read(file, e);
+        throw;
+    }
+    if (!text) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(txt::keys_not_found.size()), txt::keys_not_found.data());
+        return {};
+    }
+    warn_if_open_to_others(file);
+    try {
+        return read_store(*text);
+    } catch (const Error& e) {
+        if (auto kept = in_place()) return std::move(*kept);
+        warn_unreadable(file, e);
+        throw;
+    }
+}
+
 // The client of the login found, if any: a token that cannot be sent, that starts with a scheme word, or that Forgejo
 // refuses, is named in the log.
 forgejo::Client login_client(const tarnwick::url::Url& url, std::optional<std::string> token, const AccessEnv& env) {
@@ -367,25 +397,12 @@ AccessEnv default_env(Transport transport) {
 }
 
 KeyInfo load_store(const std::optional<std::filesystem::path>& keys_file) {
+    return read_or(require(keys_file), [] { return std::optional<KeyInfo>(); });
+}
+
+KeyInfo load_store(const std::optional<std::filesystem::path>& keys_file, const tarnwick::url::Url& url) {
     const std::filesystem::path file = require(keys_file);
-    std::optional<std::string> text;
-    try {
-        text = store_file::read_whole(file);
-    } catch (const Error& e) {
-        warn_cannot_read(file, e);
-        throw;
-    }
-    if (!text) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(txt::keys_not_found.size()), txt::keys_not_found.data());
-        return {};
-    }
-    warn_if_open_to_others(file);
-    try {
-        return read_store(*text);
-    } catch (const Error& e) {
-        warn_unreadable(file, e);
-        throw;
-    }
+    return read_or(file, [&] { return kept_logins::stand_in(file, url); });
 }
 
 void save_store(const KeyInfo& store, const std::optional<std::filesystem::path>& keys_file) {
@@ -467,8 +484,16 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
     std::shared_ptr<TokenExchange> exchange;
     try {
         auto lock = std::make_unique<store_file::Lock>(lock_file, deadline);
-        if (!lock->held()) throw refresh_wait_failure();
-        KeyInfo current = load_store(keys_file);
+        // One process needs no lock; processes that share the login then race as they would without one.
+        if (const auto& refused = lock->unavailable()) warn_lock_unavailable(lock_file, *refused);
+        else if (!lock->held()) throw refresh_wait_failure();
+        // A kept login serves while keys.json cannot be read, unless it must be refreshed: a write-back starts
+        // from the file.
+        KeyInfo current = read_or(keys_file, [&]() -> std::optional<KeyInfo> {
+            auto kept = kept_logins::stand_in(keys_file, url);
+            if (kept && !needs_refresh(*kept->get_login(url), env.now())) return kept;
+            return std::nullopt;
+        });
         kept_logins::use(current, keys_file, url);
         LoginInfo* fresh = current.get_login(url);
         if (!fresh || !needs_refresh(*fresh, env.now())) {

@@ -25,6 +25,9 @@ struct AccessEnv {
 AccessEnv default_env(Transport transport);
 
 KeyInfo load_store(const std::optional<std::filesystem::path>& keys_file);
+// The store for calls to `url`: as above, but where keys.json cannot be read or parsed while this process keeps a
+// login for `url` (one the file could not take), that login alone, which then serves the calls.
+KeyInfo load_store(const std::optional<std::filesystem::path>& keys_file, const tarnwick::url::Url& url);
 void save_store(const KeyInfo& store, const std::optional<std::filesystem::path>& keys_file);
 
 // An OAuth login whose expiry has come (now >= expires_at); Application logins never expire.

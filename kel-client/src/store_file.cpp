@@ -19,11 +19,16 @@ namespace {
 
 [[noreturn]] void fail_errno(int error_number) { throw tarnwick::Error(tarnwick::os_error_text(error_number)); }
 
-void create_folder(const std::filesystem::path& folder) {
-    if (folder.empty()) return;
+// The error number of making `folder` and those above it where missing; 0 when they are there.
+int make_folder(const std::filesystem::path& folder) {
+    if (folder.empty()) return 0;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) fail_errno(ec.value());
+    return ec.value();
+}
+
+void create_folder(const std::filesystem::path& folder) {
+    if (const int error_number = make_folder(folder)) fail_errno(error_number);
 }
 
 // Closes a descriptor on every path out of a function.
@@ -43,6 +48,39 @@ void write_all(int fd, std::string_view text) {
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// What the system refuses this user for good, unlike a shortage of the moment (descriptors, memory) or a path
+// that is no file: a refresh then goes on without the lock.
+bool refused_to_this_user(int error_number) {
+    switch (error_number) {
+        case EACCES:
+        case EPERM:   // no right to the folder or the file (another user's, or immutable)
+        case EROFS:   // a read-only file system
+        case ENOSPC:
+        case EDQUOT:  // no room for a new file
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A descriptor to lock `lock_file` by: made when missing, opened read-only where it may not be written; -1 with
+// `refused` set where this user may do neither.
+int open_lock_file(const std::filesystem::path& lock_file, std::optional<std::string>& refused) {
+    int made = make_folder(lock_file.parent_path());
+    if (made == 0) {
+        const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        made = errno;
+    }
+    if (!refused_to_this_user(made)) fail_errno(made);
+    // O_NONBLOCK: a FIFO standing there must not hold the call.
+    const int fd = ::open(lock_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT && !refused_to_this_user(errno)) fail_errno(errno);
+    refused = tarnwick::os_error_text(made);  // what kept it from being made is what there is to mend
+    return -1;
 }
 
 std::string temp_name(const std::filesystem::path& file) {
@@ -100,9 +138,8 @@ void replace_atomically(const std::filesystem::path& link_or_file, std::string_v
 }
 
 Lock::Lock(const std::filesystem::path& lock_file, std::chrono::steady_clock::time_point deadline) {
-    create_folder(lock_file.parent_path());
-    fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) fail_errno(errno);
+    fd_ = open_lock_file(lock_file, unavailable_);
+    if (fd_ < 0) return;
     // flock has no timed wait; the holder is another process, so a short poll costs nothing that matters.
     constexpr auto poll_every = std::chrono::milliseconds(25);
     try {

@@ -18,19 +18,24 @@ std::optional<std::string> read_whole(const std::filesystem::path& file);
 // disk and renames it over `file`: readers see the old or the new content, never a mix. Throws tarnwick::Error.
 void replace_atomically(const std::filesystem::path& file, std::string_view text);
 
-// Exclusive flock on `lock_file` (created with mode 0600, folder included) for the object's life, once
-// `held`: another holder is waited for until `deadline`, and no longer. A cancelled call stops waiting
-// (tarnwick::Error).
+// Exclusive flock on `lock_file` (created with mode 0600, folder included; opened read-only where this user may
+// not write it, as flock needs no more) for the object's life, once `held`: another holder is waited for until
+// `deadline`, and no longer. Where the system refuses this user both (no right to the folder or the file, a
+// read-only file system, no room for a new file), nothing is held and `unavailable` says why; any other failure
+// throws tarnwick::Error, as does a cancelled call's wait.
 class Lock {
 public:
     Lock(const std::filesystem::path& lock_file, std::chrono::steady_clock::time_point deadline);
     ~Lock();
     bool held() const noexcept { return fd_ >= 0; }
+    // The system's error text for making the lock file, when it can be neither made nor opened.
+    const std::optional<std::string>& unavailable() const noexcept { return unavailable_; }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
 private:
     int fd_ = -1;
+    std::optional<std::string> unavailable_;
 };
 
 }  // namespace kel_client::store_file

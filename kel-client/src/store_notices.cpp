@@ -103,6 +103,13 @@ void warn_unreadable(const std::filesystem::path& keys_file, const tarnwick::Err
               {{"file", log::quoted(keys_file.string())}, {"error", log::quoted(fault)}});
 }
 
+void warn_lock_unavailable(const std::filesystem::path& lock_file, const std::string& error) {
+    if (!log::first_time("lock unavailable", lock_file.string() + '\n' + error)) return;
+    log::warn(txt::log_target, txt::lock_unavailable,
+              {{"file", log::quoted(lock_file.string())}, {"error", log::quoted(error)},
+               {"user", log::quoted(effective_user())}});
+}
+
 void warn_if_unsendable(std::string_view host_key, const std::string& token) {
     if (tarnwick::net::header_value_allowed(token)) return;
     if (!log::first_time("unsendable token", host_key)) return;

@@ -1,7 +1,8 @@
 // Warnings about the credential store on standard error: a host key with no login, a file others can read, that
-// cannot be read or that does not parse, a token that cannot be sent, that starts with a scheme word or that Forgejo
-// refuses, a file rewritten from an earlier copy after a refresh. The store is read on every call, so each but the
-// last is said once per process (per host key, per file and fault). None quotes a value of the file.
+// cannot be read or that does not parse, a lock file that cannot be had, a token that cannot be sent, that starts
+// with a scheme word or that Forgejo refuses, a file rewritten from an earlier copy after a refresh. The store is
+// read on every call, so each but the last is said once per process (per host key, per file and fault). None quotes
+// a value of the file.
 #pragma once
 
 #include <filesystem>
@@ -36,6 +37,9 @@ void warn_cannot_read(const std::filesystem::path& keys_file, const tarnwick::Er
 
 // `error` is what the parser failed with; a file mended into another fault is told again.
 void warn_unreadable(const std::filesystem::path& keys_file, const tarnwick::Error& error);
+
+// `error` is what making `lock_file` failed with, the system's error text; refreshes go on without the lock.
+void warn_lock_unavailable(const std::filesystem::path& lock_file, const std::string& error);
 
 // Says so when `token` could not travel in an Authorization header, naming what is wrong but never the token.
 void warn_if_unsendable(std::string_view host_key, const std::string& token);

@@ -11,11 +11,16 @@
 namespace tarnwick::server {
 
 forgejo::Client ForgejoServer::api() const {
+    kel_client::KeyInfo keys;
+    return api(keys);
+}
+
+forgejo::Client ForgejoServer::api(kel_client::KeyInfo& keys) const {
     try {
         // As KeyInfo::load and get_api find it, looked up once for both.
         std::optional<kel_client::AccessEnv> found_now;
         const kel_client::AccessEnv& env = store_env_ ? *store_env_ : found_now.emplace(kel_client::default_env(net::send));
-        kel_client::KeyInfo keys = kel_client::load_store(env.keys_file);
+        keys = kel_client::load_store(env.keys_file, host_);
         return kel_client::get_api(keys, host_, env);
     } catch (const std::exception& e) {
         throw internal(e);

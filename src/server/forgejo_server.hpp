@@ -12,7 +12,7 @@
 #include "support/url/url.hpp"
 
 namespace forgejo { class Client; }
-namespace kel_client { struct AccessEnv; }
+namespace kel_client { struct AccessEnv; struct KeyInfo; }
 
 namespace tarnwick::server {
 
@@ -53,6 +53,8 @@ public:
     void require_delete() const;
     // A Forgejo client built for this call from a fresh read of the credential store.
     forgejo::Client api() const;
+    // The same, leaving in `keys` the store as the client uses it (its token included).
+    forgejo::Client api(kel_client::KeyInfo& keys) const;
 
 private:
     url::Url host_;

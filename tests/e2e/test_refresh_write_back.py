@@ -79,7 +79,7 @@ def next_call(session, home, forgejo):
     return json.loads(tool_text(session.answer(2)))
 
 
-def end_serving(session, home, forgejo):
+def end_serving(session, home=None, forgejo=None):
     """End of input over stdio, SIGINT over HTTP; gives the exit status and standard error."""
     if isinstance(session, Stdio):
         return session.client.close(timeout=ANSWER_AFTER + 20)
@@ -207,6 +207,21 @@ NOBODY = 65534
 KEPT = "so the new login is kept in memory only until the process ends"
 
 
+def refused_as_nobody(home):
+    """What runs the server so that the system refuses it what `home` denies: as root, who may do anything, the
+    command that serves as nobody, to whom everything in `home` is then given; otherwise none. Skips where root has
+    no such command."""
+    if os.geteuid() != 0:
+        return ()
+    if shutil.which("setpriv") is None:
+        pytest.skip("running as root without setpriv, so no refusal can be provoked")
+    os.makedirs(os.path.join(home, "tmp"), exist_ok=True)
+    for folder, _, files in os.walk(home):
+        for name in [folder, *(os.path.join(folder, f) for f in files)]:
+            os.chown(name, NOBODY, NOBODY)
+    return ("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--")
+
+
 class Cause:
     """What keeps keys.json from taking the new tokens, set up in `home` (with an expired login) before the server
     starts, and undone on leaving the block. `mended`: undone between the two calls, so the second writes the kept
@@ -248,15 +263,7 @@ class Cause:
             return "No space left on device (os error 28)"
         if self.name == "no_right_to_write":
             open(self.folder + "/keys.json.lock", "w").close()  # made by earlier refreshes
-            if os.geteuid() == 0:
-                # Root writes anywhere: the server runs as nobody, who owns the store but may not add to its folder.
-                if shutil.which("setpriv") is None:
-                    pytest.skip("running as root without setpriv, so no refusal can be provoked")
-                os.makedirs(os.path.join(self.home, "tmp"), exist_ok=True)
-                for folder, _, files in os.walk(self.home):
-                    for name in [folder, *(os.path.join(folder, f) for f in files)]:
-                        os.chown(name, NOBODY, NOBODY)
-                self.prefix = ("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--")
+            self.prefix = refused_as_nobody(self.home)
             os.chmod(self.folder, 0o500)
             self.undo.callback(os.chmod, self.folder, 0o700)
             return "Permission denied (os error 13)"

@@ -105,16 +105,10 @@ ToolResult add_issue_attachment(const ForgejoServer& s, const AddIssueAttachment
 ToolResult download_issue_attachment(const ForgejoServer& s, const DownloadIssueAttachmentParams& p) {
     // One read of the store: the token sent with the download is the one a refresh may just have written.
     kel_client::KeyInfo keys;
-    std::optional<forgejo::Client> client;
-    try {
-        keys = kel_client::KeyInfo::load();
-        client.emplace(keys.get_api(s.host()));
-    } catch (const std::exception& e) {
-        throw internal(e);
-    }
+    const forgejo::Client client = s.api(keys);
     const std::optional<std::string> token = keys.host_token(s.host());
 
-    const auto attachments = kel_core::list_attachments(*client, p.owner, p.repo, p.index);
+    const auto attachments = kel_core::list_attachments(client, p.owner, p.repo, p.index);
     OrderedJson attachment;
     for (const auto& item : attachments) {
         const auto id = item.find("id");
@@ -135,7 +129,7 @@ ToolResult download_issue_attachment(const ForgejoServer& s, const DownloadIssue
                                      : fmt::format("issue-{}-asset-{}", p.index, p.asset_id);
     Download file(p.dest_path, fallback);
     try {
-        kel_client::download_attachment(url::Url::parse(address->get<std::string>()), client->base(), token,
+        kel_client::download_attachment(url::Url::parse(address->get<std::string>()), client.base(), token,
                                         file.sink());
     } catch (const std::exception& e) {
         throw internal(e);

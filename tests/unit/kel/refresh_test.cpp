@@ -458,6 +458,36 @@ INSTANTIATE_TEST_SUITE_P(
                  0, "app-token", {"old-refresh"}, "app-token"}),
     [](const testing::TestParamInfo<KeptCase>& info) { return info.param.name; });
 
+// A folder takes keys.json's place during the exchange: later calls, which cannot read it, are served by the kept
+// login while it needs no refresh; then they fail with the read's error rather than refresh from a store that is not
+// the file's.
+TEST_F(Refresh, KeptLoginServesWhileKeysJsonCannotBeReadUntilItMustBeRefreshed) {
+    kel_test::write_text(ids_file(), "forge.test id\n");
+    KeyInfo store = stored({{"forge.test", oauth(t0)}});
+    auto now = t0;
+    kel_client::AccessEnv e = env();
+    e.now = [&] { return now; };
+    e.transport = [&, api = e.transport](const tarnwick::net::Request& r) {
+        if (!r.url.ends_with("/login/oauth/access_token")) return api(r);
+        std::filesystem::remove(keys_file());
+        std::filesystem::create_directory(keys_file());
+        fake.answer(200, token_answer(3600));
+        return api(r);
+    };
+    const Url url = Url::parse("https://forge.test/");
+    kel_client::get_api(store, url, e);
+    EXPECT_EQ(store.host_token(url), "new-access");
+
+    KeyInfo later = kel_client::load_store(keys_file(), url);
+    EXPECT_EQ(sent_authorization(kel_client::get_api(later, url, e)), "token new-access");
+    EXPECT_EQ(kel_test::fault_of([&] { kel_client::load_store(keys_file()); }), "Is a directory (os error 21)");
+
+    now = plus(t0, 3600);
+    KeyInfo expired = kel_client::load_store(keys_file(), url);
+    EXPECT_EQ(kel_test::fault_of([&] { kel_client::get_api(expired, url, e); }), "Is a directory (os error 21)");
+    EXPECT_EQ(fake.requests().size(), 2u);  // the one token request, and the call that the kept login served
+}
+
 // Another call refreshed first: its login is used as saved, with no second token request.
 TEST_F(Refresh, LoginRefreshedMeanwhileIsUsedWithoutAnotherRequest) {
     kel_test::write_text(ids_file(), "forge.test id\n");

@@ -1,12 +1,20 @@
 // Reading and writing keys.json on disk: the missing-file notice, OS error texts, and saves that
 // never leave a partial file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "kel-client/src/keys_format.hpp"
 #include "kel-client/src/refresh.hpp"
+#include "kel-client/src/store_file.hpp"
 #include "kel_test_support.hpp"
 #include "support/core/error.hpp"
 
@@ -103,6 +111,85 @@ TEST(StoreFile, FailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(fault, "File too large (os error 27)");
     EXPECT_EQ(kel_test::read_text(file), old_text);
     EXPECT_EQ(entries_in(dir.dir()), 1u);
+}
+
+// Keeps this user from writing `path` while it lives: by the immutable flag as root, whom permissions do not stop,
+// else by taking away the write permission.
+class WriteRefused {
+public:
+    explicit WriteRefused(std::filesystem::path path) : path_(std::move(path)) {
+        if (::geteuid() != 0) {
+            std::filesystem::permissions(path_, std::filesystem::perms::owner_write,
+                                         std::filesystem::perm_options::remove);
+            in_force_ = true;
+        } else {
+            in_force_ = set_immutable(true);
+        }
+    }
+    ~WriteRefused() {
+        if (::geteuid() != 0)
+            std::filesystem::permissions(path_, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+        else if (in_force_)
+            set_immutable(false);
+    }
+    WriteRefused(const WriteRefused&) = delete;
+    WriteRefused& operator=(const WriteRefused&) = delete;
+
+    bool in_force() const noexcept { return in_force_; }
+    // What the system says when it refuses the write.
+    static std::string refusal() {
+        return ::geteuid() == 0 ? "Operation not permitted (os error 1)" : "Permission denied (os error 13)";
+    }
+
+private:
+    bool set_immutable(bool on) const {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) ::close(fd);
+        return done;
+    }
+
+    std::filesystem::path path_;
+    bool in_force_ = false;
+};
+
+// Whether another open of `file` would have to wait for its lock right now.
+bool locked_elsewhere(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (fd >= 0) ::close(fd);
+    return held;
+}
+
+// Where the system refuses the lock file's write, a lock file there is taken through a read-only descriptor, and
+// without one nothing is held and the refusal is said; a path that is no file fails as before.
+TEST(StoreLock, IsTakenReadOnlyWhereItMayNotBeWrittenAndGoneWithoutWhereItMayNotBeMade) {
+    ScratchDir dir;
+    const auto now = std::chrono::steady_clock::now();
+    const auto lock_file = dir.dir() / "keltool" / "keys.json.lock";
+    std::filesystem::create_directories(lock_file.parent_path());
+    {
+        const WriteRefused refused(lock_file.parent_path());
+        if (!refused.in_force()) GTEST_SKIP() << "the file system here takes no immutable flag";
+        const kel_client::store_file::Lock lock(lock_file, now);
+        EXPECT_FALSE(lock.held());
+        EXPECT_EQ(lock.unavailable(), WriteRefused::refusal());
+        EXPECT_FALSE(std::filesystem::exists(lock_file));
+    }
+    kel_test::write_text(lock_file, "");
+    {
+        const WriteRefused refused(lock_file);
+        const kel_client::store_file::Lock lock(lock_file, now);
+        EXPECT_TRUE(lock.held());
+        EXPECT_EQ(lock.unavailable(), std::nullopt);
+        EXPECT_TRUE(locked_elsewhere(lock_file));
+    }
+    EXPECT_FALSE(locked_elsewhere(lock_file));
+    EXPECT_EQ(fault_of([&] { kel_client::store_file::Lock(lock_file / "keys.json.lock", now); }),
+              "Not a directory (os error 20)");
 }
 
 }  // namespace

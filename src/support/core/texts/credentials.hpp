@@ -30,6 +30,12 @@ inline constexpr std::string_view cannot_read_store =
 // Fields: file, error (the parser's text, without the value it found).
 inline constexpr std::string_view unreadable_store =
     "keys.json does not parse, so every call fails until the file is mended at the place the error names";
+// Fields: file (the lock file), error (the system's error text for making it), user (the one the server runs as).
+inline constexpr std::string_view lock_unavailable =
+    "keys.json.lock cannot be made or opened, so token refreshes go on without it, and processes that share "
+    "keys.json may refresh its logins at once: the user the server runs as needs a keys.json.lock it can read, or "
+    "a folder it can write to make one in (a lock file left by a run with sudo belongs to root: chown it to that "
+    "user; on a read-only mount, make it before mounting)";
 // Fields: host_key, url, status.
 inline constexpr std::string_view token_refused =
     "Forgejo refused the token stored in keys.json for this host key (revoked, expired or mistyped): "
