@@ -41,7 +41,10 @@ Rank silent_rank(const ConnectionState& c) { return c.held_back ? Rank::held_bac
 }  // namespace
 
 Connections::Connections(std::size_t cap, Decide decide)
-    : cap_(cap), untrusted_cap_(std::max<std::size_t>(1, cap / 2)), decide_(std::move(decide)) {}
+    : cap_(cap),
+      untrusted_cap_(std::max<std::size_t>(1, cap / 2)),
+      spare_(std::max<std::size_t>(1, untrusted_cap_ / 16)),
+      decide_(std::move(decide)) {}
 
 bool Connections::fits(bool trusted) const {
     const std::size_t untrusted = untrusted_.size() + closing_.size();
@@ -72,14 +75,14 @@ Connections::Verdict Connections::admit(const std::shared_ptr<ConnectionState>& 
         const auto rank = rank_of(first);
         // Its refusal comes now, at no other's cost; the 503 of a cap that only trusted ones hold, else its own.
         if (!rank) return untrusted_.empty() ? Verdict::refused : Verdict::crowded;
+        // Even one that finds no place to wait makes room, for those that follow (see spare_).
+        if (closing_.size() <= waiting_.size() + spare_) close_for(*rank);
         if (waiting_.size() >= max_waiting) {
             const auto taken = first_to_give_up_waiting(*rank);
             if (taken == waiting_.end()) return Verdict::crowded;
             decided.push_back({std::move(taken->c), Verdict::refused, false});
             waiting_.erase(taken);
-            // The one it replaces may have been waiting for any slot to come free, with none closing for it.
-            if (closing_.size() < waiting_.size() + 1) close_for(*rank);
-        } else if (closing_.size() <= waiting_.size() && !close_for(*rank) && untrusted_.empty()) {
+        } else if (closing_.size() <= waiting_.size() && untrusted_.empty()) {
             return Verdict::refused;  // every slot is held by connections that have shown the token
         }
         waiting_.push_back({c, trusted, *rank, trusted ? 0 : unread_bytes(c->stream.socket().native_handle())});

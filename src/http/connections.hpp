@@ -52,7 +52,7 @@ public:
     // For a connection just accepted and not yet served, judged by what it had sent: admitted to a slot, untrusted
     // unless `first` shows the token; or waiting while one that ranks lower closes for it (or, when none may, until
     // a slot comes free), after which `decide` serves it; or refused, when every slot is held by connections that
-    // have shown the token; or crowded.
+    // have shown the token; or crowded. Waiting or crowded, it has one closed where one may be (see spare_).
     Verdict admit(const std::shared_ptr<ConnectionState>& c, FirstHead first);
     // c has shown the token; false when it was closed to make room meanwhile. Called on c's own thread.
     bool trust(const ConnectionState& c);
@@ -94,6 +94,10 @@ private:
 
     const std::size_t cap_;
     const std::size_t untrusted_cap_;
+    // How many more may be closing than wait for them, closed for newcomers that found no slot, so that room is made
+    // as fast as they come however slowly closed ones leave: a sixteenth of the untrusted half, at least one. The
+    // slots they free go to those that follow.
+    const std::size_t spare_;
     const Decide decide_;
     mutable std::mutex mutex_;
     std::list<Untrusted> untrusted_;  // oldest first
