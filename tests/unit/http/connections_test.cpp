@@ -216,6 +216,42 @@ TEST(Connections, RoomIsMadeByRankToldHeldBackSilentThenTheHeadHeardFromLongestA
     }
 }
 
+TEST(Connections, OlderHeadsThatSendBytesNowAndThenDoNotMakeANewerHeadTheNextToClose) {
+    {
+        // Many heads under way, all older than a split head whose second write is yet to come, and each heard from
+        // since, as a flood of slow heads sends every one of them a byte at once.
+        Fixture f(2 * 40);
+        std::vector<std::shared_ptr<ConnectionState>> older;
+        for (int i = 0; i < 39; ++i) {
+            older.push_back(f.fresh());
+            older.back()->heard = 100 + i;
+            ASSERT_EQ(f.connections.admit(older.back(), FirstHead::part), Verdict::admitted);
+        }
+        auto split = f.fresh();
+        split->heard = 500;
+        ASSERT_EQ(f.connections.admit(split, FirstHead::part), Verdict::admitted);
+        for (int i = 0; i < 39; ++i) older[i]->heard = 1000 + i;
+        EXPECT_EQ(f.connections.admit(f.heard(), FirstHead::part), Verdict::waiting);
+        f.settle();
+        EXPECT_FALSE(split->stop);
+        EXPECT_TRUE(older.front()->stop);
+    }
+    {
+        // The oldest have those bytes waiting unread: newcomers close none of them, and not the newer one instead.
+        Fixture f(2 * 17);
+        std::vector<std::shared_ptr<ConnectionState>> older;
+        for (int i = 0; i < 16; ++i) {
+            older.push_back(f.connected("POST /mcp HTTP/1.1\r\nX"));
+            ASSERT_EQ(f.connections.admit(older.back(), FirstHead::part), Verdict::admitted);
+        }
+        auto split = f.heard();
+        ASSERT_EQ(f.connections.admit(split, FirstHead::part), Verdict::admitted);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(f.connections.admit(f.heard(), FirstHead::part), Verdict::waiting);
+        f.settle();
+        EXPECT_FALSE(split->stop);
+    }
+}
+
 TEST(Connections, HeadsUnderWayThatComeFasterThanClosedOnesLeaveHaveRoomMadeForThoseThatFollow) {
     Fixture f(128);  // at most 64 untrusted
     std::vector<std::shared_ptr<ConnectionState>> held;
