@@ -2,10 +2,10 @@
 """A client with the token under a flood of connections without it: `tarnwick serve` over HTTP at a descriptor
 limit, a flood from tests/e2e/connect_flood.py (mixed: silent, slow heads, whole heads without the token, TLS bytes)
 at a given rate, and meanwhile pings from a client with the token, each on a new connection, its head sent in one
-write, in two writes some milliseconds apart, or as one large head. Prints how many were answered, the time each
-took, and the warning lines the flood cost in the log; asserts nothing.
-Usage: bench/heads_bench.py [--bin tarnwick] [--limit N] [--rate R] [--style one|split:MS|large:KB] [--calls N]
-                            [--hold S] [--kind mixed] [--runs N]
+write, in two writes some milliseconds apart, or as one large head (in one write, or in several 10 ms apart). Prints
+how many were answered, the time each took, and the warning lines the flood cost in the log; asserts nothing.
+Usage: bench/heads_bench.py [--bin tarnwick] [--limit N] [--rate R] [--style one|split:MS|large:KB[:WRITES]]
+                            [--calls N] [--hold S] [--kind mixed|silent|slow|...] [--trickle S] [--runs N]
 """
 import argparse
 import json
@@ -42,6 +42,11 @@ def exchange(port, message, session, style, timeout=10):
                 s.sendall(text[:line])
                 time.sleep(int(style.split(":")[1]) / 1000)
                 s.sendall(text[line:])
+            elif style.count(":") == 2:
+                writes = int(style.split(":")[2])
+                for n in range(writes):
+                    s.sendall(text[len(text) * n // writes:len(text) * (n + 1) // writes])
+                    time.sleep(0.01 if n + 1 < writes else 0)
             else:
                 s.sendall(text)
             data = b""
@@ -60,12 +65,13 @@ def exchange(port, message, session, style, timeout=10):
 
 def run(args):
     from http_harness import HttpServer  # once main() has named the binary
-    with HttpServer(tempfile.mkdtemp(prefix="tarnwick-heads-"), token=TOKEN, nofile=args.limit) as server:
+    with tempfile.TemporaryDirectory(prefix="tarnwick-heads-") as home, \
+            HttpServer(home, token=TOKEN, nofile=args.limit) as server:
         assert server.started, server.stderr()
         port = server.port
         session, _ = server.initialize()
         flood = subprocess.Popen([sys.executable, FLOOD, str(port), str(args.threads), str(args.hold), args.kind, "120",
-                                  str(args.rate)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                                  str(args.rate), str(args.trickle)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         time.sleep(args.warmup)
         started = time.monotonic()
         results = []
@@ -82,8 +88,9 @@ def run(args):
     refused = [line for line in text.splitlines() if "refused a connection" in line]
     host = [line for line in text.splitlines() if "disallowed Host" in line]
     shown = [f"{t * 1000:.0f}" if s == "200" else s for s, t, _ in results]
+    trickle = f" trickle {args.trickle:g} s" if "slow" in args.kind else ""
     print(f"limit {args.limit} rate {args.rate:g}/s ({int(opened) / flood_seconds:.0f}/s made) {args.kind} hold "
-          f"{args.hold:g} s, {args.style}: {answered} of {len(results)} answered, max "
+          f"{args.hold:g} s{trickle}, {args.style}: {answered} of {len(results)} answered, max "
           f"{max((t for s, t, _ in results if s == '200'), default=0) * 1000:.0f} ms; ms: {' '.join(shown)}; "
           f"log: {len(refused)} refusal lines, {len(host)} Host lines, {len(warn_lines)} WARN lines in all",
           flush=True)
@@ -101,6 +108,7 @@ def main():
     p.add_argument("--calls", type=int, default=15)
     p.add_argument("--hold", type=float, default=2)
     p.add_argument("--kind", default="mixed")
+    p.add_argument("--trickle", type=float, default=0.5)
     p.add_argument("--threads", type=int, default=4)
     p.add_argument("--warmup", type=float, default=1.5)
     p.add_argument("--gap", type=float, default=0.1)

@@ -1,6 +1,7 @@
 #include "http/connections.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <sys/ioctl.h>
 
@@ -13,7 +14,8 @@ namespace {
 
 using Phase = ConnectionState::Phase;
 
-// Those looked at for unread bytes before one to close is chosen: a few, so a newcomer costs a few calls.
+// How many a newcomer chooses among, those that give way first: each is looked at for unread bytes at most once, so a
+// newcomer costs a few calls.
 constexpr std::size_t max_probed = 16;
 
 // Bytes the peer sent that wait unread: a request head, perhaps with the token, is arriving there.
@@ -38,10 +40,23 @@ std::optional<Rank> rank_of(FirstHead first) {
 
 Rank silent_rank(const ConnectionState& c) { return c.held_back ? Rank::held_back : Rank::silent; }
 
+std::chrono::steady_clock::rep heard(const ConnectionState& c) { return c.heard.load(std::memory_order_relaxed); }
+
+// Its rank by what it did, bytes found arriving aside.
+Rank rank_held(const ConnectionState& c) {
+    const Phase phase = c.phase.load(std::memory_order_relaxed);
+    if (phase == Phase::told) return Rank::told;
+    if (phase == Phase::answering) return Rank::busy;
+    return heard(c) != 0 ? Rank::under_way : silent_rank(c);
+}
+
 }  // namespace
 
 Connections::Connections(std::size_t cap, Decide decide)
-    : cap_(cap), untrusted_cap_(std::max<std::size_t>(1, cap / 2)), decide_(std::move(decide)) {}
+    : cap_(cap),
+      untrusted_cap_(std::max<std::size_t>(1, cap / 2)),
+      spare_(std::max<std::size_t>(1, untrusted_cap_ / 16)),
+      decide_(std::move(decide)) {}
 
 bool Connections::fits(bool trusted) const {
     const std::size_t untrusted = untrusted_.size() + closing_.size();
@@ -72,14 +87,14 @@ Connections::Verdict Connections::admit(const std::shared_ptr<ConnectionState>& 
         const auto rank = rank_of(first);
         // Its refusal comes now, at no other's cost; the 503 of a cap that only trusted ones hold, else its own.
         if (!rank) return untrusted_.empty() ? Verdict::refused : Verdict::crowded;
+        // Even one that finds no place to wait makes room, for those that follow (see spare_).
+        if (closing_.size() <= waiting_.size() + spare_) close_for(*rank);
         if (waiting_.size() >= max_waiting) {
             const auto taken = first_to_give_up_waiting(*rank);
             if (taken == waiting_.end()) return Verdict::crowded;
             decided.push_back({std::move(taken->c), Verdict::refused, false});
             waiting_.erase(taken);
-            // The one it replaces may have been waiting for any slot to come free, with none closing for it.
-            if (closing_.size() < waiting_.size() + 1) close_for(*rank);
-        } else if (closing_.size() <= waiting_.size() && !close_for(*rank) && untrusted_.empty()) {
+        } else if (closing_.size() <= waiting_.size() && untrusted_.empty()) {
             return Verdict::refused;  // every slot is held by connections that have shown the token
         }
         waiting_.push_back({c, trusted, *rank, trusted ? 0 : unread_bytes(c->stream.socket().native_handle())});
@@ -88,15 +103,23 @@ Connections::Verdict Connections::admit(const std::shared_ptr<ConnectionState>& 
     return Verdict::waiting;
 }
 
+std::vector<Connections::Candidate> Connections::first_to_give_way(Rank newcomer) {
+    // The oldest few of each rank, in one pass over the list.
+    constexpr std::size_t ranks = static_cast<std::size_t>(Rank::busy) + 1;
+    std::array<std::vector<Candidate>, ranks> oldest;
+    for (auto at = untrusted_.begin(); at != untrusted_.end(); ++at) {
+        const Rank r = rank_held(*at->c);
+        auto& of_rank = oldest[static_cast<std::size_t>(r)];
+        if (r <= newcomer && of_rank.size() < max_probed) of_rank.push_back({at, r});
+    }
+    std::vector<Candidate> few;
+    for (const auto& of_rank : oldest)
+        for (const auto& candidate : of_rank)
+            if (few.size() < max_probed) few.push_back(candidate);
+    return few;
+}
+
 bool Connections::close_for(Rank newcomer) {
-    const auto rank = [](const Untrusted& u) {
-        const ConnectionState& c = *u.c;
-        const Phase phase = c.phase.load(std::memory_order_relaxed);
-        if (phase == Phase::told) return Rank::told;
-        const auto heard = c.heard.load(std::memory_order_relaxed);
-        if (phase == Phase::answering || heard == u.unread_at) return Rank::busy;
-        return heard != 0 ? Rank::under_way : silent_rank(c);
-    };
     const auto close = [this](std::list<Untrusted>::iterator victim, bool busy) {
         std::shared_ptr<ConnectionState> c = victim->c;
         closing_.emplace(c.get(), Closing{c, busy});
@@ -111,24 +134,27 @@ bool Connections::close_for(Rank newcomer) {
         });
         return true;
     };
+    const std::vector<Candidate> few = first_to_give_way(newcomer);
     for (std::size_t probed = 0; probed < max_probed; ++probed) {
-        auto victim = untrusted_.end();
+        const Candidate* victim = nullptr;
         Rank victim_rank = newcomer;
-        for (auto at = untrusted_.begin(); at != untrusted_.end(); ++at) {
-            const Rank r = rank(*at);
+        for (const Candidate& candidate : few) {
+            const Untrusted& u = *candidate.at;
+            // One whose bytes were found waiting has not read them since: perhaps the token.
+            const Rank r = heard(*u.c) == u.unread_at ? Rank::busy : candidate.rank;
             if (r > newcomer) continue;
-            // The oldest of a rank comes first in the list; of heads under way, the one heard from longest ago.
-            const bool before = victim == untrusted_.end() || r < victim_rank ||
-                                (r == Rank::under_way && at->c->heard.load(std::memory_order_relaxed) <
-                                                             victim->c->heard.load(std::memory_order_relaxed));
-            if (before) victim = at, victim_rank = r;
+            // Of heads under way, the one heard from longest ago, so that a head that grows is kept.
+            const bool before = victim == nullptr || r < victim_rank ||
+                                (r == Rank::under_way && victim_rank == r && heard(*u.c) < heard(*victim->at->c));
+            if (before) victim = &candidate, victim_rank = r;
         }
-        if (victim == untrusted_.end()) return false;
-        if (victim_rank == Rank::busy || !has_unread_bytes(victim->fd)) return close(victim, victim_rank == Rank::busy);
-        victim->unread_at = victim->c->heard.load(std::memory_order_relaxed);
+        if (victim == nullptr) return false;
+        if (victim_rank == Rank::busy || !has_unread_bytes(victim->at->fd))
+            return close(victim->at, victim_rank == Rank::busy);
+        victim->at->unread_at = heard(*victim->at->c);
     }
-    // Each of those probed had bytes arriving: one with the token still has the oldest closed for it.
-    return newcomer == Rank::busy && !untrusted_.empty() && close(untrusted_.begin(), true);
+    // Each of those probed had bytes arriving: one with the token still has the first of them closed for it.
+    return newcomer == Rank::busy && !few.empty() && close(few.front().at, true);
 }
 
 bool Connections::still_to_close(const std::shared_ptr<ConnectionState>& c) {

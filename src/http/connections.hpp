@@ -32,10 +32,12 @@ enum class FirstHead {
 };
 
 // Untrusted connections in the order they give way to a newcomer, the first first: `told`, its refusal written,
-// only waits for its peer to leave; `held_back` and `silent` have sent nothing; `under_way` has part of a head, and
-// of those the one heard from longest ago goes first, so a head that grows is kept; `busy` is answering a whole head
-// or has bytes waiting unread, perhaps the token. Within a rank other than under_way the oldest goes first. A
-// newcomer has one closed for it of its own rank or below: what it sent ranks it, and one with the token ranks busy.
+// only waits for its peer to leave; `held_back` and `silent` have sent nothing; `under_way` has part of a head;
+// `busy` is answering a whole head or has bytes waiting unread, perhaps the token. Within a rank the oldest goes
+// first. A newcomer chooses among the few that come first in that order, and of heads under way among them the one
+// heard from longest ago: a head that grows is kept, while others sending a byte now and then do not make a newer
+// head whose next write is yet to come the next to close. It has one closed for it of its own rank or below: what it
+// sent ranks it, and one with the token ranks busy.
 enum class Rank { told, held_back, silent, under_way, busy };
 
 class Connections {
@@ -52,7 +54,7 @@ public:
     // For a connection just accepted and not yet served, judged by what it had sent: admitted to a slot, untrusted
     // unless `first` shows the token; or waiting while one that ranks lower closes for it (or, when none may, until
     // a slot comes free), after which `decide` serves it; or refused, when every slot is held by connections that
-    // have shown the token; or crowded.
+    // have shown the token; or crowded. Waiting or crowded, it has one closed where one may be (see spare_).
     Verdict admit(const std::shared_ptr<ConnectionState>& c, FirstHead first);
     // c has shown the token; false when it was closed to make room meanwhile. Called on c's own thread.
     bool trust(const ConnectionState& c);
@@ -77,6 +79,10 @@ private:
         Rank rank;           // what it gives way to
         std::size_t unread;  // bytes the peer had sent when last looked at: more since is a head that grows
     };
+    struct Candidate {
+        std::list<Untrusted>::iterator at;
+        Rank rank;  // by what it did, bytes found arriving aside
+    };
     struct Outcome {
         std::shared_ptr<ConnectionState> c;
         Verdict verdict;
@@ -86,6 +92,9 @@ private:
     bool fits(bool trusted) const;
     void take_slot(const std::shared_ptr<ConnectionState>& c, bool trusted);
     bool close_for(Rank newcomer);
+    // The few that give way first to such a newcomer, by rank and of a rank the oldest: however many others send
+    // bytes meanwhile, none is closed for it before one of these.
+    std::vector<Candidate> first_to_give_way(Rank newcomer);
     std::list<Waiting>::iterator first_to_give_up_waiting(Rank newcomer);
     void admit_waiting(std::vector<Outcome>& decided);
     void decide_all(std::vector<Outcome>& decided);
@@ -94,6 +103,10 @@ private:
 
     const std::size_t cap_;
     const std::size_t untrusted_cap_;
+    // How many more may be closing than wait for them, closed for newcomers that found no slot, so that room is made
+    // as fast as they come however slowly closed ones leave: a sixteenth of the untrusted half, at least one. The
+    // slots they free go to those that follow.
+    const std::size_t spare_;
     const Decide decide_;
     mutable std::mutex mutex_;
     std::list<Untrusted> untrusted_;  // oldest first

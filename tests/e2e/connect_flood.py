@@ -4,8 +4,8 @@ of its kind, and closes each one HOLD seconds after opening it, until its standa
 passed; then it prints how many it opened.
 Kinds: silent (nothing), slow (the start of a request head without the token, then a byte of it now and then),
 tls (the start of a TLS hello), head (a whole request head without the token), mixed (the four in turn), or
-several of them in turn, joined by commas.
-Usage: connect_flood.py PORT THREADS HOLD KIND SECONDS [RATE]"""
+several of them in turn, joined by commas. TRICKLE: seconds between the bytes of a slow head (0.5 unless given).
+Usage: connect_flood.py PORT THREADS HOLD KIND SECONDS [RATE [TRICKLE]]"""
 import collections
 import itertools
 import resource
@@ -21,11 +21,9 @@ OPENING = {
     "head": b"GET /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n",
 }
 MIXED = ("silent", "slow", "head", "tls")
-# How often a slow head gains a byte.
-TRICKLE = 0.5
 
 
-def flood(port, source, hold, kinds, until, most, interval, opened, stop):
+def flood(port, source, hold, kinds, until, most, interval, trickle, opened, stop):
     held = collections.deque()
     count = 0
     next_at = time.monotonic()
@@ -37,7 +35,7 @@ def flood(port, source, hold, kinds, until, most, interval, opened, stop):
                 break
             if time.monotonic() - held[0][0] >= hold:
                 held.popleft()[1].close()
-        if time.monotonic() - trickled >= TRICKLE:
+        if time.monotonic() - trickled >= trickle:
             trickled = time.monotonic()
             for _, s, kind in held:
                 if kind == "slow":
@@ -70,6 +68,7 @@ def main():
     port, threads, hold, kind, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], float(
         sys.argv[5])
     rate = float(sys.argv[6]) if len(sys.argv) > 6 else 0.0
+    trickle = float(sys.argv[7]) if len(sys.argv) > 7 else 0.5
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     most = max(1, (hard - 64) // threads)
@@ -80,7 +79,7 @@ def main():
     # A source address of its own for each thread, so the threads do not share one range of ports.
     workers = [threading.Thread(target=flood, args=(
         port, f"127.0.0.{2 + i}", hold, itertools.cycle(MIXED if kind == "mixed" else kind.split(",")), until, most, interval,
-        opened, stop)) for i in range(threads)]
+        trickle, opened, stop)) for i in range(threads)]
     for t in workers:
         t.start()
     threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()

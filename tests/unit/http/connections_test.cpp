@@ -2,6 +2,7 @@
 // that untrusted connections may hold, which one is closed to make room, and the bounded few that wait for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -32,6 +33,12 @@ struct Fixture {
 
     std::shared_ptr<ConnectionState> fresh() {
         return std::make_shared<ConnectionState>(tcp::socket(io));
+    }
+    // One whose first bytes, part of a head, were all read when it was looked at.
+    std::shared_ptr<ConnectionState> heard() {
+        auto c = fresh();
+        c->hear();
+        return c;
     }
     // A connected one, whose peer has sent `sent`.
     std::shared_ptr<ConnectionState> connected(std::string_view sent = {}) {
@@ -207,6 +214,108 @@ TEST(Connections, RoomIsMadeByRankToldHeldBackSilentThenTheHeadHeardFromLongestA
             if (c->stop) closed = name;
         EXPECT_EQ(closed, row.closed);
     }
+}
+
+TEST(Connections, OlderHeadsThatSendBytesNowAndThenDoNotMakeANewerHeadTheNextToClose) {
+    {
+        // Many heads under way, all older than a split head whose second write is yet to come, and each heard from
+        // since, as a flood of slow heads sends every one of them a byte at once.
+        Fixture f(2 * 40);
+        std::vector<std::shared_ptr<ConnectionState>> older;
+        for (int i = 0; i < 39; ++i) {
+            older.push_back(f.fresh());
+            older.back()->heard = 100 + i;
+            ASSERT_EQ(f.connections.admit(older.back(), FirstHead::part), Verdict::admitted);
+        }
+        auto split = f.fresh();
+        split->heard = 500;
+        ASSERT_EQ(f.connections.admit(split, FirstHead::part), Verdict::admitted);
+        for (int i = 0; i < 39; ++i) older[i]->heard = 1000 + i;
+        EXPECT_EQ(f.connections.admit(f.heard(), FirstHead::part), Verdict::waiting);
+        f.settle();
+        EXPECT_FALSE(split->stop);
+        EXPECT_TRUE(older.front()->stop);
+    }
+    {
+        // The oldest have those bytes waiting unread: newcomers close none of them, and not the newer one instead.
+        Fixture f(2 * 17);
+        std::vector<std::shared_ptr<ConnectionState>> older;
+        for (int i = 0; i < 16; ++i) {
+            older.push_back(f.connected("POST /mcp HTTP/1.1\r\nX"));
+            ASSERT_EQ(f.connections.admit(older.back(), FirstHead::part), Verdict::admitted);
+        }
+        auto split = f.heard();
+        ASSERT_EQ(f.connections.admit(split, FirstHead::part), Verdict::admitted);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(f.connections.admit(f.heard(), FirstHead::part), Verdict::waiting);
+        f.settle();
+        EXPECT_FALSE(split->stop);
+    }
+}
+
+TEST(Connections, HeadsUnderWayThatComeFasterThanClosedOnesLeaveHaveRoomMadeForThoseThatFollow) {
+    Fixture f(128);  // at most 64 untrusted
+    std::vector<std::shared_ptr<ConnectionState>> held;
+    const auto stopped = [&] {
+        f.settle();
+        std::vector<std::shared_ptr<ConnectionState>> all;
+        for (const auto& c : held)
+            if (c->stop) all.push_back(c);
+        return all;
+    };
+    const auto flood = [&](std::size_t count) {
+        std::vector<Verdict> verdicts;
+        for (std::size_t i = 0; i < count; ++i) {
+            held.push_back(f.heard());
+            verdicts.push_back(f.connections.admit(held.back(), FirstHead::part));
+        }
+        return verdicts;
+    };
+    flood(64);
+    // Those past the few that may wait are refused, and still have some closed, for those that come next.
+    auto verdicts = flood(max_waiting + 16);
+    EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), Verdict::waiting), max_waiting);
+    const auto closed = stopped();
+    ASSERT_GT(closed.size(), max_waiting);
+    for (const auto& c : closed) f.connections.remove(*c);
+    EXPECT_EQ(f.decided.size(), max_waiting);
+    // As many again come before a token holder's first write: room was made, so it finds a place to wait.
+    const std::size_t spare = closed.size() - max_waiting;
+    verdicts = flood(spare + max_waiting - 1);
+    EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), Verdict::admitted), spare);
+    EXPECT_EQ(f.connections.admit(f.heard(), FirstHead::part), Verdict::waiting);
+}
+
+TEST(Connections, ThoseWaitingWithNoneClosingForThemHaveOneClosedByTheNextThatFindsNoPlace) {
+    Fixture f(16);  // at most 8 untrusted
+    std::vector<std::shared_ptr<ConnectionState>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(f.connected("POST /mcp HTTP/1.1\r\n"));
+        ASSERT_EQ(f.connections.admit(held.back(), FirstHead::part), Verdict::admitted);
+    }
+    // Each has bytes waiting unread, as each has for a moment when a flood sends all of its heads a byte at once.
+    std::vector<std::shared_ptr<ConnectionState>> waiting;
+    for (std::size_t i = 0; i < max_waiting; ++i) {
+        waiting.push_back(f.heard());
+        EXPECT_EQ(f.connections.admit(waiting.back(), FirstHead::part), Verdict::waiting);
+    }
+    const auto stopped = [&] {
+        f.settle();
+        const auto count = [](const auto& all) { return std::count_if(all.begin(), all.end(), [](const auto& c) { return c->stop; }); };
+        return count(held) + count(waiting);
+    };
+    EXPECT_EQ(stopped(), 0);
+    // Once those bytes are read, the next newcomer has one closed for those waiting, though it finds no place itself.
+    for (const auto& c : held) {
+        char bytes[64];
+        c->stream.socket().read_some(boost::asio::buffer(bytes));
+        c->hear();
+    }
+    EXPECT_EQ(f.connections.admit(f.heard(), FirstHead::part), Verdict::crowded);
+    ASSERT_EQ(stopped(), 1);
+    // Its leaving lets the first that waits in, and starts a close for each of the others.
+    f.connections.remove(*held.front());
+    EXPECT_EQ(f.decided.size(), 1u);
+    EXPECT_EQ(stopped(), static_cast<long>(max_waiting));
 }
 
 TEST(Connections, OneChosenToCloseThatShowsTheTokenOrSendsBytesBeforeItIsStoppedStaysAndAnotherCloses) {
