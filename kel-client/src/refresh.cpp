@@ -164,6 +164,10 @@ constexpr std::string_view login_kept_text =
     "write again";
 // Fields: file.
 constexpr std::string_view kept_login_written_text = "keys.json now holds the login that was kept in memory";
+// Fields: waited_seconds.
+constexpr std::string_view refresh_abandoned_text =
+    "the process ends with a token refresh still under way: its new tokens may never reach keys.json, and if "
+    "Forgejo has spent the refresh token it sent, `kel` must log in again";
 
 void warn_kept(const std::filesystem::path& keys_file, const std::string& write_failure,
                const std::optional<std::string>& read_failure = std::nullopt) {
@@ -515,13 +519,6 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
     store = exchange->outcome(std::chrono::steady_clock::now() + refresh_wait_limit);
     return login_client(url, token_of(*store.get_login(url)), env);
 }
-
-namespace {
-// Fields: waited_seconds.
-constexpr std::string_view refresh_abandoned_text =
-    "the process ends with a token refresh still under way: its new tokens may never reach keys.json, and if "
-    "Forgejo has spent the refresh token it sent, `kel` must log in again";
-}  // namespace
 
 bool finish_refreshes() noexcept {
     if (ExchangeThreads::instance().joined_by(std::chrono::steady_clock::now() + refresh_wait_limit)) return true;

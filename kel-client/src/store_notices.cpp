@@ -8,6 +8,7 @@
 #include <array>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,13 +68,13 @@ void warn_no_login(const KeyInfo& store, const tarnwick::url::Url& host,
                    const std::optional<std::filesystem::path>& keys_file) {
     const std::string_view host_key = host_name(host);
     if (!log::first_time("no login", host_key)) return;
-    const std::string key = log::quoted(host_key);
-    const std::string file = keys_file ? log::quoted(keys_file->string()) : std::string(txt::no_file);
-    if (const auto base = repository_base(host))
-        log::warn(txt::log_target, txt::no_login_repository_path,
-                  {{"host_key", key}, {"file", file}, {"file_hosts", host_list(store)}, {"base", *base}});
-    else
-        log::warn(txt::log_target, txt::no_login, {{"host_key", key}, {"file", file}, {"file_hosts", host_list(store)}});
+    std::vector<log::Field> fields = {
+        {"host_key", log::quoted(host_key)},
+        {"file", keys_file ? log::quoted(keys_file->string()) : std::string(txt::no_file)},
+        {"file_hosts", host_list(store)}};
+    const auto base = repository_base(host);
+    if (base) fields.push_back({"base", *base});
+    log::warn(txt::log_target, base ? txt::no_login_repository_path : txt::no_login, fields);
 }
 
 void warn_if_open_to_others(const std::filesystem::path& keys_file) {

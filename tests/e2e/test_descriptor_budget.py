@@ -16,9 +16,9 @@ from call_clients import Http, call_message
 from fake_forgejo import FakeForgejo
 from harness import BIN, StdioClient, isolated_env, log_fields, tool_text, write_keys
 from http_harness import HttpServer
+from machine import DEBUG
 
 SLOW = {"owner": "o", "repo": "slow"}
-DEBUG = {"SPDLOG_LEVEL": "debug"}
 
 
 @pytest.mark.parametrize("limit,heavy,single", [(1024, 16, 220), (256, 8, 40)])

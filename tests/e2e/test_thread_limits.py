@@ -13,8 +13,8 @@ import pytest
 
 from call_clients import call_message, open_session
 from fake_forgejo import FakeForgejo
-from harness import BIN, isolated_env, log_fields, tool_text
-from http_harness import HttpServer
+from harness import BIN, isolated_env, tool_text
+from machine import figures
 
 NO_THREAD = "Resource temporarily unavailable (os error 11)"
 _names = itertools.count()
@@ -51,16 +51,9 @@ def write(path, text):
         f.write(text)
 
 
-def event_loops(home):
-    """How many event loops the HTTP transport runs here, as its start says."""
-    with HttpServer(home, extra_env={"SPDLOG_LEVEL": "debug"}) as server:
-        assert server.started, server.stderr()
-        return int(log_fields(server.stderr(), "descriptor budget")["event_loops"])
-
-
 @pytest.mark.parametrize("transport,tasks", [("http", 1), ("http", 2), ("http", 4), ("stdio", 1)])
 def test_too_few_threads_to_start_end_with_an_error_report_and_status_1(tmp_path, transport, tasks):
-    if transport == "http" and (loops := event_loops(tmp_path)) <= tasks:
+    if transport == "http" and (loops := figures().event_loops) <= tasks:
         pytest.skip(f"{loops} event loops fit in {tasks} tasks")
     extra = {"MCP_TRANSPORT": "http", "MCP_HTTP_TOKEN": "t", "MCP_HTTP_ADDR": "127.0.0.1:0"} if transport == "http" else {}
     with pids_group() as group:
