@@ -65,6 +65,8 @@ bool is_web_url(const url::Url& u) { return u.scheme() == "http" || u.scheme() =
 
 bool carries_body(const Request& request) noexcept { return request.body.has_value() || request.source != nullptr; }
 
+bool is_write(std::string_view method) noexcept { return method != "GET" && method != "HEAD"; }
+
 bool is_redirect(long status) noexcept {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -216,16 +218,24 @@ Response send_following(const Request& request) {
         auto next = url::Url::try_parse(*location, &*current);
         if (!next || !is_web_url(*next))
             throw TransportError(FailureKind::redirect, current->href(), std::string(txt::bad_location));
-        // What a request sends (a secret, a token) and what answers it stay with the origin it was meant for.
-        if (carries_body(request) && !next->same_origin(origin)) {
+        // Browsers' rule: 303 asks for a GET, and 301/302 turn a POST into one.
+        const bool to_get = (response.status == 303 && is_write(method)) ||
+                            ((response.status == 301 || response.status == 302) && method == "POST");
+        // What a request sends (a secret, a token) and what answers it stay with the origin it was meant for, and
+        // so does a write: one that would be sent again elsewhere with its method is not, body or none. A 303 after
+        // a write without a body, which asks for a GET of the outcome, is followed.
+        if (!next->same_origin(origin) && (carries_body(request) || (is_write(method) && !to_get))) {
             if (same_request(*current, *next)) warn_instance_elsewhere(*current, *next);
             else warn_write_elsewhere(*current, *next);
-            throw TransportError(FailureKind::redirect, current->href(), std::string(txt::body_to_other_origin));
+            throw TransportError(FailureKind::redirect, current->href(),
+                                 std::string(carries_body(request) ? txt::body_to_other_origin
+                                                                   : txt::write_to_other_origin));
         }
-
-        // Browsers' rule: 303 asks for a GET, and 301/302 turn a POST into one.
-        const bool to_get = (response.status == 303 && method != "GET" && method != "HEAD") ||
-                            ((response.status == 301 || response.status == 302) && method == "POST");
+        if (log::debug_enabled())
+            log::debug(txt::log_target, txt::redirect_followed,
+                       {{"status", std::to_string(response.status)},
+                        {"method", to_get ? std::string("GET") : method},
+                        {"url", url::redacted(next->href())}});
         if (to_get) {
             method = "GET";
             body = &no_body;

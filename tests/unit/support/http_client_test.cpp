@@ -249,7 +249,7 @@ TEST(HttpClient, RedirectToAnotherPortArrivesWithoutCredentials) {
     EXPECT_EQ(home[1].header("Authorization"), std::nullopt);  // once dropped, it stays dropped
 }
 
-// What a request sends and what answers it stay with its origin; a bodiless request is redirected anywhere.
+// What a request sends and what answers it stay with its origin; a read is redirected anywhere.
 TEST(HttpClient, RequestWithABodyIsNeverRedirectedToAnotherOrigin) {
     LoopbackServer other(always(LoopbackServer::answer(200, "elsewhere")));
     struct Case { std::string method; int status; };
@@ -274,11 +274,62 @@ TEST(HttpClient, RequestWithABodyIsNeverRedirectedToAnotherOrigin) {
     EXPECT_TRUE(other.requests().empty());
 
     LoopbackServer first(always(LoopbackServer::answer(307, "", "Location: " + other.base() + "/away\r\n")));
-    for (const std::string method : {"GET", "DELETE", "POST"}) {
+    for (const std::string method : {"GET", "HEAD"}) {
         SCOPED_TRACE(method);
-        EXPECT_EQ(send({method, first.base() + "/start"}).body, "elsewhere");  // no body: followed as always
+        EXPECT_EQ(send({method, first.base() + "/start"}).status, 200);  // a read: followed as always
     }
-    EXPECT_EQ(other.requests().size(), 3u);
+    EXPECT_EQ(other.requests().size(), 2u);
+}
+
+// A write without a body is not sent again to another origin either, on every redirect that keeps its method; a
+// 303, and a 301 or 302 that turns a POST into a GET, are followed there as a GET without the token.
+TEST(HttpClient, WriteWithoutABodyIsNeverSentAgainToAnotherOrigin) {
+    LoopbackServer other(always(LoopbackServer::answer(200, "elsewhere")));
+    struct Case { std::string method; int status; bool followed; };
+    const Case cases[] = {
+        {"PUT", 301, false},    {"PUT", 302, false},    {"PUT", 307, false},    {"PUT", 308, false},
+        {"DELETE", 301, false}, {"DELETE", 302, false}, {"DELETE", 307, false}, {"DELETE", 308, false},
+        {"PATCH", 301, false},  {"PATCH", 308, false},  {"POST", 307, false},   {"POST", 308, false},
+        {"PUT", 303, true},     {"DELETE", 303, true},  {"POST", 301, true},    {"POST", 302, true},
+    };
+    std::size_t reached = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+        LoopbackServer first(always(LoopbackServer::answer(c.status, "", "Location: " + other.base() + "/away\r\n")));
+        const Request request{c.method, first.base() + "/start", {{"Authorization", "token secret"}}};
+        if (c.followed) {
+            const Response r = send(request);
+            EXPECT_EQ(r.body, "elsewhere");
+            EXPECT_FALSE(r.authorization_reached);
+            const auto away = other.requests();
+            ASSERT_EQ(away.size(), reached + 1);
+            EXPECT_EQ(away[reached].method, "GET");
+            EXPECT_EQ(away[reached].header("Authorization"), std::nullopt);
+            ++reached;
+        } else {
+            const TransportError e = failure_of(request);
+            EXPECT_EQ(e.kind(), FailureKind::redirect);
+            EXPECT_EQ(e.message(), "error following redirect for url (" + first.base() + "/start)");
+            EXPECT_TRUE(mentions(e, "a write is not sent again to another origin"));
+            EXPECT_EQ(other.requests().size(), reached);
+        }
+        EXPECT_EQ(first.requests().size(), 1u);
+    }
+
+    // Within the origin it is followed with its method and its token; a hop elsewhere after that is refused.
+    LoopbackServer home([&](const Received& r, std::size_t) {
+        if (r.target == "/start") return LoopbackServer::answer(308, "", "Location: /moved\r\n");
+        if (r.target == "/moved") return LoopbackServer::answer(204, "");
+        if (r.target == "/twice") return LoopbackServer::answer(308, "", "Location: /thrice\r\n");
+        return LoopbackServer::answer(307, "", "Location: " + other.base() + "/away\r\n");
+    });
+    EXPECT_EQ(send({"DELETE", home.base() + "/start", {{"Authorization", "token secret"}}}).status, 204);
+    EXPECT_EQ(failure_of({"DELETE", home.base() + "/twice"}).kind(), FailureKind::redirect);
+    const auto got = home.requests();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].method, "DELETE");
+    EXPECT_EQ(got[1].header("Authorization"), "token secret");
+    EXPECT_EQ(other.requests().size(), reached);
 }
 
 TEST(HttpClient, FollowsTenRedirectsButNotEleven) {

@@ -20,6 +20,7 @@ inline constexpr std::string_view too_many_redirects = "too many redirects";
 inline constexpr std::string_view bad_location = "the Location header is not a usable http or https URL";
 inline constexpr std::string_view bad_url = "the URL is not a usable http or https URL";
 inline constexpr std::string_view body_to_other_origin = "a request with a body is not redirected to another origin";
+inline constexpr std::string_view write_to_other_origin = "a write is not sent again to another origin";
 inline constexpr std::string_view bad_method = "unsupported HTTP method";
 inline constexpr std::string_view bad_header_name = "invalid HTTP header name";
 inline constexpr std::string_view bad_header_value = "invalid HTTP header value";
@@ -34,6 +35,8 @@ inline constexpr std::string_view cancelled = "the call was cancelled";
 inline constexpr std::string_view log_target = "tarnwick::net";
 inline constexpr std::string_view request_failed = "request failed";
 inline constexpr std::string_view request_done = "request";
+// The debug event of a redirect followed (fields: status, the method and the URL of the next request, redacted).
+inline constexpr std::string_view redirect_followed = "redirect followed";
 // The warning for the first request that got no answer, with the fields of request_failed.
 inline constexpr std::string_view no_answer =
     "a request got no answer, so the call fails with \"error sending request\": curl_error says why "
@@ -50,10 +53,9 @@ inline constexpr std::string_view other_origin =
     "\"unauthorized\" or \"not found\" (a write is not sent there at all): set FORGEJO_HOST to the origin named by to";
 // A write redirected to another origin under another path or query, where it is not sent (fields: from, to).
 inline constexpr std::string_view write_elsewhere =
-    "Forgejo redirected a write to another origin under another path or query, where a request with a body is not "
-    "sent, so the call fails with \"error following redirect\": to names where it was sent instead (a sign-in page, "
-    "a proxy, the instance at another address); set FORGEJO_HOST to the base URL at which the instance answers its "
-    "API";
+    "Forgejo redirected a write to another origin under another path or query, where a write is not sent, so the "
+    "call fails with \"error following redirect\": to names where it was sent instead (a sign-in page, a proxy, the "
+    "instance at another address); set FORGEJO_HOST to the base URL at which the instance answers its API";
 // A request handed on to another origin under another path or query, which refused it (fields: from, to, status).
 inline constexpr std::string_view refused_elsewhere =
     "Forgejo handed a request on to another origin, as it does with downloads kept in object storage, and that "
