@@ -17,6 +17,7 @@
 #include "kel-client/src/exchange_threads.hpp"
 #include "kel-client/src/kept_logins.hpp"
 #include "kel-client/src/keys_format.hpp"
+#include "kel-client/src/own_lock.hpp"
 #include "kel-client/src/store_file.hpp"
 #include "kel-client/src/store_notices.hpp"
 #include "kel-client/src/url_resolve.hpp"
@@ -151,6 +152,29 @@ private:
     std::optional<Error> failure_;
 };
 
+// Processes that share keys.json take turns through keys.json.lock, or where that cannot be had, through the lock of
+// this user's own in its place; where neither can be had, nothing is held and the refresh goes on without a lock
+// (one process needs none). `warn`: the log is told when keys.json.lock cannot be had.
+class ProcessLock {
+public:
+    ProcessLock(const std::filesystem::path& keys_file, std::chrono::steady_clock::time_point deadline, bool warn)
+        : beside_(lock_file_of(keys_file), deadline) {
+        const auto& refused = beside_.unavailable();
+        if (!refused) return;
+        own_.emplace(keys_file, deadline);
+        if (warn) warn_lock_unavailable(lock_file_of(keys_file), *refused, own_->file(), own_->unavailable());
+    }
+    // Taken, or none to be had; false when another process held it until the deadline.
+    bool taken_or_none() const noexcept {
+        if (!beside_.unavailable()) return beside_.held();
+        return own_->held() || own_->unavailable();
+    }
+
+private:
+    store_file::Lock beside_;
+    std::optional<own_lock::Lock> own_;
+};
+
 // The store as the file holds it now; a missing file is an empty store, as the login is then gone.
 KeyInfo read_current(const std::filesystem::path& keys_file) {
     const auto text = store_file::read_whole(keys_file);
@@ -238,8 +262,8 @@ KeyInfo save_refreshed(const std::filesystem::path& keys_file, const tarnwick::u
 // Tries once more to write the login kept for `url`, unless another refresh or writer holds the lock right now.
 void write_kept(const std::filesystem::path& keys_file, const tarnwick::url::Url& url) {
     try {
-        const store_file::Lock lock(lock_file_of(keys_file), std::chrono::steady_clock::now());
-        if (!lock.held() && !lock.unavailable()) return;
+        const ProcessLock lock(keys_file, std::chrono::steady_clock::now(), false);
+        if (!lock.taken_or_none()) return;
         const auto kept = kept_logins::find(keys_file, url);
         if (!kept) return;
         std::optional<KeyInfo> now;
@@ -266,7 +290,7 @@ void write_kept(const std::filesystem::path& keys_file, const tarnwick::url::Url
 // the request is sent, the refresh token may be spent at Forgejo, so the new tokens must reach the file.
 class TokenExchange {
 public:
-    TokenExchange(std::unique_ptr<RefreshTurn> turn, std::unique_ptr<store_file::Lock> lock, KeyInfo read_before,
+    TokenExchange(std::unique_ptr<RefreshTurn> turn, std::unique_ptr<ProcessLock> lock, KeyInfo read_before,
                   const tarnwick::url::Url& url, std::string client_id, const AccessEnv& env)
         : turn_(std::move(turn)), lock_(std::move(lock)), read_before_(std::move(read_before)), url_(url),
           client_id_(std::move(client_id)), env_(env) {}
@@ -337,7 +361,7 @@ private:
     }
 
     std::unique_ptr<RefreshTurn> turn_;
-    std::unique_ptr<store_file::Lock> lock_;
+    std::unique_ptr<ProcessLock> lock_;
     KeyInfo read_before_;
     const tarnwick::url::Url url_;
     const std::string client_id_;
@@ -487,10 +511,8 @@ forgejo::Client get_api(KeyInfo& store, const tarnwick::url::Url& url, const Acc
     auto turn = std::make_unique<RefreshTurn>(lock_file, deadline);
     std::shared_ptr<TokenExchange> exchange;
     try {
-        auto lock = std::make_unique<store_file::Lock>(lock_file, deadline);
-        // One process needs no lock; processes that share the login then race as they would without one.
-        if (const auto& refused = lock->unavailable()) warn_lock_unavailable(lock_file, *refused);
-        else if (!lock->held()) throw refresh_wait_failure();
+        auto lock = std::make_unique<ProcessLock>(keys_file, deadline, true);
+        if (!lock->taken_or_none()) throw refresh_wait_failure();
         // A kept login serves while keys.json cannot be read, unless it must be refreshed: a write-back starts
         // from the file.
         KeyInfo current = read_or(keys_file, [&]() -> std::optional<KeyInfo> {

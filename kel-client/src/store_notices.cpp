@@ -104,11 +104,16 @@ void warn_unreadable(const std::filesystem::path& keys_file, const tarnwick::Err
               {{"file", log::quoted(keys_file.string())}, {"error", log::quoted(fault)}});
 }
 
-void warn_lock_unavailable(const std::filesystem::path& lock_file, const std::string& error) {
-    if (!log::first_time("lock unavailable", lock_file.string() + '\n' + error)) return;
-    log::warn(txt::log_target, txt::lock_unavailable,
-              {{"file", log::quoted(lock_file.string())}, {"error", log::quoted(error)},
-               {"user", log::quoted(effective_user())}});
+void warn_lock_unavailable(const std::filesystem::path& lock_file, const std::string& error,
+                           const std::filesystem::path& own_lock, const std::optional<std::string>& own_error) {
+    if (!log::first_time("lock unavailable", lock_file.string() + '\n' + error + '\n' + own_error.value_or("")))
+        return;
+    std::vector<log::Field> fields = {{"file", log::quoted(lock_file.string())},
+                                      {"error", log::quoted(error)},
+                                      {"user", log::quoted(effective_user())},
+                                      {"own_lock", log::quoted(own_lock.string())}};
+    if (own_error) fields.push_back({"own_error", log::quoted(*own_error)});
+    log::warn(txt::log_target, own_error ? txt::lock_and_own_lock_unavailable : txt::lock_unavailable, fields);
 }
 
 void warn_if_unsendable(std::string_view host_key, const std::string& token) {

@@ -38,8 +38,10 @@ void warn_cannot_read(const std::filesystem::path& keys_file, const tarnwick::Er
 // `error` is what the parser failed with; a file mended into another fault is told again.
 void warn_unreadable(const std::filesystem::path& keys_file, const tarnwick::Error& error);
 
-// `error` is what making `lock_file` failed with, the system's error text; refreshes go on without the lock.
-void warn_lock_unavailable(const std::filesystem::path& lock_file, const std::string& error);
+// `error` is what making `lock_file` failed with, the system's error text; refreshes take turns through the lock of
+// the user's own, `own_lock`, in its place, or go on without a lock where that cannot be had either (`own_error`).
+void warn_lock_unavailable(const std::filesystem::path& lock_file, const std::string& error,
+                           const std::filesystem::path& own_lock, const std::optional<std::string>& own_error);
 
 // Says so when `token` could not travel in an Authorization header, naming what is wrong but never the token.
 void warn_if_unsendable(std::string_view host_key, const std::string& token);

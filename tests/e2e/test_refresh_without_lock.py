@@ -24,7 +24,8 @@ from test_refresh_write_back import KEPT, end_serving, home, refused_as_nobody  
 from test_write_failures import tmpfs
 from tool_calls import host_key
 
-UNAVAILABLE = "keys.json.lock cannot be made or opened, so token refreshes go on without it"
+# keys.json.lock alone: the lock of the user's own takes its place (tests/e2e/test_refresh_turns_without_lock.py).
+UNAVAILABLE = "keys.json.lock cannot be made or opened, so the processes of this server that run as this user take turns"
 DENIED = "Permission denied (os error 13)"
 READ_ONLY = "Read-only file system (os error 30)"
 

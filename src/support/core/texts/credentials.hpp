@@ -30,12 +30,21 @@ inline constexpr std::string_view cannot_read_store =
 // Fields: file, error (the parser's text, without the value it found).
 inline constexpr std::string_view unreadable_store =
     "keys.json does not parse, so every call fails until the file is mended at the place the error names";
-// Fields: file (the lock file), error (the system's error text for making it), user (the one the server runs as).
+// Fields: file (the lock file), error (the system's error text for making it), user (the one the server runs as),
+// own_lock (the lock of the user's own taken in its place).
 inline constexpr std::string_view lock_unavailable =
-    "keys.json.lock cannot be made or opened, so token refreshes go on without it, and processes that share "
-    "keys.json may refresh its logins at once: the user the server runs as needs a keys.json.lock it can read, or "
-    "a folder it can write to make one in (a lock file left by a run with sudo belongs to root: chown it to that "
-    "user; on a read-only mount, make it before mounting)";
+    "keys.json.lock cannot be made or opened, so the processes of this server that run as this user take turns to "
+    "refresh through a lock of their own in its place, named by own_lock; the companion tool `kel` does not take "
+    "that lock, nor does a server run as another user: the user the server runs as needs a keys.json.lock it can "
+    "read, or a folder it can write to make one in (a lock file left by a run with sudo belongs to root: chown it "
+    "to that user; on a read-only mount, make it before mounting)";
+// The same where that lock of the user's own cannot be had either (fields as above, then own_error: why not).
+inline constexpr std::string_view lock_and_own_lock_unavailable =
+    "keys.json.lock cannot be made or opened, nor can the lock of this user's own that would take its place, named "
+    "by own_lock, so token refreshes go on without a lock, and processes that share keys.json may refresh its "
+    "logins at once: the user the server runs as needs a keys.json.lock it can read, or a folder it can write to "
+    "make one in (a lock file left by a run with sudo belongs to root: chown it to that user; on a read-only mount, "
+    "make it before mounting)";
 // Fields: host_key, url, status.
 inline constexpr std::string_view token_refused =
     "Forgejo refused the token stored in keys.json for this host key (revoked, expired or mistyped): "
@@ -105,6 +114,15 @@ inline constexpr std::string_view decode_body = "error decoding response body";
 inline constexpr std::string_view token_path = "login/oauth/access_token";
 inline constexpr std::string_view grant_type = "refresh_token";
 inline constexpr std::string_view lock_suffix = ".lock";
+// The lock of the user's own where keys.json.lock cannot be had: its name (then 16 hexadecimal digits and
+// lock_suffix), the folder made for it in the temporary folder (then the user id), and why it cannot be had (after
+// the path and ": ").
+inline constexpr std::string_view own_lock_prefix = "tarnwick-keys-";
+inline constexpr std::string_view own_folder_prefix = "tarnwick-";
+inline constexpr std::string_view own_lock_link = "a link stands there, which is not followed";
+inline constexpr std::string_view own_lock_not_ours = "it belongs to another user";
+inline constexpr std::string_view own_lock_not_a_file = "it is not a regular file";
+inline constexpr std::string_view own_lock_not_a_folder = "it is not a folder";
 // Followed by the limit in seconds and refresh_wait_tail.
 inline constexpr std::string_view refresh_wait_head = "Can't refresh token: another refresh did not end within ";
 inline constexpr std::string_view refresh_wait_tail = " seconds";
