@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kel-client/src/store_file.hpp"
+#include "kel-client/src/store_notices.hpp"
 #include "kel-client/src/url_resolve.hpp"
 #include "support/core/error.hpp"
 #include "support/core/texts/credentials.hpp"
@@ -81,8 +82,9 @@ std::optional<std::string> get_client_info_for(const tarnwick::url::Url& url,
         std::optional<std::string> text;
         try {
             text = store_file::read_whole(*client_ids_file);
-        } catch (const tarnwick::Error&) {
-            // An unreadable client-id file counts as none; the built-in table still applies.
+        } catch (const tarnwick::Error& e) {
+            // An unreadable client-id file counts as none; the built-in table still applies, and the log says so.
+            warn_cannot_read_client_ids(*client_ids_file, e);
             text.reset();
         }
         if (text && tarnwick::well_formed_utf8(*text)) {

@@ -77,6 +77,12 @@ Error refresh_wait_failure() {
                  std::string(txt::refresh_wait_tail));
 }
 
+// The call's own exchange outlasted its wait: the exchange goes on without it.
+Error own_refresh_wait_failure() {
+    return Error(std::string(txt::own_refresh_wait_head) + std::to_string(refresh_wait_limit.count()) +
+                 std::string(txt::refresh_wait_tail));
+}
+
 // Refreshes of one store take turns within the process. A turn that failed fails every call received before
 // it failed, however long that call waited for a thread, and every call that waited through it; a call received
 // after it tries afresh. A turn whose call was cancelled before its token request decides nothing: the calls
@@ -316,7 +322,7 @@ public:
         std::unique_lock lock(mutex_);
         if (!done_.wait_until(lock, tarnwick::net::detail::current_stop_token(), deadline, [this] { return ended_; })) {
             tarnwick::net::detail::stop_if_cancelled();
-            throw refresh_wait_failure();
+            throw own_refresh_wait_failure();
         }
         if (failure_) throw *failure_;
         return std::move(*saved_);

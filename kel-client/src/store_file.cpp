@@ -12,12 +12,22 @@
 
 #include "support/core/error.hpp"
 #include "support/core/os_error.hpp"
+#include "support/core/texts/credentials.hpp"
+#include "support/core/texts/os_error.hpp"
 #include "support/net/cancel.hpp"
 
 namespace kel_client::store_file {
 namespace {
 
+namespace txt = tarnwick::texts::credentials;
+
 [[noreturn]] void fail_errno(int error_number) { throw tarnwick::Error(tarnwick::os_error_text(error_number)); }
+
+// A failure to make or open the lock file, naming it.
+[[noreturn]] void fail_lock(const std::filesystem::path& lock_file, int error_number) {
+    throw tarnwick::Error(std::string(txt::cannot_lock_head) + lock_file.string() + std::string(txt::path_separator) +
+                          tarnwick::os_error_text(error_number));
+}
 
 // The error number of making `folder` and those above it where missing; 0 when they are there.
 int make_folder(const std::filesystem::path& folder) {
@@ -74,13 +84,40 @@ int open_lock_file(const std::filesystem::path& lock_file, std::optional<std::st
         if (fd >= 0) return fd;
         made = errno;
     }
-    if (!refused_to_this_user(made)) fail_errno(made);
+    if (!refused_to_this_user(made)) fail_lock(lock_file, made);
     // O_NONBLOCK: a FIFO standing there must not hold the call.
     const int fd = ::open(lock_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) return fd;
-    if (errno != ENOENT && !refused_to_this_user(errno)) fail_errno(errno);
+    if (errno != ENOENT && !refused_to_this_user(errno)) fail_lock(lock_file, errno);
     refused = tarnwick::os_error_text(made);  // what kept it from being made is what there is to mend
     return -1;
+}
+
+std::string cannot_read(const std::filesystem::path& file) {
+    return std::string(txt::cannot_read_head) + file.string() + std::string(txt::path_separator);
+}
+
+ReadFailure too_large(const std::filesystem::path& file) {
+    return ReadFailure(ReadFailure::Cause::not_a_store,
+                       cannot_read(file) + std::string(txt::larger_than) + std::to_string(max_read_bytes >> 20) +
+                           " MiB (" + std::to_string(max_read_bytes) + " bytes)" + std::string(txt::most_read));
+}
+
+// What `info` says of `file` that keeps it from being read: no regular file, or one past the bound.
+void check_readable(const std::filesystem::path& file, const struct stat& info) {
+    if (S_ISREG(info.st_mode)) {
+        if (static_cast<std::uint64_t>(info.st_size) > max_read_bytes) throw too_large(file);
+        return;
+    }
+    const std::string_view kind = S_ISDIR(info.st_mode)    ? txt::kind_folder
+                                  : S_ISFIFO(info.st_mode) ? txt::kind_fifo
+                                  : S_ISCHR(info.st_mode)  ? txt::kind_character_device
+                                  : S_ISBLK(info.st_mode)  ? txt::kind_block_device
+                                  : S_ISSOCK(info.st_mode) ? txt::kind_socket
+                                                           : txt::kind_other;
+    throw ReadFailure(ReadFailure::Cause::not_a_store, cannot_read(file) +
+                                                           std::string(tarnwick::texts::os_error::not_regular_file) +
+                                                           " (" + std::string(kind) + ")");
 }
 
 std::string temp_name(const std::filesystem::path& file) {
@@ -92,20 +129,36 @@ std::string temp_name(const std::filesystem::path& file) {
 }  // namespace
 
 std::optional<std::string> read_whole(const std::filesystem::path& file) {
-    Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    using Cause = ReadFailure::Cause;
+    const auto fail = [&](int error_number) -> ReadFailure {
+        const bool refused = error_number == EACCES || error_number == EPERM;
+        return ReadFailure(refused ? Cause::refused : Cause::system, tarnwick::os_error_text(error_number));
+    };
+    // What the path names is judged before it is opened, so that no device is opened at all, and again on the
+    // descriptor, opened without waiting, in case another stood there meanwhile.
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw fail(errno);
+    }
+    check_readable(file, info);
+    Fd in{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (in.fd < 0) {
         if (errno == ENOENT) return std::nullopt;
-        fail_errno(errno);
+        throw fail(errno);
     }
+    if (::fstat(in.fd, &info) != 0) throw fail(errno);
+    check_readable(file, info);
     std::string text;
     char buf[16384];
     for (;;) {
         const ssize_t n = ::read(in.fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail_errno(errno);
+            throw fail(errno);
         }
         if (n == 0) return text;
+        if (text.size() + static_cast<std::size_t>(n) > max_read_bytes) throw too_large(file);  // it grew meanwhile
         text.append(buf, static_cast<std::size_t>(n));
     }
 }
@@ -147,7 +200,7 @@ Lock::Lock(const std::filesystem::path& lock_file, std::chrono::steady_clock::ti
             if (errno == EINTR) continue;
             const int error_number = errno;
             const auto now = std::chrono::steady_clock::now();
-            if (error_number != EWOULDBLOCK) fail_errno(error_number);
+            if (error_number != EWOULDBLOCK) fail_lock(lock_file, error_number);
             if (now >= deadline) {
                 ::close(fd_);
                 fd_ = -1;

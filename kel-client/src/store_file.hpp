@@ -3,15 +3,38 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/core/error.hpp"
+
 namespace kel_client::store_file {
 
-// The file's bytes; nullopt when it (or a folder on its path) does not exist. A file standing where a
-// folder should be is a failure, not absence. Throws tarnwick::Error.
+// The most read of keys.json or client_ids: thousands of logins fit in it.
+inline constexpr std::uint64_t max_read_bytes = std::uint64_t{4} << 20;
+
+// A failed read_whole; the message is what the call answers.
+class ReadFailure : public tarnwick::Error {
+public:
+    enum class Cause {
+        refused,      // the system refused this user the file or its folder: its rights are at fault
+        system,       // another error of the system's (too many open files, an I/O error, ...)
+        not_a_store,  // what stands there is no regular file, or one past max_read_bytes; the message names the file
+    };
+    ReadFailure(Cause cause, std::string message) : tarnwick::Error(std::move(message)), cause_(cause) {}
+    Cause cause() const noexcept { return cause_; }
+
+private:
+    Cause cause_;
+};
+
+// The file's bytes; nullopt when it (or a folder on its path) does not exist. Only a regular file (links followed)
+// of at most max_read_bytes is read, and nothing waits: a FIFO, a device, a socket or a folder fails at once, naming
+// the file and what it is, as does a larger file, naming the bound. A file standing where a folder should be is a
+// failure, not absence. Throws ReadFailure.
 std::optional<std::string> read_whole(const std::filesystem::path& file);
 
 // Creates the folder when missing, writes `text` to a new file beside `file` (mode 0600), flushes it to

@@ -14,6 +14,7 @@
 
 #include "kel-client/src/json_reader.hpp"
 #include "kel-client/src/repository_address.hpp"
+#include "kel-client/src/store_file.hpp"
 #include "kel-client/src/url_resolve.hpp"
 #include "support/core/texts/credentials.hpp"
 #include "support/net/client_headers.hpp"
@@ -92,9 +93,24 @@ void warn_rewritten_from_earlier_copy(const std::filesystem::path& keys_file, co
 
 void warn_cannot_read(const std::filesystem::path& keys_file, const tarnwick::Error& error) {
     if (!log::first_time("cannot read", keys_file.string() + '\n' + error.message())) return;
-    log::warn(txt::log_target, txt::cannot_read_store,
-              {{"file", log::quoted(keys_file.string())}, {"error", log::quoted(error.message())},
-               {"user", log::quoted(effective_user())}});
+    using Cause = store_file::ReadFailure::Cause;
+    const auto* failure = dynamic_cast<const store_file::ReadFailure*>(&error);
+    const Cause cause = failure ? failure->cause() : Cause::system;
+    std::vector<log::Field> fields = {{"file", log::quoted(keys_file.string())},
+                                      {"error", log::quoted(error.message())}};
+    // Only a refusal of this user is a matter of the file's rights, and of the user the server runs as.
+    if (cause == Cause::refused) fields.push_back({"user", log::quoted(effective_user())});
+    log::warn(txt::log_target,
+              cause == Cause::refused  ? txt::cannot_read_store
+              : cause == Cause::system ? txt::cannot_read_store_system
+                                       : txt::store_not_a_file,
+              fields);
+}
+
+void warn_cannot_read_client_ids(const std::filesystem::path& client_ids_file, const tarnwick::Error& error) {
+    if (!log::first_time("cannot read client ids", client_ids_file.string() + '\n' + error.message())) return;
+    log::warn(txt::log_target, txt::cannot_read_client_ids,
+              {{"file", log::quoted(client_ids_file.string())}, {"error", log::quoted(error.message())}});
 }
 
 void warn_unreadable(const std::filesystem::path& keys_file, const tarnwick::Error& error) {

@@ -32,8 +32,12 @@ const std::string& logged_fault(const tarnwick::Error& error);
 // copy read before the token request.
 void warn_rewritten_from_earlier_copy(const std::filesystem::path& keys_file, const tarnwick::Error& reason);
 
-// `error` is what reading the file failed with, the system's error text.
+// `error` is what reading the file failed with (a store_file::ReadFailure): the system's error text, or what the
+// file is; only a refusal of this user is told as a matter of its rights.
 void warn_cannot_read(const std::filesystem::path& keys_file, const tarnwick::Error& error);
+
+// `error` is what reading client_ids failed with, its absence aside; the built-in table still applies.
+void warn_cannot_read_client_ids(const std::filesystem::path& client_ids_file, const tarnwick::Error& error);
 
 // `error` is what the parser failed with; a file mended into another fault is told again.
 void warn_unreadable(const std::filesystem::path& keys_file, const tarnwick::Error& error);

@@ -142,33 +142,46 @@ REFRESH_WAIT = 35  # seconds the end of serving waits for a refresh
 ABANDONED = "the process ends with a token refresh still under way"
 
 
-def test_serving_ends_once_its_wait_for_a_hung_refresh_is_over_and_that_refresh_then_harms_nothing(tmp_path):
-    """keys.json made a FIFO that no one writes while the token request is out, so that the write-back hangs: the
-    end of serving waits for the refresh no longer than its bound, then warns and exits with status 0, running no
-    exit handler under the exchange, which the FIFO given a writer right then sets going again (glibc finds no
-    second free, the order forced as above)."""
-    env = exit_order_forced()
-    keys = keys_path(tmp_path)
+STALLED = "stall_fsync: an fsync waits for the gate to open"
 
-    def hang_the_write_back(req):
-        os.remove(keys)
-        os.mkfifo(keys, 0o600)
-        return 200, {}, TOKENS
+
+def write_back_stalled(gate):
+    """What the server's environment has besides so that its write-back of keys.json waits, as on a disk that takes
+    no write, while the file `gate` exists: the preloaded library that holds such an fsync, after any others."""
+    library = os.environ.get("TARNWICK_STALL_FSYNC_LIBRARY") or os.path.join(
+        os.path.dirname(os.path.abspath(BIN)), "..", "tests", "preload", "libstall_fsync.so")
+    if not os.path.isfile(library):
+        pytest.skip(f"no {library}: build the tests' preload library")
+    return {"TARNWICK_STALL_FSYNC": "keys.json", "TARNWICK_STALL_GATE": str(gate), "LD_PRELOAD": library}
+
+
+def test_serving_ends_once_its_wait_for_a_hung_refresh_is_over_and_that_refresh_then_harms_nothing(tmp_path):
+    """The write-back of the refreshed tokens waits on a disk that takes nothing (its fsync held until the test lets
+    it go): the end of serving waits for the refresh no longer than its bound, then warns and exits with status 0,
+    running no exit handler under the exchange, which the disk taking the write right then sets going again (glibc
+    finds no second free, the order forced as above)."""
+    env = exit_order_forced()
+    gate = tmp_path / "gate"
+    gate.touch()
+    stalled = write_back_stalled(gate)
+    env = {**env, **stalled, "LD_PRELOAD": f"{env['LD_PRELOAD']}:{stalled['LD_PRELOAD']}"}
 
     with FakeForgejo() as forgejo:
         forgejo.route("GET", "/api/v1/repos/o/r", body={"id": 1})
-        asked = token_endpoint(forgejo, hang_the_write_back)
+        asked = token_endpoint(forgejo, lambda req: (200, {}, TOKENS))
         expired_login(tmp_path, forgejo)
         session = open_session("http", tmp_path, forgejo, env=env)
         server = session.server
         try:
             cancel_the_refreshing_call(session, asked)
+            server.wait_for_log(STALLED, timeout=20)
             server.proc.send_signal(signal.SIGINT)
             server.wait_for_log(ABANDONED, timeout=REFRESH_WAIT + 30)
-            with contextlib.suppress(OSError):  # no reader: the process has gone
-                os.close(os.open(keys, os.O_WRONLY | os.O_NONBLOCK))
+            gate.unlink()
             status = server.proc.wait(timeout=20)
         finally:
+            with contextlib.suppress(FileNotFoundError):
+                gate.unlink()
             session.close()
     assert status == 0, server.stderr()
 

@@ -1,6 +1,8 @@
 // The client-id file and the build-time table that give the OAuth client id of an instance.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <ostream>
 
 #include "kel-client/src/client_info.hpp"
@@ -83,6 +85,20 @@ TEST(ClientInfo, LookupByHostKeyInTheFile) {
 
     kel_test::write_text(file, "h.test id-\xff\n");
     EXPECT_EQ(lookup("https://h.test/"), std::nullopt);  // not UTF-8: ignored
+}
+
+// A client_ids that is no regular file is not waited for: it counts as none at once.
+TEST(ClientInfo, AFileThatIsNoRegularFileCountsAsNoneAtOnce) {
+    kel_test::ScratchDir dir;
+    const auto fifo = dir.dir() / "client_ids";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: an open to read would wait for one
+    const auto device = dir.dir() / "device";
+    std::filesystem::create_symlink("/dev/zero", device);
+    for (const auto& file : {fifo, device}) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(kel_client::get_client_info_for(tarnwick::url::Url::parse("https://h.test/"), file), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << file;
+    }
 }
 
 }  // namespace

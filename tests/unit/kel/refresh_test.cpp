@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <sys/file.h>
 #include <thread>
@@ -480,11 +482,12 @@ TEST_F(Refresh, KeptLoginServesWhileKeysJsonCannotBeReadUntilItMustBeRefreshed) 
 
     KeyInfo later = kel_client::load_store(keys_file(), url);
     EXPECT_EQ(sent_authorization(kel_client::get_api(later, url, e)), "token new-access");
-    EXPECT_EQ(kel_test::fault_of([&] { kel_client::load_store(keys_file()); }), "Is a directory (os error 21)");
+    const std::string folder_in_place = "cannot read " + keys_file().string() + ": not a regular file (a folder)";
+    EXPECT_EQ(kel_test::fault_of([&] { kel_client::load_store(keys_file()); }), folder_in_place);
 
     now = plus(t0, 3600);
     KeyInfo expired = kel_client::load_store(keys_file(), url);
-    EXPECT_EQ(kel_test::fault_of([&] { kel_client::get_api(expired, url, e); }), "Is a directory (os error 21)");
+    EXPECT_EQ(kel_test::fault_of([&] { kel_client::get_api(expired, url, e); }), folder_in_place);
     EXPECT_EQ(fake.requests().size(), 2u);  // the one token request, and the call that the kept login served
 }
 
@@ -764,6 +767,38 @@ TEST_F(Refresh, WaitForALockHeldElsewhereIsBounded) {
     EXPECT_LT(waited, std::chrono::seconds(45));
     EXPECT_TRUE(fake.requests().empty());
     ::close(holder);
+}
+
+
+// The call's own token request and write-back outlast its wait: it fails saying so, not that another refresh did, and
+// the exchange goes on to write its tokens.
+TEST_F(Refresh, AWaitForTheCallsOwnRefreshIsBoundedAndSaysSo) {
+    kel_test::write_text(ids_file(), "forge.test id\n");
+    KeyInfo store = stored({{"forge.test", oauth(t0)}});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    kel_client::AccessEnv e = env();
+    e.transport = [&](const tarnwick::net::Request&) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+        return tarnwick::net::Response{200, {}, token_answer(3600)};
+    };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(kel_test::fault_of([&] { kel_client::get_api(store, Url::parse("https://forge.test/"), e); }),
+              "Can't refresh token: the token request and the write of its tokens to keys.json did not end within 35 "
+              "seconds");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::seconds(34));
+    EXPECT_LT(waited, std::chrono::seconds(45));
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(kel_client::finish_refreshes());
+    EXPECT_EQ(std::get<OAuthLogin>(kel_client::load_store(keys_file()).hosts.at("forge.test")).refresh_token,
+              "new-refresh");
 }
 
 }  // namespace

@@ -7,10 +7,16 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "kel-client/src/keys_format.hpp"
 #include "kel-client/src/refresh.hpp"
@@ -45,7 +51,8 @@ TEST(StoreFile, MissingFileOrFolderIsTheEmptyStoreWithOneNoticeAndNothingCreated
 TEST(StoreFile, FailuresCarryTheSystemsText) {
     ScratchDir dir;
     std::filesystem::create_directory(dir.dir() / "keys.json");
-    EXPECT_EQ(fault_of([&] { load_store(dir.dir() / "keys.json"); }), "Is a directory (os error 21)");
+    EXPECT_EQ(fault_of([&] { load_store(dir.dir() / "keys.json"); }),
+              "cannot read " + (dir.dir() / "keys.json").string() + ": not a regular file (a folder)");
     EXPECT_EQ(fault_of([&] { load_store(std::nullopt); }), "Could not find data directory");
     EXPECT_EQ(fault_of([&] { save_store(KeyInfo{}, std::nullopt); }), "Could not find data directory");
     kel_test::write_text(dir.dir() / "file", "x");
@@ -111,6 +118,98 @@ TEST(StoreFile, FailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(fault, "File too large (os error 27)");
     EXPECT_EQ(kel_test::read_text(file), old_text);
     EXPECT_EQ(entries_in(dir.dir()), 1u);
+}
+
+using kel_client::store_file::ReadFailure;
+
+// What read_whole throws for `file`, or nullopt where it reads it.
+std::optional<std::pair<ReadFailure::Cause, std::string>> read_failure(const std::filesystem::path& file) {
+    try {
+        kel_client::store_file::read_whole(file);
+    } catch (const ReadFailure& e) {
+        return std::pair(e.cause(), e.message());
+    }
+    return std::nullopt;
+}
+
+// A bound socket at `path`, closed with the object.
+struct BoundSocket {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    explicit BoundSocket(const std::filesystem::path& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    }
+    ~BoundSocket() { ::close(fd); }
+};
+
+// Only a regular file is read, and nothing waits: what else stands at the path, links followed, fails at once,
+// naming the file and what it is.
+TEST(StoreFile, OnlyARegularFileIsReadAndNothingWaits) {
+    ScratchDir dir;
+    const auto fifo = dir.dir() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: an open to read would wait for one
+    const auto device = dir.dir() / "device";
+    std::filesystem::create_symlink("/dev/zero", device);  // read to its end, it would never end
+    const auto socket = dir.dir() / "socket";
+    const BoundSocket bound(socket);
+    const auto folder = dir.dir() / "folder";
+    std::filesystem::create_directory(folder);
+    const auto link_to_fifo = dir.dir() / "link";
+    std::filesystem::create_symlink(fifo, link_to_fifo);
+    const std::pair<std::filesystem::path, std::string_view> cases[] = {
+        {fifo, "a FIFO"}, {device, "a character device"}, {socket, "a socket"}, {folder, "a folder"},
+        {link_to_fifo, "a FIFO"},
+    };
+    for (const auto& [file, kind] : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto failure = read_failure(file);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << file;
+        ASSERT_TRUE(failure) << file;
+        EXPECT_EQ(failure->first, ReadFailure::Cause::not_a_store) << file;
+        EXPECT_EQ(failure->second, "cannot read " + file.string() + ": not a regular file (" + std::string(kind) + ")");
+    }
+}
+
+// A file is read up to the bound and no further: one byte past it fails, naming the file and the bound.
+TEST(StoreFile, AFileLargerThanTheBoundIsNotRead) {
+    ScratchDir dir;
+    const auto file = dir.dir() / "keys.json";
+    const auto bound = kel_client::store_file::max_read_bytes;
+    EXPECT_EQ(bound, 4u << 20);
+    kel_test::write_text(file, std::string(bound, ' '));
+    EXPECT_EQ(kel_client::store_file::read_whole(file)->size(), bound);
+    kel_test::write_text(file, std::string(bound + 1, ' '));
+    const auto failure = read_failure(file);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->first, ReadFailure::Cause::not_a_store);
+    EXPECT_EQ(failure->second,
+              "cannot read " + file.string() + ": larger than 4 MiB (4194304 bytes), the most that is read of it");
+}
+
+// What the system refuses this user is told apart from its other errors, which say nothing of the file's rights.
+TEST(StoreFile, ARefusalIsToldApartFromTheSystemsOtherErrors) {
+    ScratchDir dir;
+    const auto file = dir.dir() / "keys.json";
+    kel_test::write_text(file, "{}");
+    if (::geteuid() != 0) {
+        std::filesystem::permissions(file, std::filesystem::perms::none);
+        EXPECT_EQ(read_failure(file),
+                  std::pair(ReadFailure::Cause::refused, std::string("Permission denied (os error 13)")));
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    std::vector<int> taken;
+    rlimit few = saved;
+    few.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    const auto failure = read_failure(file);
+    for (const int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(failure, std::pair(ReadFailure::Cause::system, std::string("Too many open files (os error 24)")));
 }
 
 // Keeps this user from writing `path` while it lives: by the immutable flag as root, whom permissions do not stop,
@@ -189,7 +288,21 @@ TEST(StoreLock, IsTakenReadOnlyWhereItMayNotBeWrittenAndGoneWithoutWhereItMayNot
     }
     EXPECT_FALSE(locked_elsewhere(lock_file));
     EXPECT_EQ(fault_of([&] { kel_client::store_file::Lock(lock_file / "keys.json.lock", now); }),
-              "Not a directory (os error 20)");
+              "cannot make or open " + (lock_file / "keys.json.lock").string() + ": Not a directory (os error 20)");
+}
+
+// A lock file that is a folder, or a link to where none can be made, is named in the failure.
+TEST(StoreLock, AFailureNamesTheLockFile) {
+    ScratchDir dir;
+    const auto now = std::chrono::steady_clock::now();
+    const auto folder = dir.dir() / "folder.lock";
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(fault_of([&] { kel_client::store_file::Lock(folder, now); }),
+              "cannot make or open " + folder.string() + ": Is a directory (os error 21)");
+    const auto dangling = dir.dir() / "dangling.lock";
+    std::filesystem::create_symlink(dir.dir() / "absent" / "keys.json.lock", dangling);
+    EXPECT_EQ(fault_of([&] { kel_client::store_file::Lock(dangling, now); }),
+              "cannot make or open " + dangling.string() + ": No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -30,6 +30,35 @@ inline constexpr std::string_view cannot_read_store =
 // Fields: file, error (the parser's text, without the value it found).
 inline constexpr std::string_view unreadable_store =
     "keys.json does not parse, so every call fails until the file is mended at the place the error names";
+// The same for a failure of the system's that is no refusal of this user (too many open files, an I/O error).
+// Fields: file, error.
+inline constexpr std::string_view cannot_read_store_system =
+    "keys.json cannot be read, so calls fail with the system's error named by error while it lasts (the file's "
+    "rights are not at fault)";
+// Fields: file, error (which names keys.json and what it is: no regular file, or one too large to be read).
+inline constexpr std::string_view store_not_a_file =
+    "keys.json cannot be read, so every call fails with the error named by error: put the store that kel writes "
+    "there as a regular file (or a link to one)";
+// Fields: file, error. The built-in table of client ids still applies.
+inline constexpr std::string_view cannot_read_client_ids =
+    "client_ids cannot be read, so token refreshes find client ids in the built-in table only";
+
+// A keys.json or client_ids that cannot be read as a file: cannot_read_head, the file, path_separator, then
+// texts::os_error::not_regular_file and the kind in brackets, or larger_than, the bound and most_read.
+inline constexpr std::string_view cannot_read_head = "cannot read ";
+inline constexpr std::string_view path_separator = ": ";
+inline constexpr std::string_view kind_folder = "a folder";
+inline constexpr std::string_view kind_fifo = "a FIFO";
+inline constexpr std::string_view kind_character_device = "a character device";
+inline constexpr std::string_view kind_block_device = "a block device";
+inline constexpr std::string_view kind_socket = "a socket";
+inline constexpr std::string_view kind_other = "neither a file nor a folder";
+inline constexpr std::string_view larger_than = "larger than ";
+inline constexpr std::string_view most_read = ", the most that is read of it";
+// A lock file that cannot be made or opened for another reason than a refusal: this, the file, path_separator and
+// the system's error text.
+inline constexpr std::string_view cannot_lock_head = "cannot make or open ";
+
 // Fields: file (the lock file), error (the system's error text for making it), user (the one the server runs as),
 // own_lock (the lock of the user's own taken in its place).
 inline constexpr std::string_view lock_unavailable =
@@ -126,6 +155,9 @@ inline constexpr std::string_view own_lock_not_a_folder = "it is not a folder";
 // Followed by the limit in seconds and refresh_wait_tail.
 inline constexpr std::string_view refresh_wait_head = "Can't refresh token: another refresh did not end within ";
 inline constexpr std::string_view refresh_wait_tail = " seconds";
+// The same where the call waited for its own refresh, which goes on without it.
+inline constexpr std::string_view own_refresh_wait_head =
+    "Can't refresh token: the token request and the write of its tokens to keys.json did not end within ";
 inline constexpr std::string_view keys_file = "keys.json";
 inline constexpr std::string_view client_ids_file = "client_ids";
 }  // namespace tarnwick::texts::credentials
