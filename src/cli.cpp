@@ -41,7 +41,7 @@ std::string without_secrets(std::string text) {
         if (const auto eq = arg.find('='); eq != std::string::npos) quoted.push_back(arg.substr(eq + 1));
     }
     // The longest first: an argument that holds another is replaced whole.
-    std::ranges::stable_sort(quoted, std::ranges::greater{}, &std::string::size);
+    std::ranges::stable_sort(quoted, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const std::string& arg : quoted) {
         if (arg.find_first_of("@?#") == std::string::npos && arg.find("://") == std::string::npos) continue;
         const std::string shown = url::redacted(arg);

@@ -92,9 +92,9 @@ def test_usage_errors_go_to_stderr_with_status_2(env, args):
     assert err.strip() != ""
 
 
-# A URL with every kind of secret: a user name, a password, a query value and a fragment; and one whose blanks and
-# quote would split it into words.
-SECRETS = ("uname7", "pw7secret", "qsecret7", "fsecret7")
+# A URL with every kind of secret: a user name, a password, query values and a fragment; and one whose blanks and
+# quote would split it into words. Any part of a secret is found by one of the words in SECRETS.
+SECRETS = ("uname7", "7secret", "secret7")
 URLS = ["http://uname7:pw7secret@host.example/?t=qsecret7#fsecret7",
         "http://uname7:pw 7secret@host.example/x?t=q secret7&s='qsecret7#f secret7"]
 
@@ -107,6 +107,7 @@ URLS = ["http://uname7:pw7secret@host.example/?t=qsecret7#fsecret7",
     ["version", "help", "{}"],
     ["serve", "{}"],  # extra positional
     ["serve", "--allow-edit", "{}", "{}"],
+    ["serve", "--", "{}"],
     ["serve", "--{}"],
     ["serve", "--x={}"],
     ["serve", "--allow-edit={}"],  # a value for a flag
@@ -119,6 +120,7 @@ URLS = ["http://uname7:pw7secret@host.example/?t=qsecret7#fsecret7",
     ["version", "update", "{}"],
     ["version", "update", "--url", "https://registry.example/", "{}"],
     ["version", "update", "--dry-run={}"],
+    ["version", "update", "--", "{}"],
 ])
 def test_usage_errors_show_no_url_secret(env, args, url):
     status, out, err = run([a.format(url) for a in args], env)
