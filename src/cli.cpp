@@ -2,14 +2,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/core/texts/cli.hpp"
+#include "support/url/url.hpp"
 #include "tarnwick/build_info.hpp"
 
 namespace tarnwick {
@@ -24,8 +27,33 @@ namespace txt = texts::cli;
     std::exit(status);
 }
 
+// The arguments as given, which a usage error may quote (the program's name aside).
+std::vector<std::string> given_arguments;
+
+// What a usage error shows of the arguments it quotes: the one redaction rule, applied to each argument that may hold
+// a URL's secret (a user name, a password, a query, a fragment), whole as it was given, also after an "=" of its own,
+// and then to every word of the text that holds a URL. A blank or a quote within an argument does not let part of it
+// through, and every other word stays as it is.
+std::string without_secrets(std::string text) {
+    std::vector<std::string> quoted;
+    for (const std::string& arg : given_arguments) {
+        quoted.push_back(arg);
+        if (const auto eq = arg.find('='); eq != std::string::npos) quoted.push_back(arg.substr(eq + 1));
+    }
+    // The longest first: an argument that holds another is replaced whole.
+    std::ranges::stable_sort(quoted, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& arg : quoted) {
+        if (arg.find_first_of("@?#") == std::string::npos && arg.find("://") == std::string::npos) continue;
+        const std::string shown = url::redacted(arg);
+        if (shown == arg) continue;
+        for (auto at = text.find(arg); at != std::string::npos; at = text.find(arg, at + shown.size()))
+            text.replace(at, arg.size(), shown);
+    }
+    return url::redacted_within(text);
+}
+
 [[noreturn]] void usage_error(const std::string& message) {
-    finish(std::cerr, "error: " + message + "\n\n" + std::string(txt::more_information) + "\n", 2);
+    finish(std::cerr, "error: " + without_secrets(message) + "\n\n" + std::string(txt::more_information) + "\n", 2);
 }
 
 // Flags take no value: "--allow-edit=false" must not quietly turn a grant into a refusal.
@@ -76,6 +104,7 @@ CLI::App* add_help_command(CLI::App& parent, std::vector<std::string>& names) {
 
 Cli parse_cli(int argc, const char* const* argv) {
     const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "tarnwick";
+    given_arguments.assign(argv + std::min(argc, 1), argv + argc);
     Cli cli;
 
     CLI::App app(std::string(txt::about), program);

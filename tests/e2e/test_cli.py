@@ -92,6 +92,53 @@ def test_usage_errors_go_to_stderr_with_status_2(env, args):
     assert err.strip() != ""
 
 
+# A URL with every kind of secret: a user name, a password, query values and a fragment; and one whose blanks and
+# quote would split it into words. Any part of a secret is found by one of the words in SECRETS.
+SECRETS = ("uname7", "7secret", "secret7")
+URLS = ["http://uname7:pw7secret@host.example/?t=qsecret7#fsecret7",
+        "http://uname7:pw 7secret@host.example/x?t=q secret7&s='qsecret7#f secret7"]
+
+
+@pytest.mark.parametrize("url", URLS, ids=["url", "url with blanks"])
+@pytest.mark.parametrize("args", [
+    ["{}"],  # unrecognized subcommand
+    ["help", "{}"],
+    ["help", "serve", "{}"],
+    ["version", "help", "{}"],
+    ["serve", "{}"],  # extra positional
+    ["serve", "--allow-edit", "{}", "{}"],
+    ["serve", "--", "{}"],
+    ["serve", "--{}"],
+    ["serve", "--x={}"],
+    ["serve", "--allow-edit={}"],  # a value for a flag
+    ["version", "{}"],
+    ["version", "show", "{}"],
+    ["version", "check", "{}"],
+    ["version", "check", "--url", "{}"],  # check takes no --url
+    ["version", "check", "--url={}"],
+    ["version", "check", "--force={}"],
+    ["version", "update", "{}"],
+    ["version", "update", "--url", "https://registry.example/", "{}"],
+    ["version", "update", "--dry-run={}"],
+    ["version", "update", "--", "{}"],
+])
+def test_usage_errors_show_no_url_secret(env, args, url):
+    status, out, err = run([a.format(url) for a in args], env)
+    assert status == 2, (args, out, err)
+    assert out == ""
+    assert err.startswith("error: ") and err.endswith("\n\nFor more information, try '--help'.\n"), err
+    for secret in SECRETS:
+        assert secret not in err, (secret, err)
+    # The argument is still named, without its secrets.
+    assert "host.example" in err and "REDACTED" in err, err
+
+
+def test_usage_errors_keep_other_arguments_as_given(env):
+    status, _, err = run(["serve", "plain-word", "a=b"], env)
+    assert status == 2
+    assert err.startswith("error: The following arguments were not expected: a=b plain-word\n"), err
+
+
 def test_url_written_with_equals_keeps_its_value_even_empty(env):
     status, out, err = run(["version", "update", "--url=", "--dry-run"], env)
     assert status == 0, err

@@ -131,6 +131,10 @@ def test_filter_variable(tmp_path, value, shown, debug):
     ("forge.example.org", '"forge.example.org"', "relative URL without a base"),
     # Quotes written into a client's env stay in the value, and show as quotes.
     ('"https://forge.example.org"', r'"\"https://forge.example.org\""', "relative URL without a base"),
+    # ... and keep their closing one when the value has a query or a fragment, which are cut within the quotes.
+    ('"https://user:secret@forge.example.org/?token=s3cr3t#secret"',
+     r'"\"https://forge.example.org/?token=REDACTED#REDACTED\""', "relative URL without a base"),
+    ("'https://forge.example.org/?s3cr3t'", "\"'https://forge.example.org/?REDACTED'\"", "relative URL without a base"),
     ("https://", '"https://"', "empty host"),
     ("https://user:secret@forge.example.org:70000/?token=s3cr3t", '"https://forge.example.org:70000/?token=REDACTED"',
      "invalid port number"),
@@ -144,7 +148,7 @@ def test_unparsable_forgejo_host(tmp_path, host, shown, message):
     assert err.startswith(f"Error: FORGEJO_HOST={shown} does not parse as a URL: set it to the base URL of your "
                           "Forgejo alone, with its scheme and without quotes, such as https://forgejo.example.com\n"
                           f"\nCaused by:\n    {message}\n\nLocation:\n    src/"), err
-    assert "secret" not in err
+    assert "secret" not in err and "s3cr3t" not in err
     assert log_lines(err) == []  # the server object fails before anything is logged
 
 

@@ -27,16 +27,28 @@ std::string without_user_info(std::string text) {
 // Where a URL quoted in prose ends, at either side.
 bool bounds_a_url(char c) noexcept { return std::string_view(" \t\r\n'\"`()<>").find(c) != std::string_view::npos; }
 
-}  // namespace
-
-std::string without_credentials(std::string_view text) {
-    const auto parsed = Url::try_parse(text);
-    if (parsed && parsed->has_host()) return parsed->without_credentials();
-    return without_user_info(parsed ? parsed->href() : std::string(text));
+// Quotes written around the whole text (a setting that kept them) make it no URL, and are no part of its user info,
+// query or fragment: what is cut is cut within them, from the text as it stands, and they stay around it. How many
+// pairs of them stand around it:
+std::size_t quote_pairs(std::string_view text) noexcept {
+    std::size_t pairs = 0;
+    while (text.size() >= 2 * (pairs + 1) && std::string_view("\"'`").find(text[pairs]) != std::string_view::npos &&
+           text[text.size() - 1 - pairs] == text[pairs])
+        ++pairs;
+    return pairs;
 }
 
-std::string redacted(std::string_view text) {
-    const std::string bare = without_credentials(text);
+// `cut` applied to the text within the quote pairs around it.
+template <class Cut>
+std::string within_quotes(std::string_view text, std::size_t pairs, Cut cut) {
+    std::string out(text.substr(0, pairs));
+    out += cut(std::string(text.substr(pairs, text.size() - 2 * pairs)));
+    out += text.substr(text.size() - pairs);
+    return out;
+}
+
+// Each query part's value and the fragment of a text without credentials replaced.
+std::string without_query_values(const std::string& bare) {
     const auto fragment = std::min(bare.find('#'), bare.size());
     const auto query = std::min(bare.find('?'), fragment);
     std::string out = bare.substr(0, query);
@@ -57,6 +69,21 @@ std::string redacted(std::string_view text) {
     }
     if (fragment < bare.size()) out.append("#").append(fragment + 1 < bare.size() ? redaction : "");
     return out;
+}
+
+}  // namespace
+
+std::string without_credentials(std::string_view text) {
+    if (const auto pairs = quote_pairs(text)) return within_quotes(text, pairs, without_user_info);
+    const auto parsed = Url::try_parse(text);
+    if (parsed && parsed->has_host()) return parsed->without_credentials();
+    return without_user_info(parsed ? parsed->href() : std::string(text));
+}
+
+std::string redacted(std::string_view text) {
+    const auto cut = [](std::string inner) { return without_query_values(without_user_info(std::move(inner))); };
+    if (const auto pairs = quote_pairs(text)) return within_quotes(text, pairs, cut);
+    return without_query_values(without_credentials(text));
 }
 
 std::string redacted_within(std::string_view text) {

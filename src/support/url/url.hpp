@@ -57,12 +57,13 @@ private:
 };
 
 // A URL's text as error texts show it: user name and password removed, also from text that does not parse or has
-// no host (whatever stands before an "@" in what would be its authority).
+// no host (whatever stands before an "@" in what would be its authority). Quotes around the whole text stay around it.
 std::string without_credentials(std::string_view text);
 
 // A URL's text as standard error shows it, at every level: without_credentials, then each query part's value
 // replaced by "REDACTED" with its name kept, a query part without "=" and the fragment replaced whole, so that
-// neither a credential nor a signed link reaches a log. Text that does not parse is cut alike.
+// neither a credential nor a signed link reaches a log. Text that does not parse is cut alike, and quotes around the
+// whole text stay around it (the closing one is no part of a query or a fragment).
 std::string redacted(std::string_view text);
 
 // A library's message as standard error shows it: each word in it that holds "://" or "@" (a URL it quotes, such

@@ -291,6 +291,18 @@ TEST(UrlHelpers, TextForErrorsAndForTheLog) {
         {"http://u:p@a b/x?t=1", "http://a b/x?t=1", "http://a b/x?t=REDACTED"},
         {"http://a b/x#y?t=1", "http://a b/x#y?t=1", "http://a b/x#REDACTED"},
         {"\"https://u:p@h/\"", "\"https://h/\"", "\"https://h/\""},
+        // Quotes around the whole text (a setting written with them) stay around it: the closing one is no part of a
+        // query or a fragment, and the opening one no part of a user name.
+        {"\"https://u:p@h/?t=x#f\"", "\"https://h/?t=x#f\"", "\"https://h/?t=REDACTED#REDACTED\""},
+        {"'https://h/?t=x'", "'https://h/?t=x'", "'https://h/?t=REDACTED'"},
+        {"`https://h/#f`", "`https://h/#f`", "`https://h/#REDACTED`"},
+        {"\"'https://h/?t'\"", "\"'https://h/?t'\"", "\"'https://h/?REDACTED'\""},
+        {"\"user:pw@h/?t=x\"", "\"h/?t=x\"", "\"h/?t=REDACTED\""},
+        // Only a pair: a quote at one end alone is part of what it ends.
+        {"\"https://h/?t=x", "\"https://h/?t=x", "\"https://h/?t=REDACTED"},
+        {"https://h/?t=x\"", "https://h/?t=x\"", "https://h/?t=REDACTED"},
+        {"\"https://h/?t=x'", "\"https://h/?t=x'", "\"https://h/?t=REDACTED"},
+        {"\"\"", "\"\"", "\"\""},
         {"//u:p@h/x", "//h/x", "//h/x"},
         {"no scheme?t=1", "no scheme?t=1", "no scheme?t=REDACTED"},
         {"", "", ""},

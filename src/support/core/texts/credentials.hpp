@@ -77,7 +77,9 @@ inline constexpr std::string_view lock_and_own_lock_unavailable =
 // Fields: host_key, url, status.
 inline constexpr std::string_view token_refused =
     "Forgejo refused the token stored in keys.json for this host key (revoked, expired or mistyped): "
-    "make a new token and file it under host_key in place of the old one";
+    "make a new token and file it under host_key in place of the old one; where the call says \"token is "
+    "required\", the token never arrived (a proxy in front of Forgejo drops the Authorization header), and a new "
+    "token changes nothing: have the proxy pass that header on";
 // Fields: host_key, problem (one of the two below).
 inline constexpr std::string_view unsendable_token =
     "the token stored in keys.json for this host key cannot be sent in a header, so every call answers "
