@@ -300,7 +300,7 @@ TEST(UrlHelpers, TextForErrorsAndForTheLog) {
         {"\"user:pw@h/?t=x\"", "\"h/?t=x\"", "\"h/?t=REDACTED\""},
         // Only a pair: a quote at one end alone is part of what it ends.
         {"\"https://h/?t=x", "\"https://h/?t=x", "\"https://h/?t=REDACTED"},
-        {"https://h/?t=x\"", "https://h/?t=x\"", "https://h/?t=REDACTED"},
+        {"https://h/?t=x\"", "https://h/?t=x%22", "https://h/?t=REDACTED"},
         {"\"https://h/?t=x'", "\"https://h/?t=x'", "\"https://h/?t=REDACTED"},
         {"\"\"", "\"\"", "\"\""},
         {"//u:p@h/x", "//h/x", "//h/x"},
