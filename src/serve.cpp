@@ -36,6 +36,7 @@ descriptors::Plan plan_descriptors(bool http) {
                {{"limit", plan.limit ? std::to_string(*plan.limit) : std::string("none")},
                 {"event_loops", std::to_string(plan.event_loops)},
                 {"connections", std::to_string(plan.connections)},
+                {"waiting", std::to_string(plan.admitting)},
                 {"calls", descriptors::calls_text(plan)},
                 {"idle_handle_sets", std::to_string(descriptors::idle_handle_sets_kept())},
                 {"at_once", descriptors::at_once_text(plan)}});

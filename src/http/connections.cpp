@@ -52,8 +52,9 @@ Rank rank_held(const ConnectionState& c) {
 
 }  // namespace
 
-Connections::Connections(std::size_t cap, Decide decide)
+Connections::Connections(std::size_t cap, Decide decide, std::size_t waiting)
     : cap_(cap),
+      waiting_cap_(waiting),
       untrusted_cap_(std::max<std::size_t>(1, cap / 2)),
       spare_(std::max<std::size_t>(1, untrusted_cap_ / 16)),
       decide_(std::move(decide)) {}
@@ -89,7 +90,7 @@ Connections::Verdict Connections::admit(const std::shared_ptr<ConnectionState>& 
         if (!rank) return untrusted_.empty() ? Verdict::refused : Verdict::crowded;
         // Even one that finds no place to wait makes room, for those that follow (see spare_).
         if (closing_.size() <= waiting_.size() + spare_) close_for(*rank);
-        if (waiting_.size() >= max_waiting) {
+        if (waiting_.size() >= waiting_cap_) {
             const auto taken = first_to_give_up_waiting(*rank);
             if (taken == waiting_.end()) return Verdict::crowded;
             decided.push_back({std::move(taken->c), Verdict::refused, false});

@@ -18,7 +18,8 @@ namespace tarnwick::http {
 struct ConnectionState;
 
 // Accepted connections that wait, beyond the cap, for a slot: one that a closing connection frees for them, or,
-// while no untrusted one may close for them, the first that comes free. The accept loop never waits for one.
+// while no untrusted one may close for them, the first that comes free. The accept loop never waits for one. Fewer
+// wait where the descriptor limit leaves less (descriptors::plan_http says how many).
 inline constexpr std::size_t max_waiting = 8;
 
 // What a connection had sent when it was accepted, looked at without taking it.
@@ -49,7 +50,8 @@ public:
     // Called on no lock, on a thread that is not the connection's own.
     using Decide = std::function<void(const std::shared_ptr<ConnectionState>&, Verdict, bool trusted)>;
 
-    Connections(std::size_t cap, Decide decide);
+    // `waiting`: how many may wait for a slot at most.
+    Connections(std::size_t cap, Decide decide, std::size_t waiting = max_waiting);
 
     // For a connection just accepted and not yet served, judged by what it had sent: admitted to a slot, untrusted
     // unless `first` shows the token; or waiting while one that ranks lower closes for it (or, when none may, until
@@ -102,6 +104,7 @@ private:
     bool still_to_close(const std::shared_ptr<ConnectionState>& c);
 
     const std::size_t cap_;
+    const std::size_t waiting_cap_;
     const std::size_t untrusted_cap_;
     // How many more may be closing than wait for them, closed for newcomers that found no slot, so that room is made
     // as fast as they come however slowly closed ones leave: a sixteenth of the untrusted half, at least one. The

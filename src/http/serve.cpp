@@ -80,7 +80,8 @@ public:
                            // What touches the socket runs on its own loop, like everything after.
                            asio::post(c->stream.get_executor(),
                                       [this, c, verdict, trusted] { launch(c, verdict, trusted); });
-                       }),
+                       },
+                       plan.admitting),
           acceptor_(*contexts_.front()),
           reaper_(*contexts_.front()),
           signals_(*contexts_.front()),

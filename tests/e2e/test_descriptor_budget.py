@@ -1,10 +1,15 @@
 """Every call is served within the descriptors the process has: connections, tool calls and the handle sets kept
 idle come out of one budget, so with a small descriptor limit as many calls run as the start says, the others wait
 their turn instead of failing with "Too many open files", and each is answered once the route answers. Below the
-floor the process does not start; at the floor the calls that open the most run."""
+floor the process does not start; at the floor the calls that open the most run, and from the floor up they run on
+a kept connection however many connections without the token come."""
+import concurrent.futures
+import contextlib
 import json
 import os
 import re
+import resource
+import select
 import socket
 import subprocess
 import threading
@@ -15,8 +20,8 @@ import pytest
 from call_clients import Http, call_message
 from fake_forgejo import FakeForgejo
 from harness import BIN, StdioClient, isolated_env, log_fields, tool_text, write_keys
-from http_harness import HttpServer
-from machine import DEBUG
+from http_harness import HttpServer, server_sockets
+from machine import DEBUG, SLACK, figures_of
 
 SLOW = {"owner": "o", "repo": "slow"}
 
@@ -107,6 +112,17 @@ def refused_start(home, transport, limit):
     return err
 
 
+@contextlib.contextmanager
+def descriptors_for_the_floods():
+    """The floods of many servers at once hold more sockets in this process than a soft limit of 1024 allows."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
 def resolved_name():
     """A name of this machine that resolves to 127.0.0.1 alone, so that the server's resolver runs for it (libcurl
     answers "localhost" itself); the address where there is none."""
@@ -118,21 +134,17 @@ def resolved_name():
     return name if found == {"127.0.0.1"} else "127.0.0.1"
 
 
-@pytest.mark.parametrize("transport", ["stdio", "http"])
-def test_below_the_floor_serve_refuses_to_start_and_at_it_the_calls_that_open_the_most_run(tmp_path, transport):
-    """The refusal names the limit and the floor; at the floor, each call refreshes an OAuth login (resolving the
-    token endpoint's name) before it downloads a file redirected to another origin, uploads one, or reads, over
-    stdio also sent at once, over HTTP on one connection, and every one is answered."""
-    found = BELOW_FLOOR.search("\n" + refused_start(tmp_path, transport, 4))
-    assert found and found[1] == "4" and found[3] == ("stdio" if transport == "stdio" else "HTTP"), found
-    floor = int(found[2])
-    assert f"is {floor - 1}, below the {floor} that" in refused_start(tmp_path, transport, floor - 1)
-
+@contextlib.contextmanager
+def calls_that_open_the_most(home):
+    """A Forgejo and a host its attachments are redirected to, and in `home` an OAuth login that every call
+    refreshes, resolving the name of the token endpoint: yields (the FORGEJO_HOST, the calls that open the most as
+    [(tool, arguments)], the token requests received). Each call refreshes the login before it downloads a file
+    redirected to another origin, uploads one, or reads."""
     name = resolved_name()
-    upload = tmp_path / "upload.bin"
+    upload = home / "upload.bin"
     upload.write_bytes(b"u" * 5000)
     calls = [("download_release_attachment", {"owner": "o", "repo": "r", "release_id": 1, "asset_id": 2,
-                                              "dest_path": str(tmp_path / "got.bin")}),
+                                              "dest_path": str(home / "got.bin")}),
              ("create_release_attachment", {"owner": "o", "repo": "r", "id": 1, "file_path": str(upload)}),
              ("get_repo", {"owner": "o", "repo": "r"})]
     with FakeForgejo() as forgejo, FakeForgejo() as storage:
@@ -150,11 +162,31 @@ def test_below_the_floor_serve_refuses_to_start_and_at_it_the_calls_that_open_th
 
         forgejo.route("POST", "/login/oauth/access_token", answer=refreshed)
         host_key = f"{name}:{forgejo.port}"
-        write_keys(tmp_path, {"hosts": {host_key: EXPIRED}})
-        folder = tmp_path / ".config" / "keltool"
+        write_keys(home, {"hosts": {host_key: EXPIRED}})
+        folder = home / ".config" / "keltool"
         folder.mkdir(parents=True, exist_ok=True)
         (folder / "client_ids").write_text(f"{host_key} 00000000-0000-4000-8000-000000000000\n")
-        forgejo_host = f"http://{name}:{forgejo.port}"
+        yield f"http://{name}:{forgejo.port}", calls, tokens
+
+
+def http_floor(home):
+    """The floor over HTTP, as the refusal below it names it."""
+    found = BELOW_FLOOR.search("\n" + refused_start(home, "http", 4))
+    assert found and found[1] == "4" and found[3] == "HTTP", found
+    return int(found[2])
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+def test_below_the_floor_serve_refuses_to_start_and_at_it_the_calls_that_open_the_most_run(tmp_path, transport):
+    """The refusal names the limit and the floor; at the floor, each call refreshes an OAuth login (resolving the
+    token endpoint's name) before it downloads a file redirected to another origin, uploads one, or reads, over
+    stdio also sent at once, over HTTP on one connection, and every one is answered."""
+    found = BELOW_FLOOR.search("\n" + refused_start(tmp_path, transport, 4))
+    assert found and found[1] == "4" and found[3] == ("stdio" if transport == "stdio" else "HTTP"), found
+    floor = int(found[2])
+    assert f"is {floor - 1}, below the {floor} that" in refused_start(tmp_path, transport, floor - 1)
+
+    with calls_that_open_the_most(tmp_path) as (forgejo_host, calls, tokens):
         answers = []
         if transport == "stdio":
             env = isolated_env(tmp_path, forgejo_host=forgejo_host)
@@ -182,3 +214,120 @@ def test_below_the_floor_serve_refuses_to_start_and_at_it_the_calls_that_open_th
     assert not failed, (failed, log)
     assert len(tokens) == len(answers)
     assert "Too many open files" not in log, log
+
+
+PART_OF_A_HEAD = b"POST /mcp HTTP/1.1\r\nHost: localhost\r\n"
+
+
+class HeldFlood:
+    """Connections without the token held open against a server, `silent` of them sending nothing and `partial`
+    sending part of a request head: each one the server closes (or answers, with its 503) is opened anew at once, so
+    that the connection slots of those without the token, the places to wait and the one being judged stay taken.
+    Until `counted()`, records the most sockets the server held, its listening one among them: while it runs no call,
+    those are its connections. Stops on leaving the `with` block, or after `seconds`."""
+
+    def __init__(self, server, silent=30, partial=10, seconds=120):
+        self.server, self.kinds = server, [b""] * silent + [PART_OF_A_HEAD] * partial
+        self.most_sockets, self.opened, self.counting = 0, 0, True
+        self.silent_closed = 0  # silent ones the server took and closed: those the system held back come in too
+        self._stop = threading.Event()
+        self._until = time.monotonic() + seconds
+        self._thread = threading.Thread(target=self._hold, daemon=True)
+
+    def _open(self, opening):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", self.server.port))
+        except BlockingIOError:
+            pass  # under way: what it sends waits in the buffer until the connection is made
+        except OSError:
+            s.close()
+            return None
+        if opening:
+            select.select([], [s], [], 5)
+            try:
+                s.send(opening)
+            except OSError:
+                s.close()
+                return None
+        self.opened += 1
+        return s
+
+    def _hold(self):
+        held = [None] * len(self.kinds)
+        try:
+            while not self._stop.is_set() and time.monotonic() < self._until:
+                ready, _, _ = select.select([s for s in held if s is not None], [], [], 0)
+                for n, s in enumerate(held):
+                    if s is None or s in ready:
+                        if s is not None:
+                            s.close()  # closed by the server, or answered: it no longer holds a slot
+                            self.silent_closed += not self.kinds[n]
+                        held[n] = self._open(self.kinds[n])
+                if self.counting:
+                    self.most_sockets = max(self.most_sockets, server_sockets(self.server))
+                self._stop.wait(0.02)
+        finally:
+            for s in held:
+                if s is not None:
+                    s.close()
+
+    def counted(self):
+        """Ends the count of the server's sockets, as calls that hold sockets of their own begin."""
+        self.counting = False
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+def flooded_calls(home, limit):
+    """At `limit` descriptors, with a connection kept and the flood held: the start figures, the answers to the calls
+    that open the most, each sent twice on the kept connection, the token requests, the flood and the server's log."""
+    with calls_that_open_the_most(home) as (forgejo_host, calls, tokens):
+        env = {"MCP_ALLOW_EDIT": "1", **DEBUG}
+        with HttpServer(home, forgejo_host=forgejo_host, nofile=limit, extra_env=env) as server:
+            assert server.started, server.stderr()
+            started = figures_of(server)
+            conn = server.connect(timeout=60)
+            session, _ = server.initialize(conn=conn)
+            with HeldFlood(server) as flood:
+                # The slots of those without the token are taken, beside the kept connection and the listening one,
+                # and the silent ones that the system holds back for their first bytes (a second or so) come in.
+                deadline = time.monotonic() + SLACK
+                while (flood.most_sockets < 2 + max(1, started.connections // 2) or flood.silent_closed == 0) and \
+                        time.monotonic() < deadline:
+                    time.sleep(0.05)
+                flood.counted()
+                answers = [server.call("tools/call", {"name": tool, "arguments": args}, session=session, rid=n,
+                                       conn=conn) for n, (tool, args) in enumerate(calls * 2, start=1)]
+            return started, answers, list(tokens), flood, server.stderr()
+
+
+def test_at_every_limit_from_the_floor_to_32_a_flood_of_connections_leaves_a_kept_one_its_calls(tmp_path):
+    """From the floor up, the connections and those that wait for a slot leave one call its descriptors: with 30
+    silent connections and 10 partial heads held against the server (and opened anew as it closes them), the calls
+    that open the most, on a connection kept from before, are all answered at every limit, none with "Too many open
+    files". Every limit runs at once, each with a server of its own."""
+    limits = range(http_floor(tmp_path), 33)
+    homes = {limit: tmp_path / str(limit) for limit in limits}
+    for home in homes.values():
+        home.mkdir()
+    with descriptors_for_the_floods(), concurrent.futures.ThreadPoolExecutor(len(homes)) as pool:
+        runs = dict(zip(homes, pool.map(flooded_calls, homes.values(), homes)))
+    for limit, (started, answers, tokens, flood, log) in runs.items():
+        failed = [a for a in answers if "error" in a or a["result"]["isError"]]
+        assert not failed, (limit, failed, log)
+        assert "Too many open files" not in log, (limit, log)
+        assert len(tokens) == len(answers), limit
+        assert flood.silent_closed > 0, limit
+        # Before the calls, the flood took the slots of those without the token, and no more were open than the
+        # cap, those that wait, the one being judged and the listening socket.
+        untrusted = max(1, started.connections // 2)
+        assert 2 + untrusted <= flood.most_sockets <= started.connections + started.waiting + 1 + 1, (
+            limit, flood.most_sockets, started)

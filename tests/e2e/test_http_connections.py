@@ -3,6 +3,7 @@ without the token, at most half of the slots for connections that have not shown
 refusal, and today's long limits once a connection has shown the token."""
 import os
 import re
+import resource
 import socket
 import statistics
 import subprocess
@@ -277,26 +278,29 @@ def test_a_flood_of_new_connections_without_the_token_does_not_hold_up_one_with_
 
 
 def test_running_out_of_descriptors_is_said_once_and_passes(tmp_path):
-    # 24 descriptors run out before the cap of 16 connections is reached.
-    with HttpServer(tmp_path, nofile=24) as server:
+    # The descriptor plan leaves every connection it takes its descriptor; a limit lowered while the server runs
+    # (prlimit --pid) leaves it none for the next connection.
+    with HttpServer(tmp_path, nofile=64) as server:
         assert server.started, server.stderr()
         session, _ = server.initialize()
+        sockets_fall_to(server, 1)
+        # A new descriptor takes the lowest free number, which must be below the limit.
+        taken = {int(fd) for fd in os.listdir(f"/proc/{server.proc.pid}/fd")}
+        resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (min(set(range(len(taken) + 1)) - taken), 64))
         held = []
-        for _ in range(20):  # one after the other, each showing the token: none is closed to make room
-            s = socket.create_connection(("127.0.0.1", server.port), timeout=SLACK)
-            s.sendall(ping_bytes(server, session))
-            held.append(s)
-            try:
-                s.recv(65536)
-            except socket.timeout:
-                break  # not accepted: the descriptors have run out
+        for _ in range(3):  # each showing the token, so none is closed to make room
+            held.append(socket.create_connection(("127.0.0.1", server.port), timeout=SLACK))
+            held[-1].sendall(ping_bytes(server, session))
         server.wait_for_log("accepting a connection failed", timeout=SLACK)
         time.sleep(2)  # the accept loop tries again and backs off
         assert server.stderr().count("accepting a connection failed") == 1, server.stderr()
         assert "Too many open files" in server.stderr()
+        resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (64, 64))
+        server.wait_for_log("accepting connections again", timeout=SLACK)
+        # Those that waited are taken and answered.
+        assert all(s.recv(65536).startswith(b"HTTP/1.1 200 ") for s in held)
         for s in held:
             s.close()
-        server.wait_for_log("accepting connections again", timeout=SLACK)
         session, _ = server.initialize()
         assert server.call("ping", session=session)["result"] == {}
 

@@ -40,6 +40,15 @@ Plan plan_http(std::optional<std::size_t> limit, unsigned io_threads, std::size_
     // A loop for every 64 descriptors at most, so that a small limit is not spent on loops.
     plan.event_loops = std::clamp<std::size_t>(*limit / 64, 1, wanted_loops);
     plan.connections = std::clamp<std::size_t>(*limit / 2, 16, 1024);
+    // What the connections and those that wait may hold at most: the limit, less what the process holds itself and
+    // what one call holds at once. Where they would take more, they shrink to it, those that wait to a fifth.
+    const std::size_t beside = http_own + plan.event_loops * per_event_loop + call_at_most;
+    const std::size_t share = *limit > beside ? *limit - beside : 0;
+    if (plan.connections + plan.admitting > share) {
+        const std::size_t connections = std::min(plan.connections, share - std::min(waiting, share / 5));
+        plan.connections = std::max(least_connections, connections);
+        plan.admitting = std::min(waiting, share > plan.connections ? share - plan.connections : 0);
+    }
     // The listening socket, and the connection that the accept loop is judging.
     const std::size_t fixed = process_reserve + plan.event_loops * per_event_loop + 2;
     plan.calls = calls_beside(limit, fixed + plan.connections + plan.admitting, one_call);

@@ -36,31 +36,45 @@ inline constexpr std::size_t process_reserve = 12;
 // An event loop's own: its poller, its wake-up and its timer.
 inline constexpr std::size_t per_event_loop = 3;
 
-// The smallest limits at which one call always runs, found by running the calls that open the most at each limit
-// (a token refresh before a download redirected to another host, an upload, over plain HTTP and TLS): beside what
-// the process holds itself, a call holds at most its thread's wake-up and what a refresh holds while the name of
-// its token endpoint is resolved (keys.json's lock, its request's handle set, the resolver's socket pair and a file
-// the resolver reads). per_call, which the budget counts, is larger: all that a call may open over its run.
+// What one tool call holds at once at most, found by running the calls that open the most at each limit (a token
+// refresh before a download redirected to another host, an upload, over plain HTTP and TLS): its thread's wake-up
+// and what a refresh holds while the name of its token endpoint is resolved (keys.json's lock, its request's handle
+// set, the resolver's socket pair and a file or socket the resolver reads). No other moment of a call holds more: a
+// keys.json read, its write-back (the file read again, the file written beside it, its folder, one at a time) or a
+// download's part file come with the lock or a handle set alone; a download redirected to another host holds its
+// set, the instance's connection and the other host's (or, while its name is resolved, the resolver's pair and
+// file), and then the part file. A handle set is the exchange's alone and given back as it ends, and a set given
+// back beyond the budget closes: where the budget holds one call, no set is kept idle beside it. per_call, which the
+// budget counts, is larger: all that a call may open over its run.
 inline constexpr std::size_t standard_descriptors = 3;
 inline constexpr std::size_t call_at_most = per_thread + 1 + per_handle_set + 2 + 1;
 // Over stdio: the watcher's wake-up and the thread of the reading beside the call.
 inline constexpr std::size_t stdio_floor = standard_descriptors + 1 + per_thread + call_at_most;
-// Over HTTP: one event loop, its signal pipe, the listening socket and the connection the call came on.
-inline constexpr std::size_t http_floor = standard_descriptors + per_event_loop + 2 + 1 + 1 + call_at_most;
+// Over HTTP, what the process holds itself beside an event loop's: the standard three, the signal pipe, the
+// listening socket and the connection that the accept loop is judging.
+inline constexpr std::size_t http_own = standard_descriptors + 2 + 1 + 1;
+// Connections at the least: with two, the one that those without the token may hold leaves one to a client with
+// it, however many others come.
+inline constexpr std::size_t least_connections = 2;
+// Over HTTP: one event loop, the process's own, the fewest connections and one call.
+inline constexpr std::size_t http_floor = http_own + per_event_loop + least_connections + call_at_most;
 
 // How the descriptor limit is shared out; counts, not descriptors, where the name says so.
 struct Plan {
     std::optional<std::size_t> limit;  // nullopt: the system sets none
     std::size_t event_loops = 1;       // HTTP only
     std::size_t connections = 0;       // the HTTP connection cap
-    std::size_t admitting = 0;         // accepted connections beyond the cap, waiting for a slot
+    std::size_t admitting = 0;         // HTTP only: accepted connections beyond the cap, waiting for a slot
     std::size_t calls = 0;             // descriptors for tool calls, the pool's threads and idle handle sets
     std::size_t floor = 0;             // the smallest limit the transport serves at
 };
 
 // Over HTTP: the process's own; an event loop for every 64 descriptors, up to `io_threads`; the listening socket
 // and the connection being judged; half the limit for connections (16 to 1024) and the `waiting` ones beyond them
-// that wait for a slot; and the rest for calls, at least one call and its thread.
+// that wait for a slot; and the rest for calls, at least one call and its thread. Where the limit leaves less than
+// those connections and `waiting` beside the process's own and one call's call_at_most, the connections and those
+// that wait share what it leaves: a fifth of it, up to `waiting`, for those that wait, so that one call always has
+// its descriptors however many connections are open. Below least_connections it does not serve (the floor).
 Plan plan_http(std::optional<std::size_t> limit, unsigned io_threads, std::size_t waiting);
 // Over stdio: the process's own and the watcher's wake-up; the rest for calls, at least one call and its thread
 // and the thread of the reading.

@@ -21,9 +21,10 @@ using tcp = boost::asio::ip::tcp;
 using Decided = std::tuple<const ConnectionState*, Verdict, bool>;
 
 struct Fixture {
-    explicit Fixture(std::size_t cap = 8) : connections(cap, [this](const auto& c, Verdict v, bool trusted) {
-        decided.emplace_back(c.get(), v, trusted);
-    }) {}
+    explicit Fixture(std::size_t cap = 8, std::size_t waiting = max_waiting)
+        : connections(
+              cap, [this](const auto& c, Verdict v, bool trusted) { decided.emplace_back(c.get(), v, trusted); },
+              waiting) {}
 
     boost::asio::io_context io;
     std::vector<Decided> decided;  // what became of those that waited
@@ -149,6 +150,28 @@ TEST(Connections, FewWaitAndOneThatShowedTheTokenTakesTheWaitOfOneThatDidNot) {
     f.connections.remove(*untrusted[6]);
     EXPECT_EQ(f.decided, (std::vector<Decided>{{trusted.get(), Verdict::admitted, true},
                                                {waiting[1].get(), Verdict::admitted, false}}));
+}
+
+TEST(Connections, WithTheFewestSlotsAndNoPlaceToWaitOneWithTheTokenStillHasASlotAndTheRestAreRefusedAtOnce) {
+    Fixture f(2, 0);  // as at the floor: one slot for those without the token
+    auto flood = f.admitted(1, FirstHead::part);
+    auto kept = f.fresh();
+    ASSERT_EQ(f.connections.admit(kept, FirstHead::token), Verdict::admitted);
+    // No place to wait: each newcomer is refused at once, and has one closed for those that follow.
+    EXPECT_EQ(f.connections.admit(f.fresh(), FirstHead::part), Verdict::crowded);
+    f.settle();
+    EXPECT_TRUE(flood[0]->stop);
+    EXPECT_FALSE(kept->stop);
+    EXPECT_EQ(f.connections.admit(f.fresh(), FirstHead::nothing), Verdict::crowded);
+    EXPECT_EQ(f.connections.admit(f.fresh(), FirstHead::token), Verdict::crowded);
+    EXPECT_TRUE(f.decided.empty());
+    f.connections.remove(*flood[0]);
+    EXPECT_TRUE(f.decided.empty());  // nobody waited for its slot
+    auto next = f.fresh();
+    EXPECT_EQ(f.connections.admit(next, FirstHead::nothing), Verdict::admitted);
+    // The slot of those with the token is the kept one's; once it is gone, the next with the token takes it.
+    f.connections.remove(*kept);
+    EXPECT_EQ(f.connections.admit(f.fresh(), FirstHead::token), Verdict::admitted);
 }
 
 TEST(Connections, ShutdownStopsThoseOpenRefusesThoseWaitingAndStopsThoseAdmittedAfter) {
