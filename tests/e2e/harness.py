@@ -1,7 +1,9 @@
 """Helpers for black-box tests: the built binary, an isolated environment, and a stdio MCP client."""
+import contextlib
 import json
 import os
 import re
+import resource
 import subprocess
 import tempfile
 import threading
@@ -9,6 +11,17 @@ import queue
 
 BIN = os.environ.get("TARNWICK_BIN", "tarnwick")
 SOURCE_DIR = os.environ.get("TARNWICK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+@contextlib.contextmanager
+def descriptors_at_the_hard_limit():
+    """Many calls or floods at once hold more sockets in this process than a soft limit of 1024 allows."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def isolated_env(home, extra=None, forgejo_host=None):

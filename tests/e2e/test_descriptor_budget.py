@@ -8,7 +8,6 @@ import contextlib
 import json
 import os
 import re
-import resource
 import select
 import socket
 import subprocess
@@ -19,7 +18,7 @@ import pytest
 
 from call_clients import Http, call_message
 from fake_forgejo import FakeForgejo
-from harness import BIN, StdioClient, isolated_env, log_fields, tool_text, write_keys
+from harness import BIN, StdioClient, descriptors_at_the_hard_limit, isolated_env, log_fields, tool_text, write_keys
 from http_harness import HttpServer, server_sockets
 from machine import DEBUG, SLACK, figures_of
 
@@ -110,17 +109,6 @@ def refused_start(home, transport, limit):
     assert p.returncode == 1, err
     assert "starting tarnwick" not in err, err
     return err
-
-
-@contextlib.contextmanager
-def descriptors_for_the_floods():
-    """The floods of many servers at once hold more sockets in this process than a soft limit of 1024 allows."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def resolved_name():
@@ -318,7 +306,7 @@ def test_at_every_limit_from_the_floor_to_32_a_flood_of_connections_leaves_a_kep
     homes = {limit: tmp_path / str(limit) for limit in limits}
     for home in homes.values():
         home.mkdir()
-    with descriptors_for_the_floods(), concurrent.futures.ThreadPoolExecutor(len(homes)) as pool:
+    with descriptors_at_the_hard_limit(), concurrent.futures.ThreadPoolExecutor(len(homes)) as pool:
         runs = dict(zip(homes, pool.map(flooded_calls, homes.values(), homes)))
     for limit, (started, answers, tokens, flood, log) in runs.items():
         failed = [a for a in answers if "error" in a or a["result"]["isError"]]

@@ -1,16 +1,14 @@
 """Overlapping calls on Forgejo connections: every answer of an every-page listing is whole and is its own
 call's, a burst of calls opens about one connection per pool thread and reuses it, a burst beyond the pool
 leaves no more connections open than are kept, and calls made one after another share one connection."""
-import contextlib
 import json
 import os
-import resource
 import threading
 import time
 
 from call_clients import BOUND
 from fake_forgejo import FakeForgejo
-from harness import tool_text, write_keys
+from harness import descriptors_at_the_hard_limit, tool_text, write_keys
 from http_harness import HttpServer, sse_messages
 from machine import DEBUG, figures, figures_of
 from tool_calls import TOKEN, host_key, serve
@@ -140,18 +138,6 @@ def forgejo_sockets(pid, port):
     return count
 
 
-@contextlib.contextmanager
-def descriptors_for_every_call():
-    """Each call of a burst holds two sockets in this process, its own and the fake Forgejo's: on many processors
-    that passes a soft limit of 1024."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-
-
 def test_a_burst_beyond_the_pool_keeps_no_more_connections_than_the_pool_can_use(tmp_path):
     """Sessions with nothing running start their calls on threads beyond the pool; once the burst is over, the
     connections those threads opened close instead of piling up with every burst. The burst goes BEYOND calls past
@@ -163,7 +149,7 @@ def test_a_burst_beyond_the_pool_keeps_no_more_connections_than_the_pool_can_use
         release.wait(60)
         return 200, {}, {"id": 1}
 
-    with FakeForgejo() as forgejo, descriptors_for_every_call():
+    with FakeForgejo() as forgejo, descriptors_at_the_hard_limit():
         forgejo.route("GET", "/api/v1/repos/o/r", answer=held)
         with HttpServer(tmp_path, forgejo_host=forgejo.url, extra_env=DEBUG) as server:
             assert server.started, server.stderr()

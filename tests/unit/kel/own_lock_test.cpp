@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/env_var.hpp"
 #include "kel-client/src/own_lock.hpp"
 #include "kel_test_support.hpp"
 
@@ -23,26 +24,7 @@ using kel_client::own_lock::file_name;
 using kel_client::own_lock::Lock;
 using kel_test::ScratchDir;
 using Clock = std::chrono::steady_clock;
-
-// Sets an environment variable (or unsets it) for the object's life.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using tarnwick::testing::EnvVar;
 
 bool locked_elsewhere(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

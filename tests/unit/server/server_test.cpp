@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/env_var.hpp"
 #include "forgejo/client.hpp"
 #include "kel-client/src/keys.hpp"
 #include "scratch.hpp"
@@ -21,24 +22,7 @@ namespace tarnwick::server {
 namespace {
 
 using testing_support::Scratch;
-
-// Sets one environment variable for the test's lifetime (nullopt: unset), then restores it.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using tarnwick::testing::EnvVar;
 
 TEST(FromEnv, HostSettingAndItsDefault) {
     const std::string default_host = url::Url::parse(build::default_forgejo_host).href();
