@@ -1,12 +1,9 @@
 #include "kel-client/src/own_lock.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -16,10 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "kel-client/src/store_file.hpp"
 #include "support/core/error.hpp"
 #include "support/core/os_error.hpp"
 #include "support/core/texts/credentials.hpp"
-#include "support/net/cancel.hpp"
 #include "support/platform/platform.hpp"
 
 namespace kel_client::own_lock {
@@ -117,25 +114,6 @@ int open_own_temp_folder(std::filesystem::path& folder, std::optional<std::strin
     return fd.release();
 }
 
-// Waits for the flock on `fd` until `deadline`; false when another still holds it then.
-bool wait_for(int fd, std::chrono::steady_clock::time_point deadline, const std::filesystem::path& file) {
-    // flock has no timed wait; the holder is another process, so a short poll costs nothing that matters.
-    constexpr auto poll_every = std::chrono::milliseconds(25);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) fail_at(file, errno);
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
-        tarnwick::net::detail::stop_if_cancelled();
-        // Sleeps on the call's wake-up, so that a cancellation ends the wait at once.
-        pollfd wake{tarnwick::net::detail::cancel_wake_fd(), POLLIN, 0};
-        const auto pause = std::chrono::ceil<std::chrono::milliseconds>(
-            std::min<std::chrono::steady_clock::duration>(poll_every, deadline - now));
-        ::poll(&wake, wake.fd >= 0 ? 1 : 0, static_cast<int>(pause.count()));
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string file_name(const std::filesystem::path& keys_file) {
@@ -183,7 +161,7 @@ void Lock::take(int folder, std::chrono::steady_clock::time_point deadline) {
             return;
         }
         if ((opened.st_mode & 07777) != 0600) ::fchmod(lock.fd, 0600);
-        if (!wait_for(lock.fd, deadline, file_)) return;
+        if (!store_file::wait_for_flock(lock.fd, file_, deadline)) return;
         struct stat named {};
         if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
             if (same_file(named, opened)) {

@@ -190,33 +190,38 @@ void replace_atomically(const std::filesystem::path& link_or_file, std::string_v
     if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
+bool wait_for_flock(int fd, const std::filesystem::path& lock_file, std::chrono::steady_clock::time_point deadline) {
+    // flock has no timed wait; the holder is another process, so a short poll costs nothing that matters.
+    constexpr auto poll_every = std::chrono::milliseconds(25);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) fail_lock(lock_file, errno);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        tarnwick::net::detail::stop_if_cancelled();
+        // Sleeps on the call's wake-up, so that a cancellation ends the wait at once.
+        pollfd wake{tarnwick::net::detail::cancel_wake_fd(), POLLIN, 0};
+        const auto pause = std::chrono::ceil<std::chrono::milliseconds>(
+            std::min<std::chrono::steady_clock::duration>(poll_every, deadline - now));
+        ::poll(&wake, wake.fd >= 0 ? 1 : 0, static_cast<int>(pause.count()));
+    }
+    return true;
+}
+
 Lock::Lock(const std::filesystem::path& lock_file, std::chrono::steady_clock::time_point deadline) {
     fd_ = open_lock_file(lock_file, unavailable_);
     if (fd_ < 0) return;
-    // flock has no timed wait; the holder is another process, so a short poll costs nothing that matters.
-    constexpr auto poll_every = std::chrono::milliseconds(25);
+    bool taken = false;
     try {
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
-            const int error_number = errno;
-            const auto now = std::chrono::steady_clock::now();
-            if (error_number != EWOULDBLOCK) fail_lock(lock_file, error_number);
-            if (now >= deadline) {
-                ::close(fd_);
-                fd_ = -1;
-                return;
-            }
-            tarnwick::net::detail::stop_if_cancelled();
-            // Sleeps on the call's wake-up, so that a cancellation ends the wait at once.
-            pollfd wake{tarnwick::net::detail::cancel_wake_fd(), POLLIN, 0};
-            const auto pause = std::chrono::ceil<std::chrono::milliseconds>(
-                std::min<std::chrono::steady_clock::duration>(poll_every, deadline - now));
-            ::poll(&wake, wake.fd >= 0 ? 1 : 0, static_cast<int>(pause.count()));
-        }
+        taken = wait_for_flock(fd_, lock_file, deadline);
     } catch (...) {
         ::close(fd_);
         fd_ = -1;
         throw;
+    }
+    if (!taken) {
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,8 @@ public:
         system,       // another error of the system's (too many open files, an I/O error, ...)
         not_a_store,  // what stands there is no regular file, or one past max_read_bytes; the message names the file
     };
-    ReadFailure(Cause cause, std::string message) : tarnwick::Error(std::move(message)), cause_(cause) {}
+    ReadFailure(Cause cause, std::string message, std::source_location where = std::source_location::current())
+        : tarnwick::Error(std::move(message), where), cause_(cause) {}
     Cause cause() const noexcept { return cause_; }
 
 private:
@@ -40,6 +42,11 @@ std::optional<std::string> read_whole(const std::filesystem::path& file);
 // Creates the folder when missing, writes `text` to a new file beside `file` (mode 0600), flushes it to
 // disk and renames it over `file`: readers see the old or the new content, never a mix. Throws tarnwick::Error.
 void replace_atomically(const std::filesystem::path& file, std::string_view text);
+
+// Takes an exclusive flock on `fd`, the descriptor of `lock_file`, waiting for another holder until `deadline`:
+// false when it still holds it then. The wait ends at once when the call is cancelled (throwing, as does any other
+// failure, which names `lock_file`).
+bool wait_for_flock(int fd, const std::filesystem::path& lock_file, std::chrono::steady_clock::time_point deadline);
 
 // Exclusive flock on `lock_file` (created with mode 0600, folder included; opened read-only where this user may
 // not write it, as flock needs no more) for the object's life, once `held`: another holder is waited for until
